@@ -1,0 +1,138 @@
+// The zephyn command line, run as a program: exit statuses, usage errors,
+// `run` and `inspect`.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string output;  // stdout and stderr
+};
+
+Result zephyn(const std::string& args) {
+    std::string command = std::string(ZEPHYN_EXE) + " " + args + " 2>&1";
+    Result r;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class ScriptDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zephyn-cli-test-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    fs::path dir_;
+};
+
+TEST(CommandLine, RejectsBadArgumentsWithStatus2) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"", "zephyn: no command given\nTry 'zephyn --help'.\n"},
+        {"frobnicate", "zephyn: unknown command 'frobnicate'\nTry 'zephyn --help'.\n"},
+        {"run", "zephyn: run needs a script\nTry 'zephyn --help'.\n"},
+        {"run --platform linux x.lua", "zephyn: --platform must be win or mac, not 'linux'\nTry 'zephyn --help'.\n"},
+        {"run --colour x.lua", "zephyn: unknown option --colour\nTry 'zephyn --help'.\n"},
+        {"run --config", "zephyn: option --config needs a value\nTry 'zephyn --help'.\n"},
+        {"run --set KillSwitch x.lua", "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'\nTry 'zephyn --help'.\n"},
+        {"test", "zephyn: test needs spec files\nTry 'zephyn --help'.\n"},
+        {"inspect", "zephyn: inspect needs exactly one library\nTry 'zephyn --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = zephyn(c.args);
+        EXPECT_EQ(2, r.status) << c.args;
+        EXPECT_EQ(c.message, r.output) << c.args;
+    }
+}
+
+TEST(CommandLine, PrintsHelp) {
+    Result r = zephyn("--help");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.output.find("usage: zephyn run [options] SCRIPT.lua [args...]\n"));
+}
+
+TEST_F(ScriptDir, RunGivesTheScriptItsArgumentsAndTheToolkit) {
+    std::string script = write("args.lua",
+                               "print(arg[0]:match('args%.lua$'), select('#', ...), arg[1], arg[2], MAC_ENV)\n"
+                               "print(zephyn.require('JSON20100507').VERSION)\n");
+    Result r = zephyn("run --platform mac --sdk " + std::string(ZEPHYN_TEST_DLL) + " " + script +
+                      " one --two");
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("args.lua\t2\tone\t--two\ttrue\n20100507.1\n", r.output);
+}
+
+TEST_F(ScriptDir, RunFailsWithTheMessageAndTraceback) {
+    std::string script = write("fails.lua", "local function inner() error('boom') end\ninner()\n");
+    Result r = zephyn("run " + script);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.output.find("zephyn: " + script + ":1: boom\nstack traceback:\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(":2: in main chunk")) << r.output;
+}
+
+TEST_F(ScriptDir, RunWaitsForTasksButNotForTimers) {
+    std::string script = write("tasks.lua",
+                               "local loop = import 'VoEventLoop'\n"
+                               "loop.afterDelay(3600, function() print('timer') end)\n"
+                               "import('ZpFunctionContext').postAsyncTaskWithContext('t', function()\n"
+                               "  loop.sleep(0.05)\n"
+                               "  print('task done')\n"
+                               "end)\n"
+                               "print('script done')\n");
+    Result r = zephyn("run " + script);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("script done\ntask done\n", r.output);
+}
+
+TEST(CommandLine, InspectShowsWhatTheLibraryCarries) {
+    Result r = zephyn(std::string("inspect ") + ZEPHYN_TEST_DLL);
+    EXPECT_EQ(0, r.status) << r.output;
+    for (const char* expected : {
+             "  VoToolkitIdentifier = com.tavix.vo.sdk\n",
+             "  VERSION = major=7 minor=0 revision=1 build=1142117\n",
+             "    ZpTasks = ZpTasks.lua\n",
+             "Exports (ZephynSDK.dll, ordinal base 1, 24 functions):\n",
+             "     1  ZpLua_LUA_RELEASE ",
+             "    24  ZpLua_tostring ",
+             "  VoKernel.dll (17 functions)\n",
+             "  LUA    INFO.LUA ",
+             "  PNG    PIM_GREENLIGHT~2X.PNG ",
+             "  FileVersion     7.0.1.10\n",
+             "    FileVersion = 7.0.1 (Build 1142117)\n",
+             "  Translation 0x0409 0x04B0\n",
+         })
+        EXPECT_NE(std::string::npos, r.output.find(expected)) << expected;
+}
+
+TEST_F(ScriptDir, InspectNamesABrokenFile) {
+    std::string file = write("short.dll", "MZ");
+    Result r = zephyn("inspect " + file);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.output.find("zephyn: " + file)) << r.output;
+}
+
+}  // namespace
