@@ -2,6 +2,12 @@
 // loop. The C++ side keeps the queues; task coroutines, timer callbacks
 // and wake-up values live in registry tables. The task-safe pcall is Lua
 // (below): in Lua 5.1 only a Lua frame can continue after a yield.
+//
+// A host wait yields from the service's C function, so its wake-up values
+// become that function's results. A failed wait cannot raise from a C
+// frame that is gone; instead the waiting thread resumes with a one-shot
+// count hook that raises the error at the caller's next instruction (as
+// lua.c raises "interrupted!"), and then restores the thread's own hook.
 #include "event_loop.h"
 
 #include <uv.h>
@@ -31,22 +37,20 @@ constexpr const char* kSchedulerKey = "VoEventLoop.scheduler";
 constexpr const char* kTasksKey = "VoEventLoop.tasks";      // ref -> task thread
 constexpr const char* kTimersKey = "VoEventLoop.timers";    // ref -> timer callback
 constexpr const char* kWakesKey = "VoEventLoop.wakes";      // ref -> wake-up values
+constexpr const char* kRaiseKey = "VoEventLoop.raise";      // thread -> error to raise
 constexpr const char* kTaskOfKey = "VoEventLoop.taskOf";    // thread -> task id, weak keys
 constexpr const char* kHelpersKey = "VoEventLoop.helpers";  // the Lua half, below
 constexpr const char* kLoggerName = "VoEventLoop";
 constexpr int kMaxRounds = 10000;
 
-// First value of every yield to the scheduler; first value of a wake-up.
+// First value of every yield to the scheduler.
 char kYieldMarker;
-char kWakeOk;
-char kWakeError;
 
 enum YieldKind { kYield = 1, kSleep = 2, kWait = 3 };
 
-// The Lua half. Arguments: the thread -> task table, canYieldToScheduler,
-// the two wake-up markers.
+// The Lua half. Arguments: the thread -> task table, canYieldToScheduler.
 constexpr const char* kLuaPart = R"lua(
-local task_of, can_yield, WAKE_OK, WAKE_ERROR = ...
+local task_of, can_yield = ...
 local create, resume, yield, status, running =
     coroutine.create, coroutine.resume, coroutine.yield, coroutine.status, coroutine.running
 local getinfo, getmetatable, traceback = debug.getinfo, debug.getmetatable, debug.traceback
@@ -59,7 +63,10 @@ local function error_text(e)
         return rawget(e, "message")
     end
     local mt = getmetatable(e)
-    if type(e) == "number" or (mt and mt.__tostring) then return tostring(e) end
+    if type(e) == "number" or (mt and mt.__tostring) then
+        local ok, text = pcall(tostring, e)
+        if ok and type(text) == "string" then return text end
+    end
     return "(error object is a " .. type(e) .. " value)"
 end
 
@@ -115,7 +122,7 @@ local function plain_traceback(f, ...)
     local n, args = select("#", ...), { ... }
     local trace, at
     local function handler(e)
-        trace, at = traceback(nil, 2), where(nil, 3)
+        trace, at = traceback("", 2):sub(2), where(nil, 3)
         return e
     end
     local function done(ok, ...)
@@ -128,21 +135,14 @@ end
 local function pcall_traceback(f, ...)
     if not can_yield() then return plain_traceback(f, ...) end
     local co = start(f)
-    if not co then return false, "attempt to call a " .. type(f) .. " value", traceback(nil, 2), where(nil, 3) end
+    if not co then return false, "attempt to call a " .. type(f) .. " value", traceback("", 2):sub(2), where(nil, 3) end
     task_of[co] = task_of[running()]
     return through_traceback(co, resume(co, ...))
 end
 
-local function wake(...)
-    local first = ...
-    if first == WAKE_OK then return select(2, ...) end
-    if first == WAKE_ERROR then error((select(2, ...)), 0) end
-    return ...
-end
-
-local function wrap_waiting(fn)
-    return function(...) return wake(fn(...)) end
-end
+-- A task's base must be a Lua function: Lua 5.1 cannot resume a thread
+-- whose base C function yielded.
+local function call(f, ...) return f(...) end
 
 local function task_error(co, name, e)
     return "task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. traceback(co)
@@ -152,7 +152,7 @@ return {
     pcall = task_pcall,
     pcallTraceback = pcall_traceback,
     errorText = error_text,
-    wrapWaiting = wrap_waiting,
+    call = call,
     taskError = task_error,
 }
 )lua";
@@ -177,6 +177,7 @@ struct Task {
     TaskState state = TaskState::Ready;
     int nargs = 0;             // values on co's stack for the next resume
     int wake_ref = LUA_NOREF;  // or wake-up values in kWakesKey
+    lua_State* waited = nullptr;  // the thread whose C function waited
     Entry wake{};              // while sleeping
 };
 
@@ -187,8 +188,16 @@ struct Timer {
 };
 
 struct HostWait {
-    std::uint64_t task = 0;    // the task, once it parked
-    int wake_ref = LUA_NOREF;  // the values, once they came
+    lua_State* thread = nullptr;  // where the waiting C function runs
+    std::uint64_t task = 0;       // the task, once it parked
+    int wake_ref = LUA_NOREF;     // the values, once they came
+};
+
+// A thread's own hook, put back once the error is raised.
+struct SavedHook {
+    lua_Hook hook;
+    int mask;
+    int count;
 };
 
 }  // namespace
@@ -215,7 +224,12 @@ struct Scheduler {
     std::set<Entry> timeline;
     std::map<std::uint64_t, Timer> timers;
     std::map<std::uint64_t, HostWait> waits;
+    std::map<lua_State*, SavedHook> raising;
     int waiting = 0;
+
+    // A time on the clock. Virtual times snap to whole nanoseconds, so that
+    // 0.1 + 0.2 seconds of advancing reaches a timer due at 0.3.
+    double at(double t) const { return clock.is_virtual() ? std::round(t * 1e9) / 1e9 : t; }
 };
 
 namespace {
@@ -344,17 +358,53 @@ void report_task_error(Scheduler* s, Task& t) {
     lua_pop(L, 1);
 }
 
-// Moves the wake-up values stored under `ref` onto co's stack.
-int push_wake_values(lua_State* co, int ref) {
+void raise_hook(lua_State* L, lua_Debug*) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    SavedHook saved{nullptr, 0, 0};
+    auto it = s->raising.find(L);
+    if (it != s->raising.end()) {
+        saved = it->second;
+        s->raising.erase(it);
+    }
+    lua_sethook(L, saved.hook, saved.mask, saved.count);
+    lua_getfield(L, LUA_REGISTRYINDEX, kRaiseKey);
+    lua_pushthread(L);
+    lua_rawget(L, -2);
+    lua_pushthread(L);
+    lua_pushnil(L);
+    lua_rawset(L, -4);
+    lua_remove(L, -2);
+    lua_error(L);
+}
+
+// Moves the wake-up values stored under `ref` onto co's stack and returns
+// how many; for a failed wait, arms `waited` to raise the error instead.
+int push_wake_values(Scheduler* s, lua_State* co, int ref, lua_State* waited) {
     lua_getfield(co, LUA_REGISTRYINDEX, kWakesKey);
     lua_rawgeti(co, -1, ref);
     luaL_unref(co, -2, ref);
     lua_remove(co, -2);
-    lua_getfield(co, -1, "n");
+    int table = lua_gettop(co);
+    lua_getfield(co, table, "failed");
+    bool failed = lua_toboolean(co, -1);
+    lua_pop(co, 1);
+    if (failed && waited) {
+        lua_getfield(co, LUA_REGISTRYINDEX, kRaiseKey);
+        lua_pushthread(waited);
+        lua_xmove(waited, co, 1);
+        lua_rawgeti(co, table, 1);
+        lua_rawset(co, -3);
+        lua_settop(co, table - 1);
+        s->raising[waited] = SavedHook{lua_gethook(waited), lua_gethookmask(waited), lua_gethookcount(waited)};
+        lua_sethook(waited, raise_hook, LUA_MASKCOUNT, 1);
+        return 0;
+    }
+    lua_getfield(co, table, "n");
     int n = int(lua_tointeger(co, -1));
     lua_pop(co, 1);
     luaL_checkstack(co, n + 1, "VoEventLoop: too many wake-up values");
-    int table = lua_gettop(co);
     for (int i = 1; i <= n; ++i) lua_rawgeti(co, table, i);
     lua_remove(co, table);
     return n;
@@ -378,19 +428,18 @@ void on_yield(Scheduler* s, std::uint64_t id, Task& t) {
     switch (kind) {
     case kSleep:
         t.state = TaskState::Sleeping;
-        t.wake = Entry{s->clock.now() + arg, s->next_seq++, EntryKind::Wake, id};
+        t.wake = Entry{s->at(s->clock.now() + arg), s->next_seq++, EntryKind::Wake, id};
         s->timeline.insert(t.wake);
         break;
     case kWait: {
         auto w = s->waits.find(std::uint64_t(arg));
         if (w == s->waits.end()) {
-            // A ticket that nobody will resume: fail the wait now.
-            lua_pushlightuserdata(co, &kWakeError);
-            lua_pushliteral(co, "VoEventLoop: wait on an unknown or cancelled ticket");
-            t.nargs = 2;
+            // Nobody will resume this ticket: go on at once.
+            log_host_error(host_thread(s), kLoggerName, "a task waited on an unknown or cancelled ticket");
             make_ready(s, id, t);
         } else if (w->second.wake_ref != LUA_NOREF) {
             t.wake_ref = w->second.wake_ref;
+            t.waited = w->second.thread;
             s->waits.erase(w);
             make_ready(s, id, t);
         } else {
@@ -414,8 +463,9 @@ void resume_task(Scheduler* s, std::uint64_t id) {
     int nargs = t.nargs;
     t.nargs = 0;
     if (t.wake_ref != LUA_NOREF) {
-        nargs = push_wake_values(co, t.wake_ref);
+        nargs = push_wake_values(s, co, t.wake_ref, t.waited);
         t.wake_ref = LUA_NOREF;
+        t.waited = nullptr;
     }
     t.state = TaskState::Running;
     int status = lua_resume(co, nargs);
@@ -458,7 +508,7 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
     lua_remove(L, -2);
     if (timer.period > 0) {
         // Re-armed before the call, so that the callback can stop it.
-        timer.entry = Entry{timer.entry.due + timer.period, s->next_seq++, EntryKind::Timer, id};
+        timer.entry = Entry{s->at(timer.entry.due + timer.period), s->next_seq++, EntryKind::Timer, id};
         s->timeline.insert(timer.entry);
     } else {
         unref(L, kTimersKey, timer.ref);
@@ -512,7 +562,7 @@ struct Drive {
 int drive_advance(lua_State* L) {
     auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
     Scheduler* s = d->s;
-    double target = s->clock.now() + d->seconds;
+    double target = s->at(s->clock.now() + d->seconds);
     bool idle = run_until_idle(s);
     while (idle && !s->timeline.empty() && s->timeline.begin()->due <= target) {
         Entry e = *s->timeline.begin();
@@ -653,7 +703,7 @@ int add_timer(lua_State* L, const char* fname, bool pulse) {
     Timer& timer = s->timers[id];
     timer.ref = ref;
     timer.period = pulse ? seconds : 0;
-    timer.entry = Entry{s->clock.now() + seconds, s->next_seq++, EntryKind::Timer, id};
+    timer.entry = Entry{s->at(s->clock.now() + seconds), s->next_seq++, EntryKind::Timer, id};
     s->timeline.insert(timer.entry);
 
     lua_createtable(L, 0, 1);
@@ -708,26 +758,24 @@ int call_push(lua_State* L) {
     return with_cpp_errors(L, [&] { return (*r->push)(L); });
 }
 
-// Packs { n =, marker, values... } from r->push into kWakesKey.
+// Packs { n =, failed =, values... } from r->push into kWakesKey; an
+// error in the push fails the wait with it.
 int pack_wake(lua_State* L) {
     auto* r = static_cast<WakeRequest*>(lua_touserdata(L, 1));
     lua_settop(L, 0);
-    lua_pushlightuserdata(L, r->failed ? &kWakeError : &kWakeOk);
     lua_pushcfunction(L, call_push);
     lua_pushlightuserdata(L, r);
-    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
-        lua_replace(L, 1);
-        lua_pushlightuserdata(L, &kWakeError);
-        lua_insert(L, 1);
-    } else if (r->failed) {
-        lua_settop(L, 2);  // the one error value
-    }
+    bool failed = r->failed;
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) failed = true;
+    if (failed) lua_settop(L, 1);  // the one error value
     int n = lua_gettop(L);
-    lua_createtable(L, n, 1);
+    lua_createtable(L, n, 2);
     lua_insert(L, 1);
     for (int i = n; i >= 1; --i) lua_rawseti(L, 1, i);
     lua_pushinteger(L, n);
     lua_setfield(L, 1, "n");
+    lua_pushboolean(L, failed);
+    lua_setfield(L, 1, "failed");
     r->ref = ref_into(L, kWakesKey);
     return 0;
 }
@@ -745,6 +793,7 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
         return;
     }
     std::uint64_t task = w->second.task;
+    lua_State* thread = w->second.thread;
     if (task == 0) {
         w->second.wake_ref = r.ref;  // woken before it parked
         return;
@@ -757,6 +806,7 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
     }
     --s->waiting;
     t->second.wake_ref = r.ref;
+    t->second.waited = thread;
     make_ready(s, task, t->second);
 }
 
@@ -850,6 +900,11 @@ int waiting_task_count(lua_State* L) { return scheduler_of(L)->waiting; }
 void post_task(lua_State* L, int nargs, const char* name) {
     Scheduler* s = scheduler_of(L);
     int base = lua_gettop(L) - nargs;  // the function
+    if (!lua_isfunction(L, base) || lua_iscfunction(L, base)) {
+        push_helper(L, "call");
+        lua_insert(L, base);
+        ++nargs;
+    }
     lua_State* co = lua_newthread(L);
     // stack: f, args..., thread
     lua_insert(L, base);
@@ -886,18 +941,11 @@ void log_host_error(lua_State* L, const char* logger, const char* text) {
 
 uv_loop_t* host_uv_loop(lua_State* L) { return &scheduler_of(L)->loop; }
 
-void wrap_waiting_function(lua_State* L) {
-    // stack: fn
-    push_helper(L, "wrapWaiting");
-    lua_insert(L, -2);
-    lua_call(L, 1, 1);
-}
-
 WaitTicket begin_host_wait(lua_State* L, const char* operation) {
     Scheduler* s = scheduler_of(L);
     check_can_yield(L, operation);
     WaitTicket t{s, s->next_id++};
-    s->waits[t.id];
+    s->waits[t.id].thread = L;
     return t;
 }
 
@@ -942,7 +990,7 @@ int open_event_loop(lua_State* L) {
     s->limit_timer.data = s;
     uv_unref(reinterpret_cast<uv_handle_t*>(&s->limit_timer));
 
-    for (const char* key : {kTasksKey, kTimersKey, kWakesKey}) {
+    for (const char* key : {kTasksKey, kTimersKey, kWakesKey, kRaiseKey}) {
         lua_newtable(L);
         lua_setfield(L, LUA_REGISTRYINDEX, key);
     }
@@ -953,14 +1001,12 @@ int open_event_loop(lua_State* L) {
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
 
-    // The Lua half: stack: chunk, taskOf, canYield, WAKE_OK, WAKE_ERROR
+    // The Lua half: stack: chunk, taskOf, canYield
     if (luaL_loadbuffer(L, kLuaPart, std::char_traits<char>::length(kLuaPart), "=VoEventLoop") != 0)
         return lua_error(L);
     lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
     lua_pushcfunction(L, lua_can_yield);
-    lua_pushlightuserdata(L, &kWakeOk);
-    lua_pushlightuserdata(L, &kWakeError);
-    lua_call(L, 4, 1);
+    lua_call(L, 2, 1);
     // stack: helpers
     lua_pushcfunction(L, [](lua_State* L) {
         // stack: name, f, args...

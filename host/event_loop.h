@@ -89,8 +89,8 @@ void log_host_error(lua_State* L, const char* logger, const char* text);
 // Host waits: a task waits on real work (a worker job, an HTTP exchange)
 // without blocking the main thread.
 //
-//   int lua_fetch(lua_State* L) {            // published through
-//       ...check the arguments...             // wrap_waiting_function
+//   int lua_fetch(lua_State* L) {            // published as it is
+//       ...check the arguments...
 //       WaitTicket t = begin_host_wait(L, "VoHttp.fetch");  // raises outside a task
 //       if (!start_work(host_uv_loop(L), t)) {
 //           cancel_host_wait(t);
@@ -101,9 +101,10 @@ void log_host_error(lua_State* L, const char* logger, const char* text);
 //   // later, in a libuv callback on the main thread:
 //   resume_waiting_task(t, [&](lua_State* L) { lua_pushstring(L, body); return 1; });
 //
-// The task resumes at the next run of ready tasks; the function's caller
-// gets the values, or the error is raised in the task at the call. The
-// wait passes through any number of VoEventLoop.pcall around it.
+// The task resumes at the next run of ready tasks: the values become the
+// C function's results, or the error is raised in the task at the call,
+// as it is (no position is added). The wait passes through any number of
+// VoEventLoop.pcall around it. A wake-up may come before park_task.
 //
 // A service keeps a libuv handle or request active while its work runs
 // (that is what keeps run_event_loop waiting), allocates its handles so
@@ -126,12 +127,6 @@ using PushValues = std::function<int(lua_State* L)>;
 
 // The libuv loop of this host.
 uv_loop_t* host_uv_loop(lua_State* L);
-
-// Pops a C function (a closure may carry upvalues) and pushes the Lua
-// function to publish in its place, which turns the wake-up values of a
-// wait into results or into a raised error. Results the C function returns
-// without waiting pass through unchanged.
-void wrap_waiting_function(lua_State* L);
 
 // Starts a wait for the code that called the C function running on L.
 // Raises "<operation>: must be called inside a task" or "<operation>:

@@ -1,6 +1,7 @@
 // zephyn: the reference host's command line.
 //   zephyn run [options] SCRIPT.lua [args...]
 //   zephyn test [options] FILES...
+//   zephyn plugins [options]
 //   zephyn inspect DLL
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "lua_util.h"
 #include "pe_image.h"
 #include "pe_version.h"
+#include "plugin_loader.h"
 #include "test_runner.h"
 
 extern "C" {
@@ -29,6 +31,7 @@ using zephyn::HostOptions;
 const char kUsage[] =
     "usage: zephyn run [options] SCRIPT.lua [args...]\n"
     "       zephyn test [options] FILES...\n"
+    "       zephyn plugins [options]\n"
     "       zephyn inspect DLL\n"
     "       zephyn --help\n"
     "\n"
@@ -36,10 +39,12 @@ const char kUsage[] =
     "         script and every task it started have finished\n"
     "test     runs Lua spec files (describe/it), each case on a fresh host\n"
     "         with virtual time\n"
+    "plugins  lists the plug-ins of the search path and of the profile, with\n"
+    "         their status words, status sentences and diagnostic messages\n"
     "inspect  prints what a toolkit library carries: its manifest, exports,\n"
     "         imports, resources and version block\n"
     "\n"
-    "options of run and test:\n"
+    "options of run, test and plugins:\n"
     "  --platform win|mac      WIN_ENV or MAC_ENV is true (default: win)\n"
     "  --language LANG         language of ZSTR texts (default: en)\n"
     "  --translations DIR      folder of LANG.txt translation files\n"
@@ -49,6 +54,7 @@ const char kUsage[] =
     "  --sdk DLL               the SDK library (default: the one this build made)\n"
     "  --toolkit-source DIR    run the SDK modules from the sources under DIR\n"
     "  --toolkit PATH          a further toolkit (library or folder); repeatable\n"
+    "  --plugins DIR           a folder of the standard plug-in search path; repeatable\n"
     "  --log-file FILE         where loggers write (default: configuration, else stderr)\n";
 
 struct UsageError : std::runtime_error {
@@ -61,7 +67,7 @@ bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
     std::string arg = argv[i];
     static const std::set<std::string> with_value = {
         "--platform", "--language", "--translations", "--config", "--set", "--profile",
-        "--sdk", "--toolkit-source", "--toolkit", "--log-file"};
+        "--sdk", "--toolkit-source", "--toolkit", "--plugins", "--log-file"};
     std::string name = arg, value;
     bool inline_value = false;
     if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -97,6 +103,8 @@ bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
         options.sdk_source_dir = value;
     } else if (name == "--toolkit") {
         options.toolkits.push_back(value);
+    } else if (name == "--plugins") {
+        options.plugin_dirs.push_back(value);
     } else if (name == "--log-file") {
         options.log_file = value;
     }
@@ -159,6 +167,15 @@ int command_test(int argc, char** argv) {
     }
     if (files.empty()) throw UsageError("test needs spec files");
     return zephyn::run_spec_files(options, files, std::cout);
+}
+
+int command_plugins(int argc, char** argv) {
+    HostOptions options;
+    for (int i = 2; i < argc; ++i) {
+        if (!parse_option(argc, argv, i, options))
+            throw UsageError(std::string("unknown option ") + argv[i]);
+    }
+    return zephyn::plugins_command(options, std::cout, std::cerr);
 }
 
 // {======================================================================
@@ -324,6 +341,7 @@ int main(int argc, char** argv) {
         }
         if (command == "run") return command_run(argc, argv);
         if (command == "test") return command_test(argc, argv);
+        if (command == "plugins") return command_plugins(argc, argv);
         if (command == "inspect") return command_inspect(argc, argv);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {

@@ -6,6 +6,7 @@
 namespace zephyn {
 
 int open_globals(lua_State* L);           // WIN_ENV, MAC_ENV
+int open_files(lua_State* L);             // zephyn.readFile, zephyn.listDir
 int open_importer(lua_State* L);          // import, export, require
 int open_configuration(lua_State* L);     // VoConfiguration
 int open_logger(lua_State* L);            // ZpLogger
@@ -26,6 +27,7 @@ int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
 
 const PlatformModule kPlatformModules[] = {
     {"globals", open_globals},
+    {"files", open_files},
     {"importer", open_importer},
     {"configuration", open_configuration},
     {"logger", open_logger},

@@ -36,6 +36,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uv.h>
+
+#include "event_loop.h"
 #include "lua_util.h"
 #include "platform_module.h"
 
@@ -382,10 +385,18 @@ private:
 // of the state however the state is closed.
 struct HubBox {
     std::shared_ptr<Hub> hub;
+    uv_poll_t* poll = nullptr;  // watches hub->wake_fd on the host's loop
 };
 
 int hub_gc(lua_State* L) {
-    static_cast<HubBox*>(lua_touserdata(L, 1))->~HubBox();
+    auto* box = static_cast<HubBox*>(lua_touserdata(L, 1));
+    if (box->poll) {
+        uv_poll_stop(box->poll);
+        uv_close(reinterpret_cast<uv_handle_t*>(box->poll),
+                 [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+        box->poll = nullptr;
+    }
+    box->~HubBox();
     return 0;
 }
 
@@ -541,8 +552,8 @@ void push_pairs_table(lua_State* L, const Pairs& pairs, bool lower_keys) {
     }
 }
 
+// Arguments of dispatch_protected: this (light) and the server userdata.
 struct DispatchCall {
-    int server_index;  // the server userdata on the caller's stack
     const Request* request;
     bool paired;       // call onPaired instead of dispatch
     Answer* answer;
@@ -552,7 +563,7 @@ struct DispatchCall {
 // onPaired(). Holds no C++ object that a Lua error could skip.
 int dispatch_protected(lua_State* L) {
     auto* call = static_cast<DispatchCall*>(lua_touserdata(L, 1));
-    lua_getfenv(L, call->server_index);
+    lua_getfenv(L, 2);
     if (call->paired) {
         lua_getfield(L, -1, "onPaired");
         lua_call(L, 0, 0);
@@ -604,11 +615,13 @@ void answer_one(lua_State* L, int server_index, Server* server, Pending* p) {
     bool local = server->answer_locally(request, answer, paired);
     if (!local || paired) {
         Answer from_lua;
-        DispatchCall call{server_index, &request, paired, &from_lua};
+        DispatchCall call{&request, paired, &from_lua};
         lua_pushcfunction(L, dispatch_protected);
         lua_pushlightuserdata(L, &call);
-        if (pcall_traceback(L, 1, 0) != 0) {
-            // The loader records plug-in errors itself; this is the net.
+        lua_pushvalue(L, server_index);
+        if (pcall_traceback(L, 2, 0) != 0) {
+            // The loader records a plug-in's own errors; this is the net.
+            log_host_error(L, "VoSdkPluginLoader", lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
             lua_pop(L, 1);
             if (!local) answer = plain(MHD_HTTP_INTERNAL_SERVER_ERROR, "the plug-in's handler failed\n");
         } else if (!local) {
@@ -641,6 +654,12 @@ int hub_serve_protected(lua_State* L) {
         lua_settop(L, 0);
     }
     return 0;
+}
+
+// The loop's wake-up: the MHD threads queued requests.
+void on_wake(uv_poll_t* poll, int, int) {
+    auto* L = static_cast<lua_State*>(poll->data);
+    serve_http(L);
 }
 
 // zephyn.runWhileServingHttp(command, seconds) -> output, exit status:
@@ -733,6 +752,17 @@ void push_plugin_http_library(lua_State* L) {
         lua_setmetatable(L, -2);
         with_cpp_errors(L, [&] {
             box->hub = std::make_shared<Hub>();
+            // Unreferenced: a server waiting for clients does not keep
+            // run_event_loop going; a task that waits for them does.
+            auto* poll = new uv_poll_t;
+            if (uv_poll_init(host_uv_loop(L), poll, box->hub->wake_fd) != 0) {
+                delete poll;
+                throw std::runtime_error("cannot watch the HTTP queue on the event loop");
+            }
+            poll->data = L;
+            uv_poll_start(poll, UV_READABLE, on_wake);
+            uv_unref(reinterpret_cast<uv_handle_t*>(poll));
+            box->poll = poll;
             return 0;
         });
         lua_setfield(L, LUA_REGISTRYINDEX, kHubKey);

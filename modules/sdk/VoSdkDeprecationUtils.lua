@@ -7,6 +7,7 @@
 
 local import, export = import, export
 local assert, getfenv, pcall, tostring, type = assert, getfenv, pcall, tostring, type
+local getinfo = debug.getinfo
 
 local logger = import "ZpLogger" ("VoSdkDeprecation")
 
@@ -26,20 +27,22 @@ end
 
 -- Walks the stack outwards to the first function whose environment has a
 -- plug-in handle. Chunks are stripped, so functions are told apart by
--- their environments, never by debug names. Nothing here raises: every
--- failure gives a shorter answer or nil.
+-- their environments, never by debug names. A level left by a tail call
+-- has no function and is passed over; the walk ends beyond the outermost
+-- level. Nothing here raises: every failure gives a shorter answer or nil.
 local function identifyPluginIfPossible()
   local handle
-  local level = 1
+  local level = 1  -- as getfenv counts it under pcall: one above this function
   while true do
     local ok, env = pcall(getfenv, level)
-    if not ok then
+    if ok then
+      local found, value = pcall(field, env, "_PLUGIN")
+      if found and value then
+        handle = value
+        break
+      end
+    elseif not getinfo(level - 1, "") then
       return nil
-    end
-    local found, value = pcall(field, env, "_PLUGIN")
-    if found and value then
-      handle = value
-      break
     end
     level = level + 1
   end

@@ -665,8 +665,8 @@ describe("JSON20100507", function()
 
   describe("corpus of malformed and hostile inputs", function()
     local function corpus()
-      local dir = (zephyn.specdir or zephyn.specDir) .. "/corpus"
-      return dir, zephyn.listdir(dir)
+      local dir = zephyn.specDir .. "/corpus"
+      return dir, assert(zephyn.listDir(dir))
     end
 
     it("is there", function()
@@ -679,7 +679,7 @@ describe("JSON20100507", function()
     it("gives a value or one of the module's errors for every file", function()
       local dir, names = corpus()
       for _, name in ipairs(names) do
-        local text = zephyn.readfile(dir .. "/" .. name)
+        local text = zephyn.readFile(dir .. "/" .. name)
         local ok, result = pcall(JSON.decode, text)
         if name:sub(1, 3) == "ok_" then
           assert(ok, name .. ": " .. tostring(result))

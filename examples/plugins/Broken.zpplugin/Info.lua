@@ -1,0 +1,6 @@
+-- Broken: this manifest does not compile.
+return {
+  ZpPluginIdentifier = "com.zephyn.examples.broken",
+  ZpPluginName = "Broken"
+  ZpSdkVersion = 7.0,
+}

@@ -1,0 +1,28 @@
+-- Starts a task that runs a command line through ZpTasks.execute and logs
+-- the exit status and the output. The main thread goes on meanwhile: a
+-- second task counts the turns it gets while the command runs.
+local ZpTasks = import "ZpTasks"
+local log = import "ZpLogger" ("CommandLine")
+
+local COMMAND = WIN_ENV and "ver" or "uname -s; sleep 0.2; echo done"
+
+local running = true
+
+ZpTasks.startAsyncTask(function()
+  local status, output, errorOutput = ZpTasks.execute(COMMAND)
+  running = false
+  log:info("'" .. COMMAND .. "' exited with", status)
+  log:info("output:", output)
+  if errorOutput and errorOutput ~= "" then
+    log:info("error output:", errorOutput)
+  end
+end, "Command line sample")
+
+ZpTasks.startAsyncTask(function()
+  local turns = 0
+  while running do
+    turns = turns + 1
+    ZpTasks.sleep(0.05)
+  end
+  log:info("the main thread had", turns, "turns while the command ran")
+end, "Command line sample: meanwhile")

@@ -1,0 +1,3 @@
+local greeting = require "greeting"
+
+greetedAt = greeting.text("Zephyn")

@@ -1,0 +1,7 @@
+local M = {}
+
+function M.text(who)
+  return "Hello, " .. who .. "!"
+end
+
+return M

@@ -1,0 +1,95 @@
+local H = dofile(zephyn.specDir .. "/helpers.lua")
+local Loader = import "VoSdkPluginLoader"
+local VoZpPlugin = import "VoZpPlugin"
+
+local function probe(rec)
+  local ok, result = rec:pcall("Probe.lua")
+  assert(ok, result)
+  return result
+end
+
+describe("plug-in environments", function()
+  it("give each plug-in its own globals, apart from the global table", function()
+    local a = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+    local b = Loader.installPluginAtPath(H.FIXTURES .. "/ProbeTwin.zpplugin")
+    local pa, pb = probe(a), probe(b)
+    assert.are.same({ "com.zephyn.tests.probe", "com.zephyn.tests.probetwin" }, { pa.shared, pb.shared })
+    assert.are_not.equal(pa.env, pb.env)
+    assert.are.equal(pa.env, pa.env._G)
+    assert.is_nil(rawget(_G, "shared"))
+    assert.is_nil(rawget(_G, "initRuns"))
+    assert.are.equal(string, pa.env.string)
+    assert.are.equal(import, pa.env.import)
+  end)
+
+  it("show _PLUGIN, the plug-in's handle, to its own code only", function()
+    local a = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+    local b = Loader.installPluginAtPath(H.FIXTURES .. "/ProbeTwin.zpplugin")
+    local ha, hb = probe(a).handle, probe(b).handle
+    assert.is_nil(rawget(_G, "_PLUGIN"))
+    assert.is_nil(_PLUGIN)
+    assert.are.equal(a, VoZpPlugin.unwrap(ha))
+    assert.are.equal(b, VoZpPlugin.unwrap(hb))
+    assert.are.same({ "com.zephyn.tests.probe", "plug-in com.zephyn.tests.probe" }, { ha.id, tostring(ha) })
+    assert.are.equal("a plug-in handle is read-only", H.errorOf(function() ha.id = "other" end))
+  end)
+
+  it("let VoZpPlugin.unwrap take handles only", function()
+    local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+    for _, value in ipairs({ rec, {}, "com.zephyn.tests.probe" }) do
+      assert.are.equal("bad argument #1 to 'unwrap' (plug-in handle expected, got " .. type(value) .. ")",
+        H.errorOf(VoZpPlugin.unwrap, value))
+    end
+  end)
+
+  describe("require", function()
+    it("runs a plug-in's own script once and returns its result", function()
+      local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+      local p = probe(rec)
+      assert.are.same({ true, { value = 42, loads = 1 } }, { p.tryRequire("helper") })
+      assert.are.equal(p.helper, select(2, p.tryRequire("helper")))
+      assert.are.same({ true, string }, { p.tryRequire("string") })
+    end)
+
+    it("resolves inside the plug-in's folder only", function()
+      local dir = H.tempDir(finally)
+      local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", dir)
+      H.writeFile(dir .. "/outside.lua", "return 'outside'")
+      os.execute("mkdir " .. H.quote(path .. "/lib"))
+      H.writeFile(path .. "/lib/inner.lua", "return 'inner'")
+      os.execute("ln -s " .. H.quote(dir .. "/outside.lua") .. " " .. H.quote(path .. "/escape.lua"))
+      os.execute("ln -s lib/inner.lua " .. H.quote(path .. "/alias.lua"))
+      os.execute("ln -s .. " .. H.quote(path .. "/up"))
+      local p = probe(Loader.installPluginAtPath(path))
+      local cases = {
+        { "lib.inner", true, "inner" },
+        { "alias", true, "inner" },
+        { "escape", false, "require: cannot load 'escape': refused escape.lua: it leads outside the plug-in folder" },
+        { "up.outside", false, "require: cannot load 'up.outside': refused up/outside.lua: it leads outside the plug-in folder" },
+        { "../outside.lua", false, "require: cannot load '../outside.lua': refused a path with '..': ../outside.lua" },
+        { "/etc/hosts", false, "require: cannot load '/etc/hosts': refused an absolute path: /etc/hosts.lua" },
+        { "lib..inner", false, "require: cannot load 'lib..inner': refused a path with an empty or '.' part: lib//inner.lua" },
+        { "missing", false, "require: cannot load 'missing': no file missing.lua in the plug-in folder" },
+      }
+      for _, c in ipairs(cases) do
+        assert.are.same(c, { c[1], p.tryRequire(c[1]) })
+      end
+    end)
+  end)
+
+  describe("the record's pcall", function()
+    it("runs a script in the plug-in's environment and records a failure on the plug-in", function()
+      local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+      assert.are.same({ false, "Probe.zpplugin/Fails.lua:1: fails on purpose" }, { rec:pcall("Fails.lua") })
+      assert.are.same({ false, "refused a path with '..': ../Hello.zpplugin/Info.lua" },
+        { rec:pcall("../Hello.zpplugin/Info.lua") })
+      assert.are.same({
+        { "A script of the plug-in failed.", "Probe.zpplugin/Fails.lua:1: fails on purpose (running Fails.lua)" },
+        { "A script of the plug-in failed.",
+          "refused a path with '..': ../Hello.zpplugin/Info.lua (loading ../Hello.zpplugin/Info.lua)" },
+      }, { { rec.errors[1].userMessage, rec.errors[1].internalMessage },
+           { rec.errors[2].userMessage, rec.errors[2].internalMessage } })
+      assert.are.equal("warnings", rec.status)
+    end)
+  end)
+end)

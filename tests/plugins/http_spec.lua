@@ -1,0 +1,116 @@
+-- End to end over loopback with curl: every request has a 5 s limit and
+-- each curl run is killed after 20 s.
+local H = dofile(zephyn.specDir .. "/helpers.lua")
+local Loader = import "VoSdkPluginLoader"
+
+local ECHO = "com.zephyn.examples.httpecho"
+local PHRASE = "394817"
+
+-- One curl request while the host answers on this thread.
+local function request(port, path, options)
+  options = options or {}
+  local parts = { "curl -s --max-time 5 -D -" }
+  if options.method then parts[#parts + 1] = "-X " .. options.method end
+  for _, h in ipairs(options.headers or {}) do parts[#parts + 1] = "-H " .. H.quote(h) end
+  if options.body then parts[#parts + 1] = "--data-binary " .. H.quote(options.body) end
+  parts[#parts + 1] = H.quote(("http://127.0.0.1:%d%s"):format(port, path))
+  local out = assert(zephyn.runWhileServingHttp(table.concat(parts, " ") .. '; echo "#curl $?"', 20))
+  local exit = tonumber(out:match("#curl (%d+)\n$"))
+  out = out:gsub("#curl %d+\n$", "")
+  local head, body = out:match("^(.-)\r\n\r\n(.*)$")
+  return { code = head and tonumber(head:match("^HTTP/%S+ (%d+)")), head = head, body = body, exit = exit }
+end
+
+local function pair(port, phrase)
+  return request(port, "/zephyn/pair", { method = "POST", headers = { "X-Zephyn-Passphrase: " .. phrase } })
+end
+
+local function answer(r) return { r.code, r.body } end
+
+describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins = { httpLoopbackOnly = true } } }, function()
+  it("pair a client by pass phrase and pass its requests to the plug-in's handler", function()
+    local rec = H.byId(ECHO)
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    assert.are.equal("number", type(port))
+    assert.is_false(rec.serverRunning)
+
+    assert.are.same({ 401, "pair first\n" }, answer(request(port, "/echo")))
+    assert.are.same({ 403, "wrong pass phrase\n" }, answer(pair(port, "000000")))
+    assert.are.same({ 405, "pair with POST\n" }, answer(request(port, "/zephyn/pair")))
+    assert.is_false(rec.serverRunning)
+
+    local paired = pair(port, PHRASE)
+    assert.are.equal(200, paired.code)
+    local token = paired.body:match('^{"token":"(%x+)"}\n$')
+    assert.are.equal(64, #token)
+    assert.is_true(rec.serverRunning)
+    assert.are.same({ 409, "a client has already paired\n" }, answer(pair(port, PHRASE)))
+
+    local auth = { "Authorization: Bearer " .. token }
+    local echoed = request(port, "/echo?x=1", { method = "PUT", headers = auth, body = "ping" })
+    assert.are.same({ 200, "PUT /echo ping\n" }, answer(echoed))
+    assert.truthy(echoed.head:find("\r\nX-Plugin: " .. ECHO, 1, true))
+    assert.are.same({ 200, "2\n" }, answer(request(port, "/count", { headers = auth })))
+    assert.are.same({ 401, "pair first\n" }, answer(request(port, "/count", { headers = { "Authorization: Bearer " .. token:rep(2) } })))
+
+    Loader.disablePlugin(rec)
+    assert.are.same({ 503, "the plug-in is disabled\n" }, answer(request(port, "/echo", { headers = auth })))
+    Loader.enablePlugin(rec)
+
+    Loader.removeHttpHandlerForPlugin(rec)
+    assert.is_false(rec.serverRunning)
+    local refused = request(port, "/echo", { headers = auth })
+    assert.are.same({ 7, nil }, { refused.exit, refused.code })
+    Loader.removeHttpHandlerForPlugin(rec)
+  end)
+
+  it("lock pairing after 5 wrong pass phrases until the server is started again", function()
+    local rec = H.byId(ECHO)
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    for i = 1, 5 do
+      assert.are.same({ i, 403 }, { i, pair(port, string.format("%06d", i)).code })
+    end
+    local locked = "pairing is locked after 5 wrong pass phrases; start the server again\n"
+    assert.are.same({ 429, locked }, answer(pair(port, PHRASE)))
+    assert.is_false(rec.serverRunning)
+
+    local again = Loader.startHttpHandlerForPlugin(rec, "112233")
+    assert.are.equal(200, pair(again, "112233").code)
+    assert.is_true(rec.serverRunning)
+    Loader.removeHttpHandlerForPlugin(rec)
+  end)
+
+  it("answer 500 and record the error when the handler raises", function()
+    local rec = Loader.installPluginAtPath(H.FIXTURES .. "/HttpFails.zpplugin")
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    local token = pair(port, PHRASE).body:match('"token":"(%x+)"')
+    assert.are.same({ 500, "the plug-in's handler failed\n" },
+      answer(request(port, "/x", { headers = { "Authorization: Bearer " .. token } })))
+    assert.are.same({ "The plug-in's HTTP handler failed.",
+      "HttpFails.zpplugin/HttpHandler.lua:2: handler failed on purpose (handling GET /x)" },
+      { rec.errors[1].userMessage, rec.errors[1].internalMessage })
+    Loader.removeHttpHandlerForPlugin(rec)
+  end)
+
+  it("answer a request in flight when its own handler removes the server", function()
+    local rec = Loader.installPluginAtPath(H.FIXTURES .. "/HttpStops.zpplugin")
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    local token = pair(port, PHRASE).body:match('"token":"(%x+)"')
+    assert.are.same({ 503, "the server has stopped\n" },
+      answer(request(port, "/stop", { headers = { "Authorization: Bearer " .. token } })))
+    assert.is_false(rec.serverRunning)
+    assert.are.equal(7, request(port, "/stop").exit)
+  end)
+
+  it("give no port for a plug-in without a handler or not enabled", function()
+    local hello = H.byId("com.zephyn.examples.hello")
+    assert.is_nil(Loader.startHttpHandlerForPlugin(hello, PHRASE))
+    Loader.removeHttpHandlerForPlugin(hello)
+    local echo = H.byId(ECHO)
+    Loader.disablePlugin(echo)
+    assert.is_nil(Loader.startHttpHandlerForPlugin(echo, PHRASE))
+    assert.are.equal("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be a non-empty string",
+      H.errorOf(Loader.startHttpHandlerForPlugin, echo, ""))
+    for _, line in ipairs(H.loaderLog()) do assert.is_nil(line:find(PHRASE, 1, true)) end
+  end)
+end)

@@ -1,0 +1,114 @@
+-- The host services the SDK modules rely on: VoWorkspace, ZpErrors and
+-- ZpApplication, called directly on the main thread.
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+describe("VoWorkspace", function()
+  describe("shellExecute on the real backend", { platform = "mac" }, function()
+    local cases = {
+      { "plain words", "a b  c", { "a", "b", "c" } },
+      { "quotes group", '"b c" d', { "b c", "d" } },
+      { "an escaped quote", [[d\"e]], { 'd"e' } },
+      { "backslashes before a quote halve", [["x\\" y]], { [[x\]], "y" } },
+      { "other backslashes stay", [[C:\dir\ "q"]], { [[C:\dir\]], "q" } },
+      { "a doubled quote inside quotes", [["say ""hi"""]], { 'say "hi"' } },
+      { "an empty quoted argument", [[a "" b]], { "a", "", "b" } },
+    }
+    for _, case in ipairs(cases) do
+      it("splits the parameters as Windows programs do: " .. case[1], function()
+        local status, output, errors = import("VoWorkspace").shellExecute("printf", '"%s|" ' .. case[2], false, "open", true)
+        assert.equal(0, status)
+        assert.equal(table.concat(case[3], "|") .. "|", output)
+        assert.equal("", errors)
+      end)
+    end
+
+    it("returns nothing for a program it does not wait for", function()
+      assert.same({ n = 0 }, pack(import("VoWorkspace").shellExecute("true", nil, false, "open", false)))
+    end)
+
+    it("refuses what this host cannot do", function()
+      local VoWorkspace = import "VoWorkspace"
+      local cases = {
+        { { "no-such-program-here", "", false, "open", true },
+          "VoWorkspace.shellExecute: cannot run 'no-such-program-here': No such file or directory" },
+        { { "CMD.EXE", "/c dir", false, "open", true },
+          "VoWorkspace.shellExecute: cannot run 'CMD.EXE': this host has no Windows command interpreter "
+            .. "(the recording backend, Workspace.backend = \"recording\", records such requests)" },
+        { { "true", "", false, "runas", true },
+          "VoWorkspace.shellExecute: the verb 'runas' cannot be carried out: this host has no elevation" },
+        { { "true", "", false, "print", true }, "VoWorkspace.shellExecute: unknown verb 'print' (\"open\" expected)" },
+        { { 42 }, "bad argument #1 to 'VoWorkspace.shellExecute' (string expected, got number)" },
+        { { "true", "", "yes" }, "bad argument #3 to 'VoWorkspace.shellExecute' (boolean expected, got string)" },
+      }
+      for _, case in ipairs(cases) do
+        assert.has_error(function() VoWorkspace.shellExecute(unpack(case[1], 1, 5)) end, case[2])
+      end
+    end)
+  end)
+
+  describe("safeExecute on the real backend", function()
+    it("runs the command line with /bin/sh as it is", function()
+      assert.same({ n = 3, 0, "$HOME 'x'\n", "" },
+        pack(import("VoWorkspace").safeExecute([[printf '%s\n' "\$HOME 'x'"]])))
+      assert.same({ n = 3, 127, "", "" }, pack(import("VoWorkspace").safeExecute("no-such-command-here 2>/dev/null")))
+    end)
+
+    it("refuses a command line that is not a string", function()
+      assert.has_error(function() import("VoWorkspace").safeExecute() end,
+        "bad argument #1 to 'VoWorkspace.safeExecute' (string expected, got no value)")
+    end)
+  end)
+
+  describe("the recording backend", { config = { Workspace = { backend = "recording" } } }, function()
+    it("records calls from the main thread and answers with the defaults", function()
+      local VoWorkspace = import "VoWorkspace"
+      assert.same({ n = 3, 0, "", "" }, pack(VoWorkspace.safeExecute("rm -rf /nowhere")))
+      assert.same({ n = 0 }, pack(VoWorkspace.shellExecute("notepad.exe", nil, true, nil, false)))
+      assert.same({
+        { operation = "safeExecute", commandLine = "rm -rf /nowhere", thread = "main" },
+        { operation = "shellExecute", program = "notepad.exe", show = true, wait = false, thread = "main" },
+      }, zephyn.workspaceRequests())
+    end)
+  end)
+end)
+
+describe("ZpErrors.throwUserError", function()
+  it("raises an error that the error dialog shows with exactly its text", function()
+    local text = "Line one.\nLine two: 100% \"quoted\""
+    local ok, err = import("ZpFunctionContext").pcallWithContext("user error", function(context)
+      import("ZpDialogs").attachErrorDialogToFunctionContext(context)
+      import("ZpErrors").throwUserError(text)
+    end)
+    assert.is_false(ok)
+    assert.equal(text, tostring(err))
+    assert.is_true(import("ZpErrors").isUserError(err))
+    assert.same({ { kind = "error", text = text } }, zephyn.dialogs())
+  end)
+
+  it("tells user errors from others", function()
+    local isUserError = import("ZpErrors").isUserError
+    for _, value in ipairs({ "text", { message = "x" }, 1 }) do
+      assert.is_false(isUserError(value))
+    end
+  end)
+
+  it("refuses a text that is not a string", function()
+    assert.has_error(function() import("ZpErrors").throwUserError(42) end,
+      "bad argument #1 to 'ZpErrors.throwUserError' (string expected, got number)")
+  end)
+end)
+
+describe("ZpApplication.versionTable", function()
+  it("gives 7.0.1 build 1142117 by default, a new table each time", function()
+    local ZpApplication = import "ZpApplication"
+    local version = ZpApplication.versionTable()
+    assert.same({ major = 7, minor = 0, revision = 1, build = 1142117 }, version)
+    version.major = 99
+    assert.equal(7, ZpApplication.versionTable().major)
+  end)
+
+  it("takes the version from the configuration", { config = { Application = { major = 8, minor = 2 } } }, function()
+    assert.same({ major = 8, minor = 2, revision = 1, build = 1142117 }, import("ZpApplication").versionTable())
+  end)
+end)

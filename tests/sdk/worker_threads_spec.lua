@@ -1,0 +1,145 @@
+-- VoWorkerThreads.call: functions on worker threads, values copied both
+-- ways, errors raised again in the calling task.
+
+-- Runs f as a task, waits for its worker jobs, and returns the packed
+-- results of VoEventLoop.pcall(f).
+local function inTask(f)
+  local result
+  import("VoEventLoop").pcall(function()
+    import("ZpFunctionContext").postAsyncTaskWithContext("spec task", function()
+      local function pack(...) return { n = select("#", ...), ... } end
+      result = pack(import("VoEventLoop").pcall(f))
+    end)
+  end)
+  assert.is_true(zephyn.waitForTasks(20))
+  return result
+end
+
+local function call(args)
+  return inTask(function() return import("VoWorkerThreads").call(args) end)
+end
+
+describe("VoWorkerThreads.call", function()
+  describe("copying", function()
+    it("passes parameters and returns results as plain values", function()
+      local result = call {
+        params = { 1.5, "a\0b", true, { list = { 1, 2, 3 }, [10] = { deep = { "x" } } } },
+        func = function(n, s, b, t)
+          return n * 2, s .. "!", not b, t.list[3] + t[10].deep[1]:len(), nil, t
+        end,
+      }
+      assert.same({ n = 7, true, 3, "a\0b!", false, 4, nil,
+        { list = { 1, 2, 3 }, [10] = { deep = { "x" } } } }, result)
+    end)
+
+    it("keeps shared and cyclic tables so", function()
+      local shared = { "s" }
+      local cyclic = {}
+      cyclic.self = cyclic
+      local result = call {
+        params = { { a = shared, b = shared }, cyclic },
+        func = function(t, c) return t.a == t.b, c.self == c, c end,
+      }
+      assert.is_true(result[2])
+      assert.is_true(result[3])
+      local back = result[4]
+      assert.equal(back, back.self)
+    end)
+
+    it("calls a function of no parameters and no results", function()
+      assert.same({ n = 1, true }, call { func = function(...) assert(select("#", ...) == 0) end })
+    end)
+  end)
+
+  describe("the worker's state", function()
+    for _, platform in ipairs({ "win", "mac" }) do
+      it("has the platform's globals on " .. platform, { platform = platform }, function()
+        local result = call {
+          func = function()
+            return WIN_ENV, MAC_ENV, type(import("VoWorkspace").safeExecute), type(import("ZpErrors").throwUserError)
+          end,
+        }
+        assert.same({ n = 5, true, platform == "win", platform == "mac", "function", "function" }, result)
+      end)
+    end
+
+    it("keeps one call's globals from the next", function()
+      local first = call { func = function() leaked = "yes" return leaked end }
+      local second = call { func = function() return leaked end }
+      assert.same({ n = 2, true, "yes" }, first)
+      assert.same({ n = 2, true, nil }, second)
+    end)
+
+    it("imports only the worker's modules", function()
+      local result = call { func = function() return import "VoDialogs" end }
+      assert.is_false(result[1])
+      assert.matches("import: no module named 'VoDialogs' on a worker thread", result[2], 1, true)
+    end)
+  end)
+
+  describe("errors", function()
+    it("raises the worker's error again in the calling task", function()
+      local cases = {
+        { function() error("plain", 0) end, "plain" },
+        { function() error({ code = 7 }) end, { code = 7 } },
+        { function() error(setmetatable({}, { __tostring = function() return "shown" end })) end, "shown" },
+        { function() local x = nil; return x.field end, "attempt to index local 'x' (a nil value)" },
+      }
+      for _, case in ipairs(cases) do
+        local result = call { func = case[1] }
+        assert.is_false(result[1])
+        if type(case[2]) == "string" then
+          assert.equal(case[2], (result[2]:gsub("^[^:]*:%d+: ", "")))
+        else
+          assert.same(case[2], result[2])
+        end
+      end
+    end)
+
+    it("keeps a user error a user error", function()
+      local result = call { func = function() import("ZpErrors").throwUserError("For the user.") end }
+      assert.is_false(result[1])
+      assert.is_true(import("ZpErrors").isUserError(result[2]))
+      assert.equal("For the user.", tostring(result[2]))
+    end)
+
+    local upvalue = 1
+    local cases = {
+      { "a call without named arguments", "f", "VoWorkerThreads.call: must use named arguments syntax" },
+      { "a missing func", {}, "VoWorkerThreads.call: func must be a Lua function, got nil" },
+      { "a C function", { func = print }, "VoWorkerThreads.call: func must be a Lua function, got a C function" },
+      { "a function with upvalues", { func = function() return upvalue end },
+        "VoWorkerThreads.call: func must not use upvalues: it runs in a Lua state of its own and may use only its parameters" },
+      { "params that are not a table", { params = "x", func = function() end },
+        "VoWorkerThreads.call: params must be a table, got string" },
+      { "a function among the params", { params = { 1, { f = print } }, func = function() end },
+        "VoWorkerThreads.call: params[2].f is a function, which cannot be copied to a worker thread" },
+      { "a table with a metatable among the params", { params = { setmetatable({}, {}) }, func = function() end },
+        "VoWorkerThreads.call: params[1] is a table with a metatable, which cannot be copied to a worker thread" },
+      { "a function key among the params", { params = { { [print] = 1 } }, func = function() end },
+        "VoWorkerThreads.call: params[1][function key] is a function, which cannot be copied to a worker thread" },
+      { "a function among the results", { func = function() return 1, { co = coroutine.create(function() end) } end },
+        "VoWorkerThreads.call: result[2].co is a thread, which cannot be copied back from the worker thread" },
+    }
+    for _, case in ipairs(cases) do
+      it("refuses " .. case[1], function()
+        local result = call(case[2])
+        assert.same({ n = 2, false }, { n = 2, result[1] })
+        assert.equal(case[3], (result[2]:gsub("^[^:]*:%d+: ", "")))
+      end)
+    end
+
+    it("refuses a call from outside a task", function()
+      assert.has_error(function() import("VoWorkerThreads").call { func = function() end } end,
+        "VoWorkerThreads.call: must be called inside a task")
+    end)
+
+    it("refuses a call inside a plain pcall of a task", function()
+      local result = inTask(function()
+        return pcall(import("VoWorkerThreads").call, { func = function() end })
+      end)
+      assert.same({ n = 3, true, false,
+        "VoWorkerThreads.call: cannot yield inside pcall or a C function (use VoEventLoop.pcall)" }, result)
+    end)
+  end)
+end)
