@@ -226,6 +226,7 @@ struct Scheduler {
     std::map<std::uint64_t, HostWait> waits;
     std::map<lua_State*, SavedHook> raising;
     int waiting = 0;
+    int failed_tasks = 0;  // tasks that an error ended
 
     // A time on the clock. Virtual times snap to whole nanoseconds, so that
     // 0.1 + 0.2 seconds of advancing reaches a timer due at 0.3.
@@ -341,6 +342,7 @@ int format_task_error(lua_State* L) {
 }
 
 void report_task_error(Scheduler* s, Task& t) {
+    ++s->failed_tasks;
     lua_State* L = host_thread(s);
     lua_State* co = t.co;
     // stack (co): ..., error
@@ -897,6 +899,8 @@ int pending_task_count(lua_State* L) { return int(scheduler_of(L)->tasks.size())
 
 int waiting_task_count(lua_State* L) { return scheduler_of(L)->waiting; }
 
+int failed_task_count(lua_State* L) { return scheduler_of(L)->failed_tasks; }
+
 void post_task(lua_State* L, int nargs, const char* name) {
     Scheduler* s = scheduler_of(L);
     int base = lua_gettop(L) - nargs;  // the function
@@ -1016,6 +1020,13 @@ int open_event_loop(lua_State* L) {
         return 0;
     });
     lua_setfield(L, -2, "postTask");
+    lua_pushcfunction(L, [](lua_State* L) {
+        const char* text = check_string(L, 1, "taskFailed");
+        ++scheduler_of(L)->failed_tasks;
+        log_host_error(L, kLoggerName, text);
+        return 0;
+    });
+    lua_setfield(L, -2, "taskFailed");
     lua_setfield(L, LUA_REGISTRYINDEX, kHelpersKey);
 
     // VoEventLoop

@@ -59,6 +59,9 @@ double clock_now(lua_State* L);
 // Number of tasks that have not finished.
 int pending_task_count(lua_State* L);
 
+// Number of tasks that an error has ended so far.
+int failed_task_count(lua_State* L);
+
 // {======================================================================
 // Tasks, for host modules
 
@@ -78,7 +81,9 @@ bool can_yield_to_scheduler(lua_State* L);
 //     function, or nil);
 //   errorText (value): the message text of an error value (a string as it
 //     is; a table's string field `message`; else tostring);
-//   postTask (name, f, ...): post_task.
+//   postTask (name, f, ...): post_task;
+//   taskFailed (text): logs why a task ended by an error that its own code
+//     caught, and counts it as failed (failed_task_count).
 void push_event_loop_helpers(lua_State* L);
 
 // Logs `text` at error level through ZpLogger(logger), or on stderr when

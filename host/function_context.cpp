@@ -24,8 +24,8 @@ constexpr const char* kInternalsKey = "ZpFunctionContext.internals";
 // dialog handler. Returns the module and the internals for the C++ side.
 constexpr const char* kLuaPart = R"lua(
 local helpers, log_error, error_dialog = ...
-local pcall_traceback, error_text, post_task =
-    helpers.pcallTraceback, helpers.errorText, helpers.postTask
+local pcall_traceback, error_text, post_task, task_failed =
+    helpers.pcallTraceback, helpers.errorText, helpers.postTask, helpers.taskFailed
 local setmetatable, type, error, tostring = setmetatable, type, error, tostring
 
 local Context = {}
@@ -144,7 +144,7 @@ local function run_task(name, f)
     local c = new_context(name)
     local ok, e, trace, at = pcall_traceback(f, c)
     if not finish(c, ok, e, trace, at) and not ok then
-        log_error("VoEventLoop", "task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. tostring(trace))
+        task_failed("task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. tostring(trace))
     end
 end
 

@@ -36,7 +36,8 @@ const char kUsage[] =
     "       zephyn --help\n"
     "\n"
     "run      runs SCRIPT.lua on a host with the toolkit loaded; ends when the\n"
-    "         script and every task it started have finished\n"
+    "         script and every task it started have finished (status 1 when\n"
+    "         the script or a task failed)\n"
     "test     runs Lua spec files (describe/it), each case on a fresh host\n"
     "         with virtual time\n"
     "plugins  lists the plug-ins of the search path and of the profile, with\n"
@@ -148,7 +149,7 @@ int command_run(int argc, char** argv) {
         return 1;
     }
     zephyn::run_event_loop(L);
-    return 0;
+    return zephyn::failed_task_count(L) == 0 ? 0 : 1;
 }
 
 int command_test(int argc, char** argv) {

@@ -997,7 +997,7 @@ void apply_plugins_option(Host&, lua_State* L, int index) {
     }
 }
 
-// The spec runner's case option: plugins = { "DIR", ... }, folders of the
+// The test runner's case option: plugins = { "DIR", ... }, folders of the
 // standard search path, relative to the working directory.
 const bool kPluginsOptionRegistered = (register_case_option("plugins", apply_plugins_option), true);
 

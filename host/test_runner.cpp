@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The spec language. Run with (target): 0 collects the cases; n > 0 selects
-// the n-th `it`. Returns the spec environment and the runner table.
+// The test language (describe/it). Run with (target): 0 collects the cases; n > 0 selects
+// the n-th `it`. Returns the test environment and the runner table.
 const char kSpecLanguage[] = R"LUA(
 local target = ...
 local luassert = require "luassert"
@@ -187,7 +187,7 @@ void add_luassert_path(lua_State* L) {
     lua_pop(L, 1);
 }
 
-// Loads the spec language for `target` and the spec file in its
+// Loads the test language for `target` and the test file in its
 // environment, and runs the file. On success the runner table is in the
 // registry; on failure throws with the message.
 void run_spec_file(lua_State* L, const std::string& file, int target) {
@@ -201,7 +201,7 @@ void run_spec_file(lua_State* L, const std::string& file, int target) {
         (lua_pushinteger(L, target), pcall_traceback(L, 1, 2)) != 0) {
         std::string message = to_std_string(L, -1);
         lua_settop(L, 0);
-        throw CaseFailure("cannot set up the spec language: " + message);
+        throw CaseFailure("cannot set up the test language: " + message);
     }
     // stack: env, runner
     lua_setfield(L, LUA_REGISTRYINDEX, kRunnerKey);

@@ -22,7 +22,7 @@ int run_spec_files(const HostOptions& base, const std::vector<std::string>& file
 // A case option beyond the built-in ones (platform, language, translations,
 // config, config_files, prefs, toolkits). `apply` runs on the case's host,
 // before or after the toolkits load, with the option's value (decoded into
-// the case's state) at `index`, before the spec file runs there; it may
+// the case's state) at `index`, before the test file runs there; it may
 // raise a Lua error, which fails the case.
 using CaseOptionHandler = void (*)(Host& host, lua_State* L, int index);
 enum class CaseOptionPhase { BeforeToolkits, AfterToolkits };

@@ -1,5 +1,5 @@
 // The zephyn command line, run as a program: exit statuses, usage errors,
-// `run` and `inspect`.
+// `run`, `plugins` and `inspect`.
 
 #include <gtest/gtest.h>
 
@@ -106,6 +106,34 @@ TEST_F(ScriptDir, RunWaitsForTasksButNotForTimers) {
     Result r = zephyn("run " + script);
     EXPECT_EQ(0, r.status) << r.output;
     EXPECT_EQ("script done\ntask done\n", r.output);
+}
+
+TEST_F(ScriptDir, RunFailsWhenATaskFails) {
+    std::string script = write("task_fails.lua",
+                               "import('ZpFunctionContext').postAsyncTaskWithContext('doomed', function()\n"
+                               "  error('task boom')\n"
+                               "end)\n"
+                               "import('ZpFunctionContext').postAsyncTaskWithContext('fine', function()\n"
+                               "  print('fine ran')\n"
+                               "end)\n");
+    Result r = zephyn("run " + script);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("fine ran\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("task boom")) << r.output;
+}
+
+TEST(CommandLine, PluginsListsEverySamplePluginWithItsStatus) {
+    Result r = zephyn(std::string("plugins --sdk ") + ZEPHYN_TEST_DLL + " --plugins " +
+                      ZEPHYN_SOURCE_DIR "/examples/plugins");
+    EXPECT_EQ(0, r.status) << r.output;
+    for (const char* expected : {
+             "broken       ",
+             "ok           Hello (com.zephyn.examples.hello) 1.2.0 (build 17)\n",
+             "incompatible Incompatible (com.zephyn.examples.incompatible) 3.0.1\n",
+             "warnings     Warnings (com.zephyn.examples.warnings) 0.9.0\n",
+             "               Info.lua: unknown key 'ZpPluginInfoURL'\n",
+         })
+        EXPECT_NE(std::string::npos, r.output.find(expected)) << expected << "\n" << r.output;
 }
 
 TEST(CommandLine, InspectShowsWhatTheLibraryCarries) {
