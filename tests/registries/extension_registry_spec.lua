@@ -49,14 +49,7 @@ local function ids(providers)
   return list
 end
 
-local function sortedKeys(t)
-  local keys = {}
-  for key in pairs(t) do
-    keys[#keys + 1] = key
-  end
-  table.sort(keys)
-  return keys
-end
+local sortedKeys = dofile(zephyn.specDir .. "/helpers.lua").sortedKeys
 
 -- The language's error (has_error drops the position).
 local COMPARE_ERROR = "attempt to compare two nil values"

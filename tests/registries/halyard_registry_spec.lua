@@ -6,14 +6,7 @@ local PROVIDER_METHODS = {
   "startDialog", "stripUnneededFields", "updateFieldsSet",
 }
 
-local function sortedKeys(t)
-  local keys = {}
-  for key in pairs(t) do
-    keys[#keys + 1] = key
-  end
-  table.sort(keys)
-  return keys
-end
+local sortedKeys = dofile(zephyn.specDir .. "/helpers.lua").sortedKeys
 
 local function newRegistry()
   local registry = import "VoHalyardProviderRegistry" { className = "ExportService", infoLuaEntryName = "ZpTestProviders" }

@@ -17,14 +17,7 @@ local function loggedFailures()
   return failures
 end
 
-local function sortedKeys(t)
-  local keys = {}
-  for key in pairs(t) do
-    keys[#keys + 1] = key
-  end
-  table.sort(keys)
-  return keys
-end
+local sortedKeys = dofile(zephyn.specDir .. "/helpers.lua").sortedKeys
 
 describe("VoToolkitLoader", function()
   it("lists the SDK toolkit and every further toolkit by identifier", { toolkits = FIXTURES }, function()
