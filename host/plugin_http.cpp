@@ -9,14 +9,17 @@
 //               the stored answer.
 //
 // A server tracks its suspended requests; stop() answers them with 503 and
-// resumes them before stopping the daemons, as libmicrohttpd requires. The
-// main thread copies a request out before running Lua (which may stop the
-// server) and only answers it if it is still suspended.
+// resumes them before stopping the daemons, as libmicrohttpd requires, and
+// waits (briefly) until those answers have gone out, since stopping a
+// daemon drops its connections at once. The main thread copies a request
+// out before running Lua (which may stop the server) and only answers it
+// if it is still suspended.
 #include "plugin_http.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,8 @@ constexpr int kMaxFailures = 5;
 constexpr std::size_t kMaxBody = 1 << 20;
 constexpr unsigned kConnectionLimit = 16;
 constexpr unsigned kConnectionTimeout = 30;  // seconds
+// How long stop() waits for the answers to suspended requests to go out.
+constexpr std::chrono::milliseconds kStopDrainLimit{1000};
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -209,23 +214,26 @@ public:
     int port() const { return port_; }
     bool running() const { return !daemons_.empty(); }
 
-    // Main thread. Answers every suspended request with 503, then closes
-    // the listeners and every connection.
+    // Main thread. Answers every suspended request with 503 and waits for
+    // those answers to be sent, then closes the listeners and every
+    // connection.
     void stop() {
-        std::vector<Pending*> left;
         {
-            std::lock_guard<std::mutex> lock(hub_->mutex);
+            std::unique_lock<std::mutex> lock(hub_->mutex);
             closing_ = true;
-            left.assign(in_flight_.begin(), in_flight_.end());
-            in_flight_.clear();
             auto& q = hub_->queue;
             q.erase(std::remove_if(q.begin(), q.end(), [this](const auto& e) { return e.first == this; }),
                     q.end());
-            for (Pending* p : left) {
+            for (Pending* p : in_flight_) {
                 p->answer = plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n");
+                p->answer.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
                 p->answered = true;
                 MHD_resume_connection(p->connection);
             }
+            draining_ = std::move(in_flight_);
+            in_flight_.clear();
+            drained_.wait_for(lock, kStopDrainLimit, [this] { return draining_.empty(); });
+            draining_.clear();
         }
         stop_daemons();
         port_ = 0;
@@ -342,8 +350,14 @@ public:
         }
     }
 
-    static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-        delete static_cast<Pending*>(*con_cls);
+    static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+        auto* self = static_cast<Server*>(cls);
+        auto* p = static_cast<Pending*>(*con_cls);
+        if (p) {
+            std::lock_guard<std::mutex> lock(self->hub_->mutex);
+            if (self->draining_.erase(p) && self->draining_.empty()) self->drained_.notify_all();
+        }
+        delete p;
         *con_cls = nullptr;
     }
 
@@ -375,6 +389,8 @@ private:
     int port_ = 0;
     bool closing_ = false;            // guarded by hub_->mutex
     std::set<Pending*> in_flight_;    // suspended; guarded by hub_->mutex
+    std::set<Pending*> draining_;     // answered by stop(), not yet sent; guarded by hub_->mutex
+    std::condition_variable drained_;
     // Main thread only.
     std::string passphrase_;
     std::string token_;
@@ -594,10 +610,11 @@ int dispatch_protected(lua_State* L) {
         lua_pushnil(L);
         while (lua_next(L, -2)) {
             if (lua_type(L, -2) == LUA_TSTRING && lua_isstring(L, -1)) {
-                std::string name = lua_tostring(L, -2);
-                std::string value = lua_tostring(L, -1);
-                if (strcasecmp(name.c_str(), "Content-Type") == 0) a.content_type = value;
-                else a.headers.emplace_back(std::move(name), std::move(value));
+                // Both texts first: converting a number value may raise.
+                const char* value = lua_tostring(L, -1);
+                const char* name = lua_tostring(L, -2);
+                if (strcasecmp(name, "Content-Type") == 0) a.content_type = value;
+                else a.headers.emplace_back(name, value);
             }
             lua_pop(L, 1);
         }

@@ -777,7 +777,9 @@ local function listing()
   start()
   local out = {}
   for _, rec in ipairs(records) do
-    out[#out + 1] = format("%-12s %s (%s) %s", rec.status, rec.name or rec.id, rec.id, rec.localizedVersionString)
+    -- A record without a name (a manifest that did not load) has its path as id.
+    local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
+    out[#out + 1] = format("%-12s %s %s", rec.status, label, rec.localizedVersionString)
     out[#out + 1] = "             " .. rec.statusMessage
     out[#out + 1] = "             " .. rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)")
     for _, e in ipairs(rec.errors) do

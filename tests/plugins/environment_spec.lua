@@ -34,6 +34,27 @@ describe("plug-in environments", function()
     assert.are.equal("a plug-in handle is read-only", H.errorOf(function() ha.id = "other" end))
   end)
 
+  it("stay with a plug-in's functions when other code calls them later", function()
+    -- The info provider example, called as the Plug-in Manager calls it.
+    local rec = Loader.installPluginAtPath(H.EXAMPLES .. "/InfoProvider.zpplugin")
+    local ok, provider = rec:pcall(rec.info.ZpPluginInfoProvider)
+    assert.is_true(ok)
+    local factory = {
+      row = function(_, items) return { "row", items[1] } end,
+      static_text = function(_, settings) return { "static_text", settings.title } end,
+    }
+    local props = import("VoObservations").makeTable()
+    provider.startDialog(props)
+    assert.are.same({
+      { title = "Info Provider", { "row", { "static_text", "Hello from com.zephyn.examples.infoprovider" } } },
+    }, provider.sectionsForTopOfDialog(factory, props))
+    assert.are.same({
+      { title = "About", { "row", { "static_text", "A sample plug-in for the Zephyn SDK." } } },
+    }, provider.sectionsForBottomOfDialog(factory, props))
+    provider.endDialog(props)
+    assert.is_nil(props.greeting)
+  end)
+
   it("let VoZpPlugin.unwrap take handles only", function()
     local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
     for _, value in ipairs({ rec, {}, "com.zephyn.tests.probe" }) do

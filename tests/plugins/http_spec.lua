@@ -1,5 +1,5 @@
--- End to end over loopback with curl: every request has a 5 s limit and
--- each curl run is killed after 20 s.
+-- End to end over loopback with curl (never through a proxy): every
+-- request has a 5 s limit and each curl run is killed after 20 s.
 local H = dofile(zephyn.specDir .. "/helpers.lua")
 local Loader = import "VoSdkPluginLoader"
 
@@ -9,11 +9,11 @@ local PHRASE = "394817"
 -- One curl request while the host answers on this thread.
 local function request(port, path, options)
   options = options or {}
-  local parts = { "curl -s --max-time 5 -D -" }
+  local parts = { "curl -s --noproxy '*' --max-time 5 -D -" }
   if options.method then parts[#parts + 1] = "-X " .. options.method end
   for _, h in ipairs(options.headers or {}) do parts[#parts + 1] = "-H " .. H.quote(h) end
   if options.body then parts[#parts + 1] = "--data-binary " .. H.quote(options.body) end
-  parts[#parts + 1] = H.quote(("http://127.0.0.1:%d%s"):format(port, path))
+  parts[#parts + 1] = H.quote(("http://%s:%d%s"):format(options.address or "127.0.0.1", port, path))
   local out = assert(zephyn.runWhileServingHttp(table.concat(parts, " ") .. '; echo "#curl $?"', 20))
   local exit = tonumber(out:match("#curl (%d+)\n$"))
   out = out:gsub("#curl %d+\n$", "")
@@ -27,9 +27,25 @@ end
 
 local function answer(r) return { r.code, r.body } end
 
+local function assertPhraseNeverLogged(phrase)
+  for _, r in ipairs(zephyn.logged()) do
+    assert.is_nil(tostring(r.message):find(phrase, 1, true), r.message)
+  end
+end
+
+-- The values `serverRunning` is given, in order, as seen by an observer of "ALL".
+local function watchServerRunning(rec)
+  local seen = {}
+  import("VoObservations").addPersistentObserver(rec, "ALL", seen, function(s, _, key, value)
+    if key == "serverRunning" then s[#s + 1] = value end
+  end)
+  return seen
+end
+
 describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins = { httpLoopbackOnly = true } } }, function()
   it("pair a client by pass phrase and pass its requests to the plug-in's handler", function()
     local rec = H.byId(ECHO)
+    local running = watchServerRunning(rec)
     local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
     assert.are.equal("number", type(port))
     assert.is_false(rec.serverRunning)
@@ -62,6 +78,8 @@ describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins
     local refused = request(port, "/echo", { headers = auth })
     assert.are.same({ 7, nil }, { refused.exit, refused.code })
     Loader.removeHttpHandlerForPlugin(rec)
+    assert.are.same({ true, false }, running)
+    assertPhraseNeverLogged(PHRASE)
   end)
 
   it("lock pairing after 5 wrong pass phrases until the server is started again", function()
@@ -78,6 +96,8 @@ describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins
     assert.are.equal(200, pair(again, "112233").code)
     assert.is_true(rec.serverRunning)
     Loader.removeHttpHandlerForPlugin(rec)
+    assertPhraseNeverLogged(PHRASE)
+    assertPhraseNeverLogged("112233")
   end)
 
   it("answer 500 and record the error when the handler raises", function()
@@ -102,6 +122,25 @@ describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins
     assert.are.equal(7, request(port, "/stop").exit)
   end)
 
+  it("close a paired client's open connection when the server is removed", function()
+    local rec = Loader.installPluginAtPath(H.FIXTURES .. "/HttpStops.zpplugin")
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    local token = pair(port, PHRASE).body:match('"token":"(%x+)"')
+    -- A kept-alive connection is answered on /hold; another request then
+    -- removes the server, which must close the kept connection too.
+    local script = table.concat({
+      "exec 3<>/dev/tcp/127.0.0.1/%d || exit 9",
+      [[printf 'GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n' >&3]],
+      "IFS= read -r -t 5 status <&3 && echo \"$status\"",
+      "while IFS= read -r -t 5 line <&3; do [ \"$line\" = $'\\r' ] && break; done",
+      "curl -s --noproxy '*' --max-time 5 -o /dev/null -w '%%{http_code}\\n' -H 'Authorization: Bearer %s' http://127.0.0.1:%d/stop",
+      "timeout 5 cat <&3 >/dev/null; echo \"#held $?\"",
+    }, "\n"):format(port, token, token, port)
+    local out = zephyn.runWhileServingHttp("bash -c " .. H.quote(script), 20)
+    assert.are.equal("HTTP/1.1 200 OK\r\n503\n#held 0\n", out)
+    assert.is_false(rec.serverRunning)
+  end)
+
   it("give no port for a plug-in without a handler or not enabled", function()
     local hello = H.byId("com.zephyn.examples.hello")
     assert.is_nil(Loader.startHttpHandlerForPlugin(hello, PHRASE))
@@ -113,4 +152,33 @@ describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins
       H.errorOf(Loader.startHttpHandlerForPlugin, echo, ""))
     for _, line in ipairs(H.loaderLog()) do assert.is_nil(line:find(PHRASE, 1, true)) end
   end)
+end)
+
+describe("the addresses a plug-in's HTTP handler listens on", { plugins = { H.EXAMPLES } }, function()
+  it("start from the dotted IPv4 address that getIPAddress reports", function()
+    assert.truthy(import("VoSystemInfo").getIPAddress():match("^%d+%.%d+%.%d+%.%d+$"))
+  end)
+
+  -- The machine's address stands in as 127.0.0.2, which the loopback
+  -- interface also answers; 127.0.0.3 is an address the server must not use.
+  local cases = {
+    { "are the reported address and loopback", nil,
+      { ["127.0.0.1"] = 401, ["127.0.0.2"] = 401, ["127.0.0.3"] = "refused" } },
+    { "are loopback alone when httpLoopbackOnly is set", true,
+      { ["127.0.0.1"] = 401, ["127.0.0.2"] = "refused", ["127.0.0.3"] = "refused" } },
+  }
+  for _, c in ipairs(cases) do
+    it(c[1], { config = { Plugins = { httpLoopbackOnly = c[2] } } }, function()
+      local SystemInfo = import "VoSystemInfo"
+      SystemInfo.getIPAddress = function() return "127.0.0.2" end
+      local port = Loader.startHttpHandlerForPlugin(H.byId(ECHO), PHRASE)
+      local seen = {}
+      for address in pairs(c[3]) do
+        local r = request(port, "/echo", { address = address })
+        seen[address] = r.exit == 7 and "refused" or r.code
+      end
+      assert.are.same(c[3], seen)
+      Loader.removeHttpHandlerForPlugin(H.byId(ECHO))
+    end)
+  end
 end)

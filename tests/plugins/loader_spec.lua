@@ -66,6 +66,19 @@ describe("VoSdkPluginLoader", function()
     end)
   end)
 
+  describe("several folders on the standard search path", { plugins = { H.EXAMPLES, H.FIXTURES } }, function()
+    it("load folder after folder; a repeated identifier gives the later folder a broken record", function()
+      local plugins = H.plugins()
+      local hello, duplicate = H.byId(HELLO), plugins[8]
+      assert.are.same({ "Hello.zpplugin", "DuplicateHello.zpplugin" },
+        { hello.path:match("[^/]+$"), duplicate.path:match("[^/]+$") })
+      assert.are.same({ "ok", "broken", false }, { hello.status, duplicate.status, duplicate.enabled })
+      assert.are.equal("another plug-in with the identifier 'com.zephyn.examples.hello' is loaded from " ..
+        hello.path .. " (reading Info.lua)", duplicate.errors[1].internalMessage)
+      for _, rec in ipairs(plugins) do assert.is_true(rec.loadedFromStandardSearchPath) end
+    end)
+  end)
+
   describe("records", { plugins = { H.EXAMPLES } }, function()
     it("hold every field of the data model", function()
       local rec = H.byId(HELLO)
@@ -113,6 +126,49 @@ describe("VoSdkPluginLoader", function()
         { "pairingPort", 4711 },
         { "_pairingTimeRemaining", 30 },
       }, seen)
+    end)
+
+    it("keep the fields the toolkit stores on them", function()
+      local rec = H.byId(HELLO)
+      local timer = { stop = function() end }
+      local fields = {
+        pairingPort = 4711, pairingPassPhrase = "123456", ip_address = "192.0.2.7",
+        _pairingTimeRemaining = 29, _pairingTimer = timer, reloadOnEachUse = true,
+      }
+      local seen = {}
+      Observations.addPersistentObserver(rec, "ALL", seen, function(s, _, key, value) s[key] = value end)
+      for key, value in pairs(fields) do rec[key] = value end
+      local kept = {}
+      for key in pairs(fields) do kept[key] = rec[key] end
+      assert.are.same(fields, kept)
+      assert.are.same(fields, seen)
+    end)
+  end)
+
+  describe("the SDK versions a manifest supports", function()
+    -- This host provides SDK 7.0 and runs plug-ins written for 5.0 or later.
+    local cases = {
+      { "the current SDK", "ZpSdkVersion = 7.0", "ok", "The plug-in is enabled and running." },
+      { "the oldest supported SDK", "ZpSdkVersion = 5.0", "ok", "The plug-in is enabled and running." },
+      { "a newer SDK that still runs on this one", "ZpSdkVersion = 8.0, ZpSdkMinimumVersion = 6.5", "ok",
+        "The plug-in is enabled and running." },
+      { "a newer SDK only", "ZpSdkVersion = 7.5", "incompatible",
+        "The plug-in needs SDK version 7.5 or later; this is version 7.0." },
+      { "a newer minimum", "ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 7.1", "incompatible",
+        "The plug-in needs SDK version 7.1 or later; this is version 7.0." },
+      { "an SDK too old", "ZpSdkVersion = 4.0", "incompatible",
+        "The plug-in was written for SDK version 4.0, which this version (7.0) no longer supports." },
+    }
+    it("decide whether the plug-in is incompatible", function()
+      local dir = H.tempDir(finally)
+      for i, c in ipairs(cases) do
+        local path = ("%s/Sdk%d.zpplugin"):format(dir, i)
+        os.execute("mkdir " .. H.quote(path))
+        H.writeFile(path .. "/Info.lua", ("return { ZpPluginIdentifier = 'com.zephyn.tests.sdk%d', %s }"):format(i, c[2]))
+        local rec = Loader.installPluginAtPath(path)
+        assert.are.same({ c[1], c[3], c[4], c[3] == "ok", c[3] == "ok" },
+          { c[1], rec.status, rec.statusMessage, rec.enabled, rec.isValidPlugin })
+      end
     end)
   end)
 
