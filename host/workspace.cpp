@@ -320,6 +320,19 @@ int recorded_result(lua_State* L, const WorkspaceService& s, bool waits) {
     return 3;
 }
 
+// A string argument that reaches the process as a C string. A NUL byte
+// would cut it short and run something other than what was asked.
+const char* check_text(lua_State* L, int arg, const char* fname) {
+    size_t len = 0;
+    const char* text = check_string(L, arg, fname, &len);
+    if (std::strlen(text) != len) arg_error(L, arg, fname, "string without NUL bytes expected");
+    return text;
+}
+
+const char* opt_text(lua_State* L, int arg, const char* fname, const char* fallback) {
+    return lua_isnoneornil(L, arg) ? fallback : check_text(L, arg, fname);
+}
+
 void check_optional_boolean(lua_State* L, int arg, const char* fname) {
     if (!lua_isnoneornil(L, arg) && !lua_isboolean(L, arg)) type_error(L, arg, fname, "boolean");
 }
@@ -336,7 +349,7 @@ bool is_cmd(const char* program) {
 
 int lua_safe_execute(lua_State* L) {
     WorkspaceService* s = service_of(L);
-    const char* command = check_string(L, 1, "VoWorkspace.safeExecute");
+    const char* command = check_text(L, 1, "VoWorkspace.safeExecute");
     lua_settop(L, 1);
     if (s->recording) {
         lua_createtable(L, 0, 3);
@@ -356,10 +369,10 @@ int lua_safe_execute(lua_State* L) {
 int lua_shell_execute(lua_State* L) {
     const char* fname = "VoWorkspace.shellExecute";
     WorkspaceService* s = service_of(L);
-    const char* program = check_string(L, 1, fname);
-    const char* parameters = opt_string(L, 2, fname, nullptr);
+    const char* program = check_text(L, 1, fname);
+    const char* parameters = opt_text(L, 2, fname, nullptr);
     check_optional_boolean(L, 3, fname);
-    const char* verb = opt_string(L, 4, fname, "open");
+    const char* verb = opt_text(L, 4, fname, "open");
     check_optional_boolean(L, 5, fname);
     bool wait = lua_toboolean(L, 5);
     lua_settop(L, 5);

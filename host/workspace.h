@@ -18,7 +18,9 @@
 //       refused with an error.
 //
 // A failure to start, or output beyond 64 MiB on one stream (the process is
-// then killed), raises an error naming the function. Both functions block
+// then killed), raises an error naming the function. A text argument with
+// a NUL byte is refused on both backends: the process would get only the
+// text before it. Both functions block
 // the thread they run on; plug-ins call them on a worker thread through
 // ZpTasks.execute.
 //

@@ -32,7 +32,9 @@ end
 -- level. Nothing here raises: every failure gives a shorter answer or nil.
 local function identifyPluginIfPossible()
   local handle
-  local level = 1  -- as getfenv counts it under pcall: one above this function
+  -- Under pcall, getfenv's level 1 is pcall itself, and getinfo's level
+  -- for the same frame is one less.
+  local level = 1
   while true do
     local ok, env = pcall(getfenv, level)
     if ok then

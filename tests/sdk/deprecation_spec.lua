@@ -38,6 +38,8 @@ local function errorDialogs()
   return list
 end
 
+local function pack(...) return { n = select("#", ...), ... } end
+
 -- A function running in an environment of our making.
 local function inEnvironment(env, f)
   setfenv(f, env)
@@ -182,12 +184,14 @@ describe("VoSdkDeprecationUtils", function()
       return pcall(import("VoSdkDeprecationUtils").errorOnDeprecationIfConfigFlagSet, args)
     end
 
-    it("does nothing without an action, even without arguments", function()
-      assert.same({ true }, { deprecate() })
-      assert.same({ true }, { deprecate({}) })
-      assert.same({}, logged())
-      assert.same({}, zephyn.dialogs())
-    end)
+    for _, absent in ipairs({ { "nil", {} }, { "false", { sdkDeprecation = { action = false } } } }) do
+      it("does nothing with an action of " .. absent[1] .. ", even without arguments", { config = absent[2] }, function()
+        assert.same({ n = 1, true }, pack(deprecate()))
+        assert.same({ n = 1, true }, pack(deprecate({})))
+        assert.same({}, logged())
+        assert.same({}, zephyn.dialogs())
+      end)
+    end
 
     -- action, application version, deprecation version, what happens
     local MESSAGE = "ZpFoo.bar is no longer supported but was accessed by an installed plug-in"
@@ -209,14 +213,15 @@ describe("VoSdkDeprecationUtils", function()
       local name = string.format("%s: at %d.%d on %d.%d, %s", action, at[1], at[2], app[1], app[2], outcome)
       local config = { sdkDeprecation = { action = action }, Application = { major = app[1], minor = app[2] } }
       it(name, { config = config }, function()
-        local ok, err = deprecate({ what = "ZpFoo.bar", major = at[1], minor = at[2] })
+        local results = pack(deprecate({ what = "ZpFoo.bar", major = at[1], minor = at[2] }))
         local text = MESSAGE .. at[1] .. "." .. at[2]
         if outcome == "thrown" then
-          assert.is_false(ok)
-          assert.equal(text, tostring(err))
+          assert.is_false(results[1])
+          assert.equal(text, tostring(results[2]))
           assert.same({ text }, errorDialogs())
         else
-          assert.is_true(ok, err)
+          -- Returns nothing.
+          assert.same({ n = 1, true }, results)
           assert.same({}, errorDialogs())
         end
         assert.same(outcome == "logged" and { "info " .. text } or {}, logged())
@@ -227,6 +232,20 @@ describe("VoSdkDeprecationUtils", function()
       local ok = pcall(pluginFunctions(NAMED_ID).deprecate, { what = "ZpFoo.bar", major = 7, minor = 0 })
       assert.is_false(ok)
       assert.same({ FIRST .. "the 'Sample' plug-in." .. DETAIL }, errorDialogs())
+    end)
+
+    it("attaches the error dialog to its own context, named errorOnDeprecation",
+      { config = { sdkDeprecation = { action = "throw" } } }, function()
+      local ZpDialogs = import "ZpDialogs"
+      local attach = ZpDialogs.attachErrorDialogToFunctionContext
+      local attachedTo = {}
+      ZpDialogs.attachErrorDialogToFunctionContext = function(context)
+        attachedTo[#attachedTo + 1] = context.name
+        return attach(context)
+      end
+      assert.is_false((deprecate({ what = "ZpFoo.bar", major = 7, minor = 0 })))
+      assert.same({ "errorOnDeprecation" }, attachedTo)
+      assert.equal(1, #errorDialogs())
     end)
 
     it("acts through the module table", { config = { sdkDeprecation = { action = "log" } } }, function()

@@ -40,6 +40,8 @@ describe("VoWorkspace", function()
         { { "true", "", false, "print", true }, "VoWorkspace.shellExecute: unknown verb 'print' (\"open\" expected)" },
         { { 42 }, "bad argument #1 to 'VoWorkspace.shellExecute' (string expected, got number)" },
         { { "true", "", "yes" }, "bad argument #3 to 'VoWorkspace.shellExecute' (boolean expected, got string)" },
+        { { "true\0x" }, "bad argument #1 to 'VoWorkspace.shellExecute' (string without NUL bytes expected)" },
+        { { "true", "a\0b" }, "bad argument #2 to 'VoWorkspace.shellExecute' (string without NUL bytes expected)" },
       }
       for _, case in ipairs(cases) do
         assert.has_error(function() VoWorkspace.shellExecute(unpack(case[1], 1, 5)) end, case[2])
@@ -58,6 +60,15 @@ describe("VoWorkspace", function()
       assert.has_error(function() import("VoWorkspace").safeExecute() end,
         "bad argument #1 to 'VoWorkspace.safeExecute' (string expected, got no value)")
     end)
+
+    it("refuses a command line with a NUL byte rather than run the part before it", function()
+      local path = os.tmpname()
+      finally(function() os.remove(path) end)
+      assert.has_error(function() import("VoWorkspace").safeExecute("rm -f '" .. path .. "'\0.part") end,
+        "bad argument #1 to 'VoWorkspace.safeExecute' (string without NUL bytes expected)")
+      local kept = assert(io.open(path))
+      kept:close()
+    end)
   end)
 
   describe("the recording backend", { config = { Workspace = { backend = "recording" } } }, function()
@@ -69,6 +80,15 @@ describe("VoWorkspace", function()
         { operation = "safeExecute", commandLine = "rm -rf /nowhere", thread = "main" },
         { operation = "shellExecute", program = "notepad.exe", show = true, wait = false, thread = "main" },
       }, zephyn.workspaceRequests())
+    end)
+
+    it("refuses what the real backend refuses and records nothing of it", function()
+      local VoWorkspace = import "VoWorkspace"
+      assert.has_error(function() VoWorkspace.safeExecute("a\0b") end,
+        "bad argument #1 to 'VoWorkspace.safeExecute' (string without NUL bytes expected)")
+      assert.has_error(function() VoWorkspace.shellExecute("cmd", "/c", 1) end,
+        "bad argument #3 to 'VoWorkspace.shellExecute' (boolean expected, got number)")
+      assert.same({}, zephyn.workspaceRequests())
     end)
   end)
 end)

@@ -51,6 +51,46 @@ describe("VoWorkerThreads.call", function()
     end)
   end)
 
+  describe("waiting", function()
+    it("lets timers fire and other tasks run while the calling task waits", function()
+      -- The worker waits for a file that a timer and then a task write;
+      -- were the main thread blocked, it would give up after 20 seconds.
+      local path = os.tmpname()
+      os.remove(path)
+      finally(function() os.remove(path) end)
+      local function append(text)
+        local f = assert(io.open(path, "a"))
+        f:write(text)
+        f:close()
+      end
+      local VoEventLoop = import "VoEventLoop"
+      local ZpFunctionContext = import "ZpFunctionContext"
+      local result
+      ZpFunctionContext.postAsyncTaskWithContext("waiter", function()
+        result = { VoEventLoop.pcall(import("VoWorkerThreads").call, {
+          params = { path },
+          func = function(p)
+            for _ = 1, 2000 do
+              local f = io.open(p)
+              local text = f and f:read("*a")
+              if f then f:close() end
+              if text == "timer,task" then return text end
+              os.execute("sleep 0.01")
+            end
+            return "gave up"
+          end,
+        }) }
+      end)
+      VoEventLoop.afterDelay(1, function()
+        append("timer,")
+        ZpFunctionContext.postAsyncTaskWithContext("writer", function() append("task") end)
+      end)
+      zephyn.advance(1)
+      assert.is_true(zephyn.waitForTasks(30))
+      assert.same({ true, "timer,task" }, result)
+    end)
+  end)
+
   describe("the worker's state", function()
     for _, platform in ipairs({ "win", "mac" }) do
       it("has the platform's globals on " .. platform, { platform = platform }, function()

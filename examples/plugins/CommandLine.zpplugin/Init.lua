@@ -9,8 +9,12 @@ local COMMAND = WIN_ENV and "ver" or "uname -s; sleep 0.2; echo done"
 local running = true
 
 ZpTasks.startAsyncTask(function()
-  local status, output, errorOutput = ZpTasks.execute(COMMAND)
+  local ok, status, output, errorOutput = ZpTasks.pcall(ZpTasks.execute, COMMAND)
+  -- The counting task must end even when the command could not run.
   running = false
+  if not ok then
+    error(status, 0)  -- shown in the error dialog of this task
+  end
   log:info("'" .. COMMAND .. "' exited with", status)
   log:info("output:", output)
   if errorOutput and errorOutput ~= "" then
