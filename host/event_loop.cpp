@@ -226,7 +226,8 @@ struct Scheduler {
     std::map<std::uint64_t, HostWait> waits;
     std::map<lua_State*, SavedHook> raising;
     int waiting = 0;
-    int failed_tasks = 0;  // tasks that an error ended
+    int failed_tasks = 0;   // tasks that an error ended
+    int failed_timers = 0;  // timer callbacks that raised
 
     // A time on the clock. Virtual times snap to whole nanoseconds, so that
     // 0.1 + 0.2 seconds of advancing reaches a timer due at 0.3.
@@ -517,6 +518,7 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
         s->timers.erase(it);
     }
     if (pcall_traceback(L, 0, 0) != 0) {
+        ++s->failed_timers;
         lua_pushliteral(L, "timer callback failed: ");
         lua_insert(L, -2);
         lua_concat(L, 2);
@@ -900,6 +902,8 @@ int pending_task_count(lua_State* L) { return int(scheduler_of(L)->tasks.size())
 int waiting_task_count(lua_State* L) { return scheduler_of(L)->waiting; }
 
 int failed_task_count(lua_State* L) { return scheduler_of(L)->failed_tasks; }
+
+int failed_timer_count(lua_State* L) { return scheduler_of(L)->failed_timers; }
 
 void post_task(lua_State* L, int nargs, const char* name) {
     Scheduler* s = scheduler_of(L);

@@ -62,6 +62,9 @@ int pending_task_count(lua_State* L);
 // Number of tasks that an error has ended so far.
 int failed_task_count(lua_State* L);
 
+// Number of timer callbacks that raised an error so far (each is logged).
+int failed_timer_count(lua_State* L);
+
 // {======================================================================
 // Tasks, for host modules
 

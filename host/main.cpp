@@ -37,9 +37,9 @@ const char kUsage[] =
     "\n"
     "run      runs SCRIPT.lua on a host with the toolkit loaded; ends when the\n"
     "         script and every task it started have finished (status 1 when\n"
-    "         the script or a task failed)\n"
+    "         the script, a task or a timer callback failed)\n"
     "test     runs Lua spec files (describe/it), each case on a fresh host\n"
-    "         with virtual time\n"
+    "         with virtual time and a fresh profile (so no --profile)\n"
     "plugins  lists the plug-ins of the search path and of the profile, with\n"
     "         their status words, status sentences and diagnostic messages\n"
     "inspect  prints what a toolkit library carries: its manifest, exports,\n"
@@ -149,7 +149,11 @@ int command_run(int argc, char** argv) {
         return 1;
     }
     zephyn::run_event_loop(L);
-    return zephyn::failed_task_count(L) == 0 ? 0 : 1;
+    // Errors were logged as they happened; the status reports them, and
+    // tasks that the loop gave up on (nothing left to wake them).
+    bool failed = zephyn::failed_task_count(L) > 0 || zephyn::failed_timer_count(L) > 0 ||
+                  zephyn::pending_task_count(L) > 0;
+    return failed ? 1 : 0;
 }
 
 int command_test(int argc, char** argv) {
@@ -166,6 +170,8 @@ int command_test(int argc, char** argv) {
             files.push_back(arg);
         }
     }
+    if (!options.profile_dir.empty())
+        throw UsageError("test gives every case a fresh profile; --profile is for run and plugins");
     if (files.empty()) throw UsageError("test needs spec files");
     return zephyn::run_spec_files(options, files, std::cout);
 }

@@ -512,7 +512,7 @@ void print_failure(std::ostream& out, const std::string& file, const std::string
         else if (traceback != std::string::npos && is_runner_frame(line)) continue;
         kept.push_back(line);
     }
-    if (traceback == kept.size() - 1) kept.pop_back();
+    if (traceback != std::string::npos && traceback + 1 == kept.size()) kept.pop_back();
     for (const std::string& line : kept) out << "  " << line << "\n";
 }
 
@@ -526,6 +526,7 @@ int run_spec_files(const HostOptions& base_options, const std::vector<std::strin
                    std::ostream& out) {
     HostOptions base = base_options;
     base.virtual_time = true;
+    base.profile_dir.clear();  // every case gets preferences of its own
     int passed = 0, failed = 0;
     for (const std::string& file : files) {
         std::vector<CaseSpec> cases;

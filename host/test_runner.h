@@ -15,8 +15,9 @@ struct lua_State;
 namespace zephyn {
 
 // Runs every case of `files` on hosts made from `base` (virtual time is
-// forced on). Writes each failure and the closing "N passed, N failed" line
-// to `out`; returns 0 when nothing failed, else 1.
+// forced on, and each case gets a fresh temporary profile). Writes each
+// failure and the closing "N passed, N failed" line to `out`; returns 0
+// when nothing failed, else 1.
 int run_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out);
 
 // A case option beyond the built-in ones (platform, language, translations,

@@ -40,9 +40,29 @@ local function report(what, value, unit)
 	print(("%-52s %10.3f %s"):format(what, value, unit))
 end
 
-local script = "bench/host/import_all.lua"
-local fromLibrary = timeCommand(zephynProgram .. " run " .. script)
-local fromSources = timeCommand(zephynProgram .. " run --toolkit-source . " .. script)
+-- The exported modules that import on this host; a module whose chunk the
+-- library does not carry yet is left out, and the report says so.
+local exported, importable, missing = {}, {}, {}
+for name in pairs(zephyn.toolkits()["com.tavix.vo.sdk"].VoExports) do
+	exported[#exported + 1] = name
+end
+table.sort(exported)
+for _, name in ipairs(exported) do
+	local ok, err = pcall(import, name)
+	if ok then
+		importable[#importable + 1] = name
+	else
+		missing[#missing + 1] = name .. " (" .. tostring(err) .. ")"
+	end
+end
+print(("importing %d of %d exported modules: %s"):format(#importable, #exported, table.concat(importable, ", ")))
+for _, why in ipairs(missing) do
+	print("  left out: " .. why)
+end
+
+local importAll = "bench/host/import_all.lua " .. table.concat(importable, " ")
+local fromLibrary = timeCommand(zephynProgram .. " run " .. importAll)
+local fromSources = timeCommand(zephynProgram .. " run --toolkit-source . " .. importAll)
 report("start host + import exported modules (library chunks)", fromLibrary, "ms")
 report("start host + import exported modules (sources)", fromSources, "ms")
 report("  sources / chunks", fromSources / fromLibrary, "x")

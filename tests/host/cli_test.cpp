@@ -61,6 +61,8 @@ TEST(CommandLine, RejectsBadArgumentsWithStatus2) {
         {"run --config", "zephyn: option --config needs a value\nTry 'zephyn --help'.\n"},
         {"run --set KillSwitch x.lua", "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'\nTry 'zephyn --help'.\n"},
         {"test", "zephyn: test needs spec files\nTry 'zephyn --help'.\n"},
+        {"test --profile p x_spec.lua",
+         "zephyn: test gives every case a fresh profile; --profile is for run and plugins\nTry 'zephyn --help'.\n"},
         {"inspect", "zephyn: inspect needs exactly one library\nTry 'zephyn --help'.\n"},
     };
     for (const Case& c : cases) {
@@ -108,18 +110,48 @@ TEST_F(ScriptDir, RunWaitsForTasksButNotForTimers) {
     EXPECT_EQ("script done\ntask done\n", r.output);
 }
 
-TEST_F(ScriptDir, RunFailsWhenATaskFails) {
-    std::string script = write("task_fails.lua",
-                               "import('ZpFunctionContext').postAsyncTaskWithContext('doomed', function()\n"
-                               "  error('task boom')\n"
-                               "end)\n"
-                               "import('ZpFunctionContext').postAsyncTaskWithContext('fine', function()\n"
-                               "  print('fine ran')\n"
-                               "end)\n");
-    Result r = zephyn("run " + script);
-    EXPECT_EQ(1, r.status) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("fine ran\n")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("task boom")) << r.output;
+// Whatever part of the script fails, the others still run, the error is
+// reported and the status is 1.
+TEST_F(ScriptDir, RunFailsWhenATaskOrATimerCallbackFails) {
+    struct Case {
+        const char* what;
+        const char* failing;
+    };
+    const std::vector<Case> cases = {
+        {"a task", "import('ZpFunctionContext').postAsyncTaskWithContext('doomed', function()\n"
+                   "  error('task boom')\n"
+                   "end)\n"},
+        {"a timer callback", "import('VoEventLoop').afterDelay(0, function() error('timer boom') end)\n"},
+    };
+    for (const Case& c : cases) {
+        std::string script = write("fails.lua", std::string(c.failing) +
+                                   "import('ZpFunctionContext').postAsyncTaskWithContext('fine', function()\n"
+                                   "  import('VoEventLoop').sleep(0.01)\n"
+                                   "  print('fine ran')\n"
+                                   "end)\n");
+        Result r = zephyn("run " + script);
+        EXPECT_EQ(1, r.status) << c.what << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("fine ran\n")) << c.what << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(" boom")) << c.what << "\n" << r.output;
+    }
+}
+
+TEST_F(ScriptDir, RunTakesTheToolkitFromTheLibraryUnlessToldToUseItsSources) {
+    std::string script = write("source.lua", "print(debug.getinfo(import('ZpTasks').execute, 'S').source)\n");
+    struct Case {
+        std::string options;
+        const char* source;
+    };
+    const std::vector<Case> cases = {
+        {"--sdk " + std::string(ZEPHYN_TEST_DLL), "=?\n"},  // stripped chunks name no source
+        {"--sdk " + std::string(ZEPHYN_TEST_DLL) + " --toolkit-source " + ZEPHYN_SOURCE_DIR,
+         "@modules/sdk/ZpTasks.lua\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = zephyn("run " + c.options + " " + script);
+        EXPECT_EQ(0, r.status) << c.options << "\n" << r.output;
+        EXPECT_EQ(c.source, r.output) << c.options;
+    }
 }
 
 TEST(CommandLine, PluginsListsEverySamplePluginWithItsStatus) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ struct Job {
     std::string how;
 };
 
+// Jobs whose timer has not fired. A closing host closes their handles
+// without a callback, so the fixture frees what is left once it is gone.
+std::set<Job*> running_jobs;
+
+void free_abandoned_jobs() {
+    for (Job* job : running_jobs) delete job;
+    running_jobs.clear();
+}
+
 void finish(Job* job) {
     const std::string& value = job->value;
     if (job->how == "fail") {
@@ -104,8 +114,10 @@ int host_wait(lua_State* L) {
     }
     uv_timer_init(zephyn::host_uv_loop(L), &job->timer);
     job->timer.data = job;
+    running_jobs.insert(job);
     uv_timer_start(&job->timer, [](uv_timer_t* t) {
         auto* job = static_cast<Job*>(t->data);
+        running_jobs.erase(job);
         finish(job);
         uv_close(reinterpret_cast<uv_handle_t*>(t), [](uv_handle_t* h) { delete static_cast<Job*>(h->data); });
     }, std::uint64_t(seconds * 1000), 0);
@@ -143,9 +155,14 @@ constexpr const char* kPrelude = R"(
 class EventLoop : public ::testing::Test {
 protected:
     void SetUp() override { start(true); }
+    void TearDown() override {
+        host_.reset();
+        free_abandoned_jobs();
+    }
 
     void start(bool virtual_time) {
         host_.reset();
+        free_abandoned_jobs();
         host_ = std::make_unique<zephyn::Host>(options(virtual_time));
         L = host_->state();
         add_host_wait(L);

@@ -40,6 +40,26 @@ describe("the test runner", function()
       assert.same({ nested = { 1, 2 } }, user.SpecKey)
       assert.is_true(user.SpecFlag)
     end)
+
+    describe("merge preferences", { prefs = { Kept = "outer", Replaced = "outer" } }, function()
+      it("key by key", { prefs = { Replaced = { "inner" } } }, function()
+        local user = import("VoPreferences").user
+        assert.equal("outer", user.Kept)
+        assert.same({ "inner" }, user.Replaced)
+      end)
+    end)
+
+    it("are all in place when the toolkits load", {
+      toolkits = { "fixtures/runner/seen_at_load" },
+      platform = "win",
+      language = "de",
+      translations = "fixtures/translations",
+      config = { KillSwitch = { ProductName = "Seen" } },
+      prefs = { SpecSeen = { 1 } },
+    }, function()
+      assert.same({ platform = "win", text = "Hallo x!", config = "Seen", pref = { 1 } },
+        zephyn.toolkits()["com.example.runner"].seenAtLoad)
+    end)
   end)
 
   for _, platform in ipairs { "win", "mac" } do
