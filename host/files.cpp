@@ -1,5 +1,6 @@
 // zephyn.readFile and zephyn.listDir: reading fixtures and corpora from
-// scripts and specs, which Lua 5.1's standard library cannot list.
+// scripts and specs, which Lua 5.1's standard library cannot list; and the
+// folder listing that host modules share (files.h).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -7,10 +8,32 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "lua_util.h"
 #include "platform_module.h"
 
 namespace zephyn {
+
+bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, std::string& why) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    if (error) {
+        names.clear();
+        why = error.message();
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+void push_names(lua_State* L, const std::vector<std::string>& names) {
+    lua_createtable(L, static_cast<int>(names.size()), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        lua_pushlstring(L, names[i].data(), names[i].size());
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+}
 
 namespace {
 
@@ -41,22 +64,13 @@ int read_file(lua_State* L) {
 int list_dir(lua_State* L) {
     const char* path = check_string(L, 1, "listDir");
     std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    if (error) {
-        std::string message = "listDir: cannot list '" + std::string(path) + "': " + error.message();
-        names.clear();
+    std::string why;
+    if (!sorted_dir_names(path, names, why)) {
         lua_pushnil(L);
-        lua_pushlstring(L, message.data(), message.size());
+        lua_pushfstring(L, "listDir: cannot list '%s': %s", path, why.c_str());
         return 2;
     }
-    std::sort(names.begin(), names.end());
-    lua_createtable(L, static_cast<int>(names.size()), 0);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        lua_pushlstring(L, names[i].data(), names[i].size());
-        lua_rawseti(L, -2, static_cast<int>(i + 1));
-    }
+    push_names(L, names);
     return 1;
 }
 

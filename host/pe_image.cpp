@@ -24,13 +24,6 @@ constexpr std::size_t kResourceDataEntrySize = 16;
 // unterminated names from costing quadratic time.
 constexpr std::size_t kMaxNameLength = 4096;
 
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
 std::uint64_t u64(const std::uint8_t* p) { return u32(p) | std::uint64_t(u32(p + 4)) << 32; }
 
 std::string hex(std::uint64_t value) {

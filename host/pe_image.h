@@ -203,6 +203,14 @@ private:
     std::vector<Resource> resources_;
 };
 
+// Little-endian reads; the caller has checked the bounds.
+inline std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+inline std::uint32_t u32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
 // Converts little-endian UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16le_to_utf8(const std::uint8_t* data, std::size_t units);
 

@@ -8,13 +8,6 @@ constexpr std::uint32_t kFixedSignature = 0xFEEF04BD;
 constexpr std::size_t kFixedSize = 52;
 constexpr std::size_t kBlockHeaderSize = 6;
 
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
 std::size_t align4(std::size_t offset) { return (offset + 3) & ~std::size_t(3); }
 
 // One block of the version tree: length, value length, type, key, value,

@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "event_loop.h"
+#include "files.h"
 #include "function_context.h"
 #include "importer.h"
 #include "lua_util.h"
@@ -826,16 +827,9 @@ int fs_kind(lua_State* L) {
 int fs_list(lua_State* L) {
     std::string dir = check_string(L, 1, "list");
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) return push_nil_reason(L, ec.message());
-    std::sort(names.begin(), names.end());
-    lua_createtable(L, static_cast<int>(names.size()), 0);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        lua_pushlstring(L, names[i].data(), names[i].size());
-        lua_rawseti(L, -2, static_cast<int>(i + 1));
-    }
+    std::string why;
+    if (!sorted_dir_names(dir, names, why)) return push_nil_reason(L, why);
+    push_names(L, names);
     return 1;
 }
 
