@@ -10,13 +10,7 @@ local function sampleLog()
   return list
 end
 
-local function errorDialogs()
-  local list = {}
-  for _, dialog in ipairs(zephyn.dialogs()) do
-    if dialog.kind == "error" then list[#list + 1] = dialog.text end
-  end
-  return list
-end
+local errorDialogs = dofile(zephyn.specDir .. "/helpers.lua").errorDialogs
 
 local function installAndRun()
   local record = import("VoSdkPluginLoader").installPluginAtPath(

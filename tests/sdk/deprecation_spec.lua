@@ -30,13 +30,7 @@ local function logged()
   return list
 end
 
-local function errorDialogs()
-  local list = {}
-  for _, dialog in ipairs(zephyn.dialogs()) do
-    if dialog.kind == "error" then list[#list + 1] = dialog.text end
-  end
-  return list
-end
+local errorDialogs = dofile(zephyn.specDir .. "/helpers.lua").errorDialogs
 
 local function pack(...) return { n = select("#", ...), ... } end
 
