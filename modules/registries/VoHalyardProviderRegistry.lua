@@ -64,29 +64,22 @@ end
 
 -- The export-specific hook wins over the general one, and only its answer
 -- is passed on in full.
-local function updateFieldsSet(provider, value)
-  local exportHook = hook(provider, "updateExportFieldsSet")
-  if exportHook then
-    return exportHook(value)
+local function exportHookFirst(exportName, generalName)
+  return function(provider, value)
+    local exportHook = hook(provider, exportName)
+    if exportHook then
+      return exportHook(value)
+    end
+    local generalHook = hook(provider, generalName)
+    if generalHook then
+      return (generalHook(value))
+    end
+    return false
   end
-  local generalHook = hook(provider, "updateFieldsSet")
-  if generalHook then
-    return (generalHook(value))
-  end
-  return false
 end
 
-local function stripUnneededFields(provider, value)
-  local exportHook = hook(provider, "stripUnneededExportFields")
-  if exportHook then
-    return exportHook(value)
-  end
-  local generalHook = hook(provider, "stripUnneededFields")
-  if generalHook then
-    return (generalHook(value))
-  end
-  return false
-end
+local updateFieldsSet = exportHookFirst("updateExportFieldsSet", "updateFieldsSet")
+local stripUnneededFields = exportHookFirst("stripUnneededExportFields", "stripUnneededFields")
 
 local PROVIDER_METHODS = {
   startDialog = startDialog,

@@ -8,13 +8,7 @@ local function task(name, f)
   ZpFunctionContext.postAsyncTaskWithContext(name, function() f() end)
 end
 
-local function errors_logged()
-  local list = {}
-  for _, entry in ipairs(zephyn.logged()) do
-    if entry.level == "error" then list[#list + 1] = entry.logger .. ": " .. entry.message end
-  end
-  return list
-end
+local errors_logged = dofile(zephyn.specDir .. "/helpers.lua").errorsLogged
 
 -- The message without the "file:line: " prefixes of the calls.
 local function bare(message)

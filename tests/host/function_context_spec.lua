@@ -5,13 +5,7 @@ local ZpFunctionContext = import "ZpFunctionContext"
 local VoEventLoop = import "VoEventLoop"
 local VoDialogs = import "VoDialogs"
 
-local function errors_logged()
-  local list = {}
-  for _, entry in ipairs(zephyn.logged()) do
-    if entry.level == "error" then list[#list + 1] = entry.logger .. ": " .. entry.message end
-  end
-  return list
-end
+local errors_logged = dofile(zephyn.specDir .. "/helpers.lua").errorsLogged
 
 local function error_dialogs()
   local texts = {}
