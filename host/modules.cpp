@@ -1,7 +1,7 @@
 // The host's platform modules, opened in this order when a host starts
 // (as Lua's linit.c opens its libraries). A later module may import an
 // earlier one.
-#include "platform_module.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

@@ -1,0 +1,555 @@
+// zephyn test. Each spec file runs first on a collecting host, where the
+// describe blocks run and every `it` is recorded with its merged options;
+// then, for each case, a fresh host is made from those options, the file
+// runs again and only that case's body (with the before_each and after_each
+// handlers around it) is called.
+#include "cli/spec_runner.h"
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "runtime/event_loop.h"
+#include "runtime/importer.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "runtime/value_codec.h"
+
+namespace zephyn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The test language (describe/it). Run with (target): 0 collects the cases; n > 0 selects
+// the n-th `it`. Returns the test environment and the runner table.
+const char kSpecLanguage[] = R"LUA(
+local target = ...
+local luassert = require "luassert"
+local frames = { { name = nil, options = {}, before = {}, after = {} } }
+local cases, count, selected, finalizers = {}, 0, nil, {}
+
+local function copy(t)
+  if type(t) ~= "table" then return t end
+  local c = {}
+  for k, v in pairs(t) do c[k] = copy(v) end
+  return c
+end
+
+-- Inner options win; config merges at every level, prefs key by key.
+local function deep_merge(into, from)
+  for k, v in pairs(from) do
+    if type(v) == "table" and type(into[k]) == "table" then deep_merge(into[k], v)
+    else into[k] = copy(v) end
+  end
+  return into
+end
+
+local function merged_options(own)
+  local merged = {}
+  local layers = {}
+  for i = 1, #frames do layers[#layers + 1] = frames[i].options end
+  layers[#layers + 1] = own or {}
+  for _, options in ipairs(layers) do
+    for k, v in pairs(options) do
+      if k == "config" and type(merged.config) == "table" and type(v) == "table" then
+        deep_merge(merged.config, v)
+      elseif k == "prefs" and type(merged.prefs) == "table" and type(v) == "table" then
+        for pk, pv in pairs(v) do merged.prefs[pk] = copy(pv) end
+      else
+        merged[k] = copy(v)
+      end
+    end
+  end
+  return merged
+end
+
+local function split(fname, name, options, fn)
+  if fn == nil and type(options) ~= "table" then options, fn = nil, options end
+  if type(name) ~= "string" then
+    error(("bad argument #1 to '%s' (string expected, got %s)"):format(fname, type(name)), 3)
+  end
+  if options ~= nil and type(options) ~= "table" then
+    error(("bad argument #2 to '%s' (table expected, got %s)"):format(fname, type(options)), 3)
+  end
+  if type(fn) ~= "function" then
+    error(("bad argument #%d to '%s' (function expected, got %s)"):format(options and 3 or 2, fname, type(fn)), 3)
+  end
+  return options, fn
+end
+
+local function path_of(name)
+  local path = {}
+  for i = 2, #frames do path[#path + 1] = frames[i].name end
+  path[#path + 1] = name
+  return path
+end
+
+local env = {}
+
+function env.describe(name, options, fn)
+  options, fn = split("describe", name, options, fn)
+  frames[#frames + 1] = { name = name, options = options or {}, before = {}, after = {} }
+  fn()
+  frames[#frames] = nil
+end
+
+function env.it(name, options, fn)
+  options, fn = split("it", name, options, fn)
+  count = count + 1
+  if target == 0 then
+    cases[count] = { path = path_of(name), options = merged_options(options) }
+  elseif count == target then
+    local chain = {}
+    for i = 1, #frames do chain[i] = frames[i] end
+    selected = { body = fn, chain = chain }
+  end
+end
+
+local function handler(fname)
+  return function(fn)
+    if type(fn) ~= "function" then
+      error(("bad argument #1 to '%s' (function expected, got %s)"):format(fname, type(fn)), 2)
+    end
+    local list = frames[#frames][fname == "before_each" and "before" or "after"]
+    list[#list + 1] = fn
+  end
+end
+env.before_each = handler("before_each")
+env.after_each = handler("after_each")
+
+-- finally (fn): runs after the case, however it ended.
+function env.finally(fn)
+  if type(fn) ~= "function" then
+    error(("bad argument #1 to 'finally' (function expected, got %s)"):format(type(fn)), 2)
+  end
+  finalizers[#finalizers + 1] = fn
+end
+
+env.assert = luassert
+env.spy = require "luassert.spy"
+env.stub = require "luassert.stub"
+env.mock = require "luassert.mock"
+env.match = require "luassert.match"
+setmetatable(env, { __index = _G, __newindex = _G })
+
+local runner = {}
+function runner.cases() return cases end
+function runner.selected() return selected ~= nil end
+function runner.before()
+  for i = 1, #selected.chain do
+    for _, fn in ipairs(selected.chain[i].before) do fn() end
+  end
+end
+function runner.body() selected.body() end
+-- Every after_each runs, innermost first, then every finalizer; the first
+-- error among them is raised once all have run.
+function runner.after()
+  local first
+  local function run(fn)
+    local ok, err = pcall(fn)
+    if not ok and first == nil then first = err end
+  end
+  for i = #selected.chain, 1, -1 do
+    for _, fn in ipairs(selected.chain[i].after) do run(fn) end
+  end
+  for i = #finalizers, 1, -1 do run(finalizers[i]) end
+  if first ~= nil then error(first, 0) end
+end
+return env, runner
+)LUA";
+
+constexpr const char* kRunnerKey = "zephyn.runner";
+
+struct RegisteredOption {
+    CaseOptionHandler apply;
+    CaseOptionPhase phase;
+};
+
+std::map<std::string, RegisteredOption>& case_option_handlers() {
+    static std::map<std::string, RegisteredOption> handlers;
+    return handlers;
+}
+
+struct CaseFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void add_luassert_path(lua_State* L) {
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "path");
+    std::string path = std::string(ZEPHYN_LUASSERT_DIR) + "/?.lua;" + ZEPHYN_LUASSERT_DIR +
+                       "/?/init.lua;" + (lua_isstring(L, -1) ? lua_tostring(L, -1) : "");
+    lua_pop(L, 1);
+    lua_pushstring(L, path.c_str());
+    lua_setfield(L, -2, "path");
+    lua_pop(L, 1);
+}
+
+// Loads the test language for `target` and the test file in its
+// environment, and runs the file. On success the runner table is in the
+// registry; on failure throws with the message.
+void run_spec_file(lua_State* L, const std::string& file, int target) {
+    add_luassert_path(L);
+    lua_pushstring(L, file.c_str());
+    set_zephyn_field(L, "specFile");
+    lua_pushstring(L, fs::path(file).parent_path().string().c_str());
+    set_zephyn_field(L, "specDir");
+
+    if (luaL_loadbuffer(L, kSpecLanguage, sizeof kSpecLanguage - 1, "=spec language") != 0 ||
+        (lua_pushinteger(L, target), pcall_traceback(L, 1, 2)) != 0) {
+        std::string message = to_std_string(L, -1);
+        lua_settop(L, 0);
+        throw CaseFailure("cannot set up the test language: " + message);
+    }
+    // stack: env, runner
+    lua_setfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+    if (luaL_loadfile(L, file.c_str()) != 0) {
+        std::string message = to_std_string(L, -1);
+        lua_settop(L, 0);
+        throw CaseFailure(message);
+    }
+    lua_insert(L, -2);
+    lua_setfenv(L, -2);
+    if (pcall_traceback(L, 0, 0) != 0) {
+        std::string message = to_std_string(L, -1);
+        lua_settop(L, 0);
+        throw CaseFailure(message);
+    }
+}
+
+// Calls runner[name]() protected; returns the error text or "".
+std::string call_runner(lua_State* L, const char* name) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+    lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+    std::string error;
+    if (pcall_traceback(L, 0, 0) != 0) error = to_std_string(L, -1);
+    lua_settop(L, 0);
+    return error;
+}
+
+int run_ready_tasks_protected(lua_State* L) {
+    run_ready_tasks(L);
+    return 0;
+}
+
+// A case option as the collecting state holds it, for the case's host.
+struct CaseOption {
+    std::string name;
+    std::string encoded;  // value_codec text
+};
+
+struct CaseSpec {
+    std::string name;  // "describe > it"
+    HostOptions host;
+    std::vector<CaseOption> deferred;  // prefs and registered options
+    std::string error;                 // a bad option fails the case
+};
+
+constexpr const char* kEncodingKey = "zephyn.runner.encoding";
+
+// Encodes the value stored under kEncodingKey (lua_cpcall passes no Lua
+// values) into the std::string at the light userdata.
+int encode_protected(lua_State* L) {
+    auto* text = static_cast<std::string*>(lua_touserdata(L, 1));
+    lua_getfield(L, LUA_REGISTRYINDEX, kEncodingKey);
+    *text = encode_value(L, 2, "case option");
+    return 0;
+}
+
+// Config option values in the configuration file's value syntax.
+void flatten_config(lua_State* L, int index, const std::string& prefix, std::vector<std::string>& out) {
+    lua_pushnil(L);
+    while (lua_next(L, index)) {
+        if (lua_type(L, -2) != LUA_TSTRING) {
+            lua_pop(L, 2);
+            throw CaseFailure("bad case option 'config' (keys must be names)");
+        }
+        std::string key = prefix + lua_tostring(L, -2);
+        switch (lua_type(L, -1)) {
+        case LUA_TTABLE:
+            flatten_config(L, lua_gettop(L), key + ".", out);
+            break;
+        case LUA_TBOOLEAN:
+            out.push_back(key + "=" + (lua_toboolean(L, -1) ? "true" : "false"));
+            break;
+        case LUA_TNUMBER: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", lua_tonumber(L, -1));
+            out.push_back(key + "=" + buf);
+            break;
+        }
+        case LUA_TSTRING: {
+            std::string quoted = "\"";
+            size_t len = 0;
+            const char* s = lua_tolstring(L, -1, &len);
+            for (size_t i = 0; i < len; ++i) {
+                char c = s[i];
+                if (c == '"' || c == '\\') quoted += '\\', quoted += c;
+                else if (c == '\n') quoted += "\\n";
+                else if (c == '\t') quoted += "\\t";
+                else quoted += c;
+            }
+            out.push_back(key + "=" + quoted + "\"");
+            break;
+        }
+        default: {
+            std::string type = luaL_typename(L, -1);
+            lua_pop(L, 2);
+            throw CaseFailure("bad case option 'config' (" + key + " is a " + type + ")");
+        }
+        }
+        lua_pop(L, 1);
+    }
+}
+
+std::string resolve(const std::string& spec_dir, const std::string& path) {
+    fs::path p(path);
+    if (p.is_absolute() || spec_dir.empty()) return path;
+    return (fs::path(spec_dir) / p).string();
+}
+
+std::string option_string(lua_State* L, int index, const char* name) {
+    if (lua_type(L, index) != LUA_TSTRING)
+        throw CaseFailure(std::string("bad case option '") + name + "' (string expected, got " +
+                          luaL_typename(L, index) + ")");
+    return lua_tostring(L, index);
+}
+
+// Reads the options table at `index` of the collecting state.
+void read_case_options(lua_State* L, int index, const std::string& spec_dir, CaseSpec& c) {
+    lua_pushnil(L);
+    while (lua_next(L, index)) {
+        int value = lua_gettop(L);
+        std::string key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "?";
+        if (key == "platform") {
+            std::string p = option_string(L, value, "platform");
+            if (p == "win") c.host.platform = Platform::Win;
+            else if (p == "mac") c.host.platform = Platform::Mac;
+            else throw CaseFailure("bad case option 'platform' (win or mac expected, got '" + p + "')");
+        } else if (key == "language") {
+            c.host.language = option_string(L, value, "language");
+        } else if (key == "translations") {
+            c.host.translations_dir = resolve(spec_dir, option_string(L, value, "translations"));
+        } else if (key == "config") {
+            if (!lua_istable(L, value)) throw CaseFailure("bad case option 'config' (table expected)");
+            flatten_config(L, value, "", c.host.config_sets);
+        } else if (key == "toolkits" || key == "config_files") {
+            if (!lua_istable(L, value))
+                throw CaseFailure("bad case option '" + key + "' (table expected)");
+            auto& list = key == "toolkits" ? c.host.toolkits : c.host.config_files;
+            for (int i = 1;; ++i) {
+                lua_rawgeti(L, value, i);
+                if (lua_isnil(L, -1)) break;
+                list.push_back(resolve(spec_dir, option_string(L, -1, key.c_str())));
+                lua_pop(L, 1);
+            }
+            lua_pop(L, 1);
+        } else if (key == "prefs" || case_option_handlers().count(key)) {
+            if (key == "prefs" && !lua_istable(L, value))
+                throw CaseFailure("bad case option 'prefs' (table expected)");
+            std::string text;
+            lua_pushvalue(L, value);
+            lua_setfield(L, LUA_REGISTRYINDEX, kEncodingKey);
+            int status = lua_cpcall(L, encode_protected, &text);
+            lua_pushnil(L);
+            lua_setfield(L, LUA_REGISTRYINDEX, kEncodingKey);
+            if (status != 0) {
+                std::string message = to_std_string(L, -1);
+                lua_pop(L, 3);
+                throw CaseFailure("bad case option '" + key + "' (" + message + ")");
+            }
+            c.deferred.push_back({key, text});
+        } else {
+            throw CaseFailure("unknown case option '" + key + "'");
+        }
+        lua_settop(L, value - 1);
+    }
+}
+
+struct ApplyRequest {
+    Host* host;
+    const CaseOption* option;
+    CaseOptionHandler handler;
+};
+
+int apply_protected(lua_State* L) {
+    auto* request = static_cast<ApplyRequest*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    push_decoded_value(L, request->option->encoded, "case option");
+    if (request->handler) {
+        request->handler(*request->host, L, 1);
+        return 0;
+    }
+    // prefs: each key written through VoPreferences.user
+    push_imported(L, "VoPreferences");
+    lua_getfield(L, -1, "user");
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_settable(L, 3);
+    }
+    return 0;
+}
+
+// Runs one case on a fresh host; returns the failure message or "".
+std::string run_case(const std::string& file, int target, const CaseSpec& c) {
+    if (!c.error.empty()) return c.error;
+    try {
+        Host host(c.host);
+        lua_State* L = host.state();
+        // prefs and the options registered for a phase
+        auto apply_options = [&](CaseOptionPhase phase) -> std::string {
+            for (const CaseOption& option : c.deferred) {
+                auto it = case_option_handlers().find(option.name);
+                bool registered = it != case_option_handlers().end();
+                CaseOptionPhase when = registered ? it->second.phase : CaseOptionPhase::BeforeToolkits;
+                if (when != phase) continue;
+                ApplyRequest request{&host, &option, registered ? it->second.apply : nullptr};
+                if (lua_cpcall(L, apply_protected, &request) != 0) {
+                    std::string message = to_std_string(L, -1);
+                    lua_settop(L, 0);
+                    return "case option '" + option.name + "': " + message;
+                }
+            }
+            return std::string();
+        };
+        if (std::string error = apply_options(CaseOptionPhase::BeforeToolkits); !error.empty())
+            return error;
+        host.load_toolkits();
+        if (std::string error = apply_options(CaseOptionPhase::AfterToolkits); !error.empty())
+            return error;
+        run_spec_file(L, file, target);
+        lua_getfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+        lua_getfield(L, -1, "selected");
+        lua_remove(L, -2);
+        lua_call(L, 0, 1);
+        bool found = lua_toboolean(L, -1);
+        lua_settop(L, 0);
+        if (!found) return "the case was not found again (the describe blocks must define the same cases on every run)";
+
+        std::string error = call_runner(L, "before");
+        if (error.empty()) error = call_runner(L, "body");
+        if (error.empty() && lua_cpcall(L, run_ready_tasks_protected, nullptr) != 0) {
+            error = to_std_string(L, -1);
+            lua_settop(L, 0);
+        }
+        std::string after = call_runner(L, "after");
+        return error.empty() ? after : error;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string case_name(lua_State* L, int path_index) {
+    std::string name;
+    for (int i = 1;; ++i) {
+        lua_rawgeti(L, path_index, i);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            break;
+        }
+        if (!name.empty()) name += " > ";
+        name += to_std_string(L, -1);
+        lua_pop(L, 1);
+    }
+    return name;
+}
+
+// The collecting pass: the cases of `file` with their host options.
+std::vector<CaseSpec> collect(const HostOptions& base, const std::string& file) {
+    Host host(base);
+    host.load_toolkits();
+    lua_State* L = host.state();
+    run_spec_file(L, file, 0);
+    std::string spec_dir = fs::path(file).parent_path().string();
+
+    std::vector<CaseSpec> cases;
+    lua_getfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+    lua_getfield(L, -1, "cases");
+    lua_call(L, 0, 1);
+    int list = lua_gettop(L);
+    for (int i = 1;; ++i) {
+        lua_rawgeti(L, list, i);
+        if (lua_isnil(L, -1)) break;
+        int entry = lua_gettop(L);
+        CaseSpec c;
+        c.host = base;
+        lua_getfield(L, entry, "path");
+        c.name = case_name(L, lua_gettop(L));
+        lua_getfield(L, entry, "options");
+        try {
+            read_case_options(L, lua_gettop(L), spec_dir, c);
+        } catch (const CaseFailure& e) {
+            c.error = e.what();
+        }
+        lua_settop(L, list);
+        cases.push_back(std::move(c));
+    }
+    lua_settop(L, 0);
+    return cases;
+}
+
+// Traceback lines of the runner and of luassert say nothing about the case.
+bool is_runner_frame(const std::string& line) {
+    return line.find("spec language:") != std::string::npos ||
+           line.find("/luassert/") != std::string::npos ||
+           line.find("[C]: in function 'error'") != std::string::npos ||
+           line.find("[C]: in function 'pcall'") != std::string::npos;
+}
+
+void print_failure(std::ostream& out, const std::string& file, const std::string& name,
+                   const std::string& message) {
+    out << "FAIL " << file << ": " << name << "\n";
+    std::istringstream lines(message);
+    std::vector<std::string> kept;
+    std::size_t traceback = std::string::npos;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "stack traceback:") traceback = kept.size();
+        else if (traceback != std::string::npos && is_runner_frame(line)) continue;
+        kept.push_back(line);
+    }
+    if (traceback != std::string::npos && traceback + 1 == kept.size()) kept.pop_back();
+    for (const std::string& line : kept) out << "  " << line << "\n";
+}
+
+}  // namespace
+
+void register_case_option(const char* name, CaseOptionHandler apply, CaseOptionPhase phase) {
+    case_option_handlers()[name] = {apply, phase};
+}
+
+int run_spec_files(const HostOptions& base_options, const std::vector<std::string>& files,
+                   std::ostream& out) {
+    HostOptions base = base_options;
+    base.virtual_time = true;
+    base.profile_dir.clear();  // every case gets preferences of its own
+    int passed = 0, failed = 0;
+    for (const std::string& file : files) {
+        std::vector<CaseSpec> cases;
+        try {
+            cases = collect(base, file);
+        } catch (const std::exception& e) {
+            print_failure(out, file, "(loading the file)", e.what());
+            ++failed;
+            continue;
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::string error = run_case(file, int(i + 1), cases[i]);
+            if (error.empty()) {
+                ++passed;
+            } else {
+                print_failure(out, file, cases[i].name, error);
+                ++failed;
+            }
+        }
+    }
+    out << passed << " passed, " << failed << " failed\n";
+    out.flush();
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace zephyn
