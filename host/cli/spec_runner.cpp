@@ -12,6 +12,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/importer.h"
+#include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/value_codec.h"
@@ -22,143 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The test language (describe/it). Run with (target): 0 collects the cases; n > 0 selects
-// the n-th `it`. Returns the test environment and the runner table.
-const char kSpecLanguage[] = R"LUA(
-local target = ...
-local luassert = require "luassert"
-local frames = { { name = nil, options = {}, before = {}, after = {} } }
-local cases, count, selected, finalizers = {}, 0, nil, {}
-
-local function copy(t)
-  if type(t) ~= "table" then return t end
-  local c = {}
-  for k, v in pairs(t) do c[k] = copy(v) end
-  return c
-end
-
--- Inner options win; config merges at every level, prefs key by key.
-local function deep_merge(into, from)
-  for k, v in pairs(from) do
-    if type(v) == "table" and type(into[k]) == "table" then deep_merge(into[k], v)
-    else into[k] = copy(v) end
-  end
-  return into
-end
-
-local function merged_options(own)
-  local merged = {}
-  local layers = {}
-  for i = 1, #frames do layers[#layers + 1] = frames[i].options end
-  layers[#layers + 1] = own or {}
-  for _, options in ipairs(layers) do
-    for k, v in pairs(options) do
-      if k == "config" and type(merged.config) == "table" and type(v) == "table" then
-        deep_merge(merged.config, v)
-      elseif k == "prefs" and type(merged.prefs) == "table" and type(v) == "table" then
-        for pk, pv in pairs(v) do merged.prefs[pk] = copy(pv) end
-      else
-        merged[k] = copy(v)
-      end
-    end
-  end
-  return merged
-end
-
-local function split(fname, name, options, fn)
-  if fn == nil and type(options) ~= "table" then options, fn = nil, options end
-  if type(name) ~= "string" then
-    error(("bad argument #1 to '%s' (string expected, got %s)"):format(fname, type(name)), 3)
-  end
-  if options ~= nil and type(options) ~= "table" then
-    error(("bad argument #2 to '%s' (table expected, got %s)"):format(fname, type(options)), 3)
-  end
-  if type(fn) ~= "function" then
-    error(("bad argument #%d to '%s' (function expected, got %s)"):format(options and 3 or 2, fname, type(fn)), 3)
-  end
-  return options, fn
-end
-
-local function path_of(name)
-  local path = {}
-  for i = 2, #frames do path[#path + 1] = frames[i].name end
-  path[#path + 1] = name
-  return path
-end
-
-local env = {}
-
-function env.describe(name, options, fn)
-  options, fn = split("describe", name, options, fn)
-  frames[#frames + 1] = { name = name, options = options or {}, before = {}, after = {} }
-  fn()
-  frames[#frames] = nil
-end
-
-function env.it(name, options, fn)
-  options, fn = split("it", name, options, fn)
-  count = count + 1
-  if target == 0 then
-    cases[count] = { path = path_of(name), options = merged_options(options) }
-  elseif count == target then
-    local chain = {}
-    for i = 1, #frames do chain[i] = frames[i] end
-    selected = { body = fn, chain = chain }
-  end
-end
-
-local function handler(fname)
-  return function(fn)
-    if type(fn) ~= "function" then
-      error(("bad argument #1 to '%s' (function expected, got %s)"):format(fname, type(fn)), 2)
-    end
-    local list = frames[#frames][fname == "before_each" and "before" or "after"]
-    list[#list + 1] = fn
-  end
-end
-env.before_each = handler("before_each")
-env.after_each = handler("after_each")
-
--- finally (fn): runs after the case, however it ended.
-function env.finally(fn)
-  if type(fn) ~= "function" then
-    error(("bad argument #1 to 'finally' (function expected, got %s)"):format(type(fn)), 2)
-  end
-  finalizers[#finalizers + 1] = fn
-end
-
-env.assert = luassert
-env.spy = require "luassert.spy"
-env.stub = require "luassert.stub"
-env.mock = require "luassert.mock"
-env.match = require "luassert.match"
-setmetatable(env, { __index = _G, __newindex = _G })
-
-local runner = {}
-function runner.cases() return cases end
-function runner.selected() return selected ~= nil end
-function runner.before()
-  for i = 1, #selected.chain do
-    for _, fn in ipairs(selected.chain[i].before) do fn() end
-  end
-end
-function runner.body() selected.body() end
--- Every after_each runs, innermost first, then every finalizer; the first
--- error among them is raised once all have run.
-function runner.after()
-  local first
-  local function run(fn)
-    local ok, err = pcall(fn)
-    if not ok and first == nil then first = err end
-  end
-  for i = #selected.chain, 1, -1 do
-    for _, fn in ipairs(selected.chain[i].after) do run(fn) end
-  end
-  for i = #finalizers, 1, -1 do run(finalizers[i]) end
-  if first ~= nil then error(first, 0) end
-end
-return env, runner
-)LUA";
 
 constexpr const char* kRunnerKey = "zephyn.runner";
 
@@ -187,6 +51,15 @@ void add_luassert_path(lua_State* L) {
     lua_pop(L, 1);
 }
 
+// lua_CFunction: runs the spec language (spec_runner.lua) with the target
+// at 1; returns the test environment and the runner table.
+int load_spec_language(lua_State* L) {
+    load_host_lua(L, "cli/spec_runner.lua");
+    lua_insert(L, 1);
+    lua_call(L, 1, 2);
+    return 2;
+}
+
 // Loads the test language for `target` and the test file in its
 // environment, and runs the file. On success the runner table is in the
 // registry; on failure throws with the message.
@@ -197,8 +70,9 @@ void run_spec_file(lua_State* L, const std::string& file, int target) {
     lua_pushstring(L, fs::path(file).parent_path().string().c_str());
     set_zephyn_field(L, "specDir");
 
-    if (luaL_loadbuffer(L, kSpecLanguage, sizeof kSpecLanguage - 1, "=spec language") != 0 ||
-        (lua_pushinteger(L, target), pcall_traceback(L, 1, 2)) != 0) {
+    lua_pushcfunction(L, load_spec_language);
+    lua_pushinteger(L, target);
+    if (pcall_traceback(L, 1, 2) != 0) {
         std::string message = to_std_string(L, -1);
         lua_settop(L, 0);
         throw CaseFailure("cannot set up the test language: " + message);
@@ -495,7 +369,7 @@ std::vector<CaseSpec> collect(const HostOptions& base, const std::string& file) 
 
 // Traceback lines of the runner and of luassert say nothing about the case.
 bool is_runner_frame(const std::string& line) {
-    return line.find("spec language:") != std::string::npos ||
+    return line.find("host/cli/spec_runner.lua:") != std::string::npos ||
            line.find("/luassert/") != std::string::npos ||
            line.find("[C]: in function 'error'") != std::string::npos ||
            line.find("[C]: in function 'pcall'") != std::string::npos;
