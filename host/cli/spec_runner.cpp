@@ -6,12 +6,12 @@
 #include "cli/spec_runner.h"
 
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "runtime/event_loop.h"
 #include "runtime/importer.h"
+#include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -25,16 +25,6 @@ namespace {
 
 
 constexpr const char* kRunnerKey = "zephyn.runner";
-
-struct RegisteredOption {
-    CaseOptionHandler apply;
-    CaseOptionPhase phase;
-};
-
-std::map<std::string, RegisteredOption>& case_option_handlers() {
-    static std::map<std::string, RegisteredOption> handlers;
-    return handlers;
-}
 
 struct CaseFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -110,7 +100,7 @@ int run_ready_tasks_protected(lua_State* L) {
 }
 
 // A case option as the collecting state holds it, for the case's host.
-struct CaseOption {
+struct DeferredOption {
     std::string name;
     std::string encoded;  // value_codec text
 };
@@ -118,8 +108,8 @@ struct CaseOption {
 struct CaseSpec {
     std::string name;  // "describe > it"
     HostOptions host;
-    std::vector<CaseOption> deferred;  // prefs and registered options
-    std::string error;                 // a bad option fails the case
+    std::vector<DeferredOption> deferred;  // prefs and the modules' case options
+    std::string error;                     // a bad option fails the case
 };
 
 constexpr const char* kEncodingKey = "zephyn.runner.encoding";
@@ -221,7 +211,7 @@ void read_case_options(lua_State* L, int index, const std::string& spec_dir, Cas
                 lua_pop(L, 1);
             }
             lua_pop(L, 1);
-        } else if (key == "prefs" || case_option_handlers().count(key)) {
+        } else if (key == "prefs" || find_case_option(key.c_str())) {
             if (key == "prefs" && !lua_istable(L, value))
                 throw CaseFailure("bad case option 'prefs' (table expected)");
             std::string text;
@@ -245,7 +235,7 @@ void read_case_options(lua_State* L, int index, const std::string& spec_dir, Cas
 
 struct ApplyRequest {
     Host* host;
-    const CaseOption* option;
+    const DeferredOption* option;
     CaseOptionHandler handler;
 };
 
@@ -275,14 +265,13 @@ std::string run_case(const std::string& file, int target, const CaseSpec& c) {
     try {
         Host host(c.host);
         lua_State* L = host.state();
-        // prefs and the options registered for a phase
+        // prefs and the modules' case options of a phase
         auto apply_options = [&](CaseOptionPhase phase) -> std::string {
-            for (const CaseOption& option : c.deferred) {
-                auto it = case_option_handlers().find(option.name);
-                bool registered = it != case_option_handlers().end();
-                CaseOptionPhase when = registered ? it->second.phase : CaseOptionPhase::BeforeToolkits;
+            for (const DeferredOption& option : c.deferred) {
+                const CaseOption* module_option = find_case_option(option.name.c_str());
+                CaseOptionPhase when = module_option ? module_option->phase : CaseOptionPhase::BeforeToolkits;
                 if (when != phase) continue;
-                ApplyRequest request{&host, &option, registered ? it->second.apply : nullptr};
+                ApplyRequest request{&host, &option, module_option ? module_option->apply : nullptr};
                 if (lua_cpcall(L, apply_protected, &request) != 0) {
                     std::string message = to_std_string(L, -1);
                     lua_settop(L, 0);
@@ -391,10 +380,6 @@ void print_failure(std::ostream& out, const std::string& file, const std::string
 }
 
 }  // namespace
-
-void register_case_option(const char* name, CaseOptionHandler apply, CaseOptionPhase phase) {
-    case_option_handlers()[name] = {apply, phase};
-}
 
 int run_spec_files(const HostOptions& base_options, const std::vector<std::string>& files,
                    std::ostream& out) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/host.h"
+#include "runtime/host_options.h"
 
 struct lua_State;
 
@@ -19,15 +19,5 @@ namespace zephyn {
 // failure and the closing "N passed, N failed" line to `out`; returns 0
 // when nothing failed, else 1.
 int run_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out);
-
-// A case option beyond the built-in ones (platform, language, translations,
-// config, config_files, prefs, toolkits). `apply` runs on the case's host,
-// before or after the toolkits load, with the option's value (decoded into
-// the case's state) at `index`, before the test file runs there; it may
-// raise a Lua error, which fails the case.
-using CaseOptionHandler = void (*)(Host& host, lua_State* L, int index);
-enum class CaseOptionPhase { BeforeToolkits, AfterToolkits };
-void register_case_option(const char* name, CaseOptionHandler apply,
-                          CaseOptionPhase phase = CaseOptionPhase::BeforeToolkits);
 
 }  // namespace zephyn

@@ -9,13 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <new>
 
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "services/files.h"
 
 namespace zephyn {
 
@@ -161,13 +161,18 @@ bool set_value(ConfigNode& root, const std::string& key, const ConfigNode& value
 }
 
 bool read_file(ConfigTree& tree, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    WholeFile file = read_whole_file(path);
+    if (file.failure != WholeFile::None) {
         tree.error = "VoConfiguration: cannot open " + path;
         return false;
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    const std::string& contents = file.bytes;
+    std::size_t next = 0;
+    for (int number = 1; next < contents.size(); ++number) {
+        std::size_t end = contents.find('\n', next);
+        if (end == std::string::npos) end = contents.size();
+        std::string line = contents.substr(next, end - next);
+        next = end + 1;
         std::string where = path + ":" + std::to_string(number) + ": ";
         std::string s = trim(line);
         if (number == 1 && s.rfind("\xEF\xBB\xBF", 0) == 0) s = trim(s.substr(3));

@@ -1,7 +1,7 @@
 // VoEventLoop: the scheduler of cooperative tasks and timers on a libuv
 // loop. The C++ side keeps the queues; task coroutines, timer callbacks
 // and wake-up values live in registry tables. The task-safe pcall is Lua
-// (below): in Lua 5.1 only a Lua frame can continue after a yield.
+// (event_loop.lua): in Lua 5.1 only a Lua frame can continue after a yield.
 //
 // A host wait yields from the service's C function, so its wake-up values
 // become that function's results. A failed wait cannot raise from a C
@@ -40,7 +40,7 @@ constexpr const char* kTimersKey = "VoEventLoop.timers";    // ref -> timer call
 constexpr const char* kWakesKey = "VoEventLoop.wakes";      // ref -> wake-up values
 constexpr const char* kRaiseKey = "VoEventLoop.raise";      // thread -> error to raise
 constexpr const char* kTaskOfKey = "VoEventLoop.taskOf";    // thread -> task id, weak keys
-constexpr const char* kHelpersKey = "VoEventLoop.helpers";  // the Lua half, below
+constexpr const char* kHelpersKey = "VoEventLoop.helpers";  // event_loop.lua
 constexpr const char* kLoggerName = "VoEventLoop";
 constexpr int kMaxRounds = 10000;
 

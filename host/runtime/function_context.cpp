@@ -1,11 +1,10 @@
-// ZpFunctionContext. The contexts are Lua (below): callWithContext and the
-// rest must go on after f sleeps or yields inside a task, and in Lua 5.1
-// only a Lua frame can continue after a yield.
+// ZpFunctionContext. The contexts are Lua (function_context.lua):
+// callWithContext and the rest must go on after f sleeps or yields inside a
+// task, and in Lua 5.1 only a Lua frame can continue after a yield.
 #include "runtime/function_context.h"
 
 #include <string>
 
-#include "services/dialogs.h"
 #include "runtime/event_loop.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
@@ -35,32 +34,6 @@ int lua_log_error(lua_State* L) {
     return 0;
 }
 
-struct DialogRequest {
-    std::string text;
-};
-
-int show_error_dialog_protected(lua_State* L) {
-    auto* r = static_cast<DialogRequest*>(lua_touserdata(L, 1));
-    lua_pop(L, 1);
-    show_dialog(L, "error", r->text);
-    return 0;
-}
-
-// The error handler that attachErrorDialogToFunctionContext adds.
-int error_dialog_handler(lua_State* L) {
-    check_table(L, 1, "error dialog");
-    lua_getfield(L, 1, "message");
-    size_t len = 0;
-    const char* text = lua_tolstring(L, -1, &len);
-    int status = 0;
-    {
-        DialogRequest r{text ? std::string(text, len) : std::string()};
-        status = lua_cpcall(L, show_error_dialog_protected, &r);
-    }
-    if (status != 0) return lua_error(L);
-    return 0;
-}
-
 // Raises "<op>: <refusal>" unless a handler can be added to the value at
 // `index`.
 void check_open_context(lua_State* L, int index, const char* op) {
@@ -73,15 +46,6 @@ void check_open_context(lua_State* L, int index, const char* op) {
 
 }  // namespace
 
-int lua_attach_error_dialog_to_function_context(lua_State* L) {
-    lua_settop(L, 1);
-    check_open_context(L, 1, "attachErrorDialogToFunctionContext");
-    push_internal(L, "attachErrorDialog");
-    lua_pushvalue(L, 1);
-    lua_call(L, 1, 0);
-    return 0;
-}
-
 bool is_function_context(lua_State* L, int index) {
     index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
     push_internal(L, "isContext");
@@ -92,15 +56,16 @@ bool is_function_context(lua_State* L, int index) {
     return yes;
 }
 
-void add_context_error_handler(lua_State* L, int context) {
+void add_context_error_handler(lua_State* L, int context, const char* op, bool once) {
     context = context < 0 && context > LUA_REGISTRYINDEX ? lua_gettop(L) + context + 1 : context;
     // stack: ..., fn
-    if (!lua_isfunction(L, -1)) luaL_error(L, "addErrorHandler: function expected, got %s", luaL_typename(L, -1));
-    check_open_context(L, context, "addErrorHandler");
+    if (!lua_isfunction(L, -1)) luaL_error(L, "%s: function expected, got %s", op, luaL_typename(L, -1));
+    check_open_context(L, context, op);
     push_internal(L, "addErrorHandler");
     lua_pushvalue(L, context);
     lua_pushvalue(L, -3);
-    lua_call(L, 2, 0);
+    lua_pushboolean(L, once);
+    lua_call(L, 3, 0);
     lua_pop(L, 1);
 }
 
@@ -116,8 +81,7 @@ int open_function_context(lua_State* L) {
     push_event_loop_helpers(L);
     if (!lua_istable(L, -1)) return luaL_error(L, "ZpFunctionContext: VoEventLoop is not open");
     lua_pushcfunction(L, lua_log_error);
-    lua_pushcfunction(L, error_dialog_handler);
-    lua_call(L, 3, 2);
+    lua_call(L, 2, 2);
     // stack: module, internals
     lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);
     publish(L, "ZpFunctionContext");

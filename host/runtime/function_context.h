@@ -41,19 +41,15 @@ extern "C" {
 
 namespace zephyn {
 
-// attachErrorDialogToFunctionContext (context): an error that ends the
-// context is shown in the error dialog with its message text. Attaching
-// twice shows it once. Placed in both VoDialogs and ZpDialogs by the
-// dialogs module.
-int lua_attach_error_dialog_to_function_context(lua_State* L);
-
 // Whether the value at `index` is a function context.
 bool is_function_context(lua_State* L, int index);
 
-// Pops a function and adds it as an error handler of the context at
-// `context` (see addErrorHandler). Raises a Lua error when the value is no
-// context or the context has ended.
-void add_context_error_handler(lua_State* L, int context);
+// [-1, +0, e] Pops a function and adds it as an error handler of the
+// context at `context` (see addErrorHandler); with `once`, a function that
+// is already one of its error handlers is not added again. Raises
+// "<op>: <reason>" when the value is no function, no context, or a context
+// that has ended.
+void add_context_error_handler(lua_State* L, int context, const char* op, bool once = false);
 
 // Pushes the message text of the error value at `index` (see above).
 void push_error_text(lua_State* L, int index);

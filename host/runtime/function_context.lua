@@ -1,7 +1,7 @@
 -- ZpFunctionContext's Lua half. function_context.cpp runs it with the event
--- loop's helpers, logError (logger, text) and the error dialog handler; it
--- returns the module and the internals for the C++ side.
-local helpers, log_error, error_dialog = ...
+-- loop's helpers and logError (logger, text); it returns the module and the
+-- internals for the C++ side.
+local helpers, log_error = ...
 local pcall_traceback, error_text, post_task, task_failed =
     helpers.pcallTraceback, helpers.errorText, helpers.postTask, helpers.taskFailed
 local setmetatable, type, error, tostring = setmetatable, type, error, tostring
@@ -142,16 +142,16 @@ function internals.refusal(c)
     if p.ended then return "the context \"" .. p.name .. "\" has ended" end
 end
 
-function internals.addErrorHandler(c, fn)
-    local p = private[c]
-    p.errors[#p.errors + 1] = fn
-end
-
-function internals.attachErrorDialog(c)
-    local p = private[c]
-    if p.dialog then return end
-    p.dialog = true
-    p.errors[#p.errors + 1] = error_dialog
+-- With `once`, a function already among the context's error handlers is not
+-- added again.
+function internals.addErrorHandler(c, fn, once)
+    local errors = private[c].errors
+    if once then
+        for i = 1, #errors do
+            if errors[i] == fn then return end
+        end
+    end
+    errors[#errors + 1] = fn
 end
 
 internals.errorText = error_text

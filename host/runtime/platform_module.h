@@ -13,13 +13,33 @@ namespace zephyn {
 // called through lua_cpcall with an empty stack and must leave it empty.
 using OpenFunction = int (*)(lua_State* L);
 
+class Host;
+
+// A case option of `zephyn test` that a module's state needs set up: `apply`
+// runs on the case's host, before or after the toolkits load, with the
+// option's value (decoded into the case's state) at `index`, before the
+// spec file runs there; it may raise a Lua error, which fails the case.
+using CaseOptionHandler = void (*)(Host& host, lua_State* L, int index);
+enum class CaseOptionPhase { BeforeToolkits, AfterToolkits };
+struct CaseOption {
+    const char* name;
+    CaseOptionHandler apply;
+    CaseOptionPhase phase;
+};
+
 struct PlatformModule {
     const char* name;
     OpenFunction open;
+    // The module's case options (cli/case_options.h), ending with a null
+    // name; null for most modules.
+    const CaseOption* case_options = nullptr;
 };
 
 // The platform modules in the order they are opened.
 extern const PlatformModule kPlatformModules[];
+
+// The case option `name` of some platform module, or null.
+const CaseOption* find_case_option(const char* name);
 
 // Pops the value on top of the stack and publishes it under `name`, so that
 // `import(name)` returns it. Publishing a name twice is an error.

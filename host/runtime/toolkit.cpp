@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "runtime/lua_util.h"
 #include "pe/pe_image.h"
 #include "runtime/platform_module.h"
+#include "services/files.h"
 
 namespace zephyn {
 
@@ -54,12 +53,10 @@ bool ends_with_ignore_case(const std::string& s, const std::string& suffix) {
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path.string() + ": cannot open");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error(path.string() + ": cannot read");
-    return bytes;
+    WholeFile file = read_whole_file(path.string());
+    if (file.failure == WholeFile::CannotOpen) throw std::runtime_error(path.string() + ": cannot open");
+    if (file.failure == WholeFile::CannotRead) throw std::runtime_error(path.string() + ": cannot read");
+    return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
 }
 
 void add_chunk(Toolkit& t, const std::string& file_name, Toolkit::Chunk chunk) {

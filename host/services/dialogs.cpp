@@ -19,6 +19,7 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kRecordsKey = "zephyn.dialogs";
+constexpr const char* kErrorDialogHandlerKey = "zephyn.dialogs.errorDialogHandler";
 
 // Records { kind =, text =, info =, style = } from the values on the stack
 // at text, info and style (0 for absent).
@@ -68,6 +69,31 @@ int lua_show_error(lua_State* L) {
     return 0;
 }
 
+// The error handler that attachErrorDialogToFunctionContext adds: the
+// error dialog with the error's message text.
+int dlg_error_dialog_handler(lua_State* L) {
+    check_table(L, 1, "error dialog");
+    lua_settop(L, 1);
+    lua_getfield(L, 1, "message");
+    if (!lua_isstring(L, 2)) {
+        lua_pop(L, 1);
+        lua_pushliteral(L, "");
+    }
+    lua_tostring(L, 2);  // a number becomes its text, as the dialog shows it
+    record(L, "error", 2, 0, 0);
+    return 0;
+}
+
+// attachErrorDialogToFunctionContext (context): an error that ends the
+// context is shown in the error dialog with its message text. Attaching
+// twice shows it once: the handler is one function, added once.
+int dlg_attach_error_dialog(lua_State* L) {
+    lua_settop(L, 1);
+    lua_getfield(L, LUA_REGISTRYINDEX, kErrorDialogHandlerKey);
+    add_context_error_handler(L, 1, "attachErrorDialogToFunctionContext", true);
+    return 0;
+}
+
 // zephyn.dialogs (): copies of the records, oldest first.
 int lua_zephyn_dialogs(lua_State* L) {
     push_registry_table(L, kRecordsKey);
@@ -94,7 +120,7 @@ void push_module(lua_State* L) {
         {"message", lua_message},
         {"showErrorDialog", lua_show_error_dialog},
         {"showError", lua_show_error},
-        {"attachErrorDialogToFunctionContext", lua_attach_error_dialog_to_function_context},
+        {"attachErrorDialogToFunctionContext", dlg_attach_error_dialog},
         {nullptr, nullptr},
     };
     lua_newtable(L);
@@ -135,6 +161,8 @@ void show_dialog(lua_State* L, const std::string& kind, const std::string& text,
 }
 
 int open_dialogs(lua_State* L) {
+    lua_pushcfunction(L, dlg_error_dialog_handler);
+    lua_setfield(L, LUA_REGISTRYINDEX, kErrorDialogHandlerKey);
     push_module(L);
     push_copy(L, 1);
     publish(L, "ZpDialogs");

@@ -25,7 +25,7 @@
 #include "runtime/configuration.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "services/worker_threads.h"
+#include "services/plain_values.h"
 
 extern char** environ;
 
