@@ -43,7 +43,7 @@ void add_luassert_path(lua_State* L) {
 
 // lua_CFunction: runs the spec language (spec_runner.lua) with the target
 // at 1; returns the test environment and the runner table.
-int load_spec_language(lua_State* L) {
+int spec_load_language(lua_State* L) {
     load_host_lua(L, "cli/spec_runner.lua");
     lua_insert(L, 1);
     lua_call(L, 1, 2);
@@ -60,7 +60,7 @@ void run_spec_file(lua_State* L, const std::string& file, int target) {
     lua_pushstring(L, fs::path(file).parent_path().string().c_str());
     set_zephyn_field(L, "specDir");
 
-    lua_pushcfunction(L, load_spec_language);
+    lua_pushcfunction(L, spec_load_language);
     lua_pushinteger(L, target);
     if (pcall_traceback(L, 1, 2) != 0) {
         std::string message = to_std_string(L, -1);

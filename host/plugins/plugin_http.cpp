@@ -404,7 +404,7 @@ struct HubBox {
     uv_poll_t* poll = nullptr;  // watches hub->wake_fd on the host's loop
 };
 
-int hub_gc(lua_State* L) {
+int http_hub_gc(lua_State* L) {
     auto* box = static_cast<HubBox*>(lua_touserdata(L, 1));
     if (box->poll) {
         uv_poll_stop(box->poll);
@@ -444,7 +444,7 @@ void forget_server(lua_State* L, Server* server) {
     lua_pop(L, 1);
 }
 
-int server_stop(lua_State* L) {
+int http_server_stop(lua_State* L) {
     ServerBox* box = check_server(L, 1, "stop");
     if (box->server) {
         Server* s = box->server;
@@ -455,14 +455,14 @@ int server_stop(lua_State* L) {
     return 0;
 }
 
-int server_port(lua_State* L) {
+int http_server_port(lua_State* L) {
     ServerBox* box = check_server(L, 1, "port");
     if (!box->server) return 0;
     lua_pushinteger(L, box->server->port());
     return 1;
 }
 
-int server_gc(lua_State* L) {
+int http_server_gc(lua_State* L) {
     auto* box = static_cast<ServerBox*>(lua_touserdata(L, 1));
     delete box->server;
     box->server = nullptr;
@@ -568,7 +568,7 @@ void push_pairs_table(lua_State* L, const Pairs& pairs, bool lower_keys) {
     }
 }
 
-// Arguments of dispatch_protected: this (light) and the server userdata.
+// Arguments of http_dispatch_protected: this (light) and the server userdata.
 struct DispatchCall {
     const Request* request;
     bool paired;       // call onPaired instead of dispatch
@@ -577,7 +577,7 @@ struct DispatchCall {
 
 // Runs under lua_pcall: dispatch(request) -> status, body, headers, or
 // onPaired(). Holds no C++ object that a Lua error could skip.
-int dispatch_protected(lua_State* L) {
+int http_dispatch_protected(lua_State* L) {
     auto* call = static_cast<DispatchCall*>(lua_touserdata(L, 1));
     lua_getfenv(L, 2);
     if (call->paired) {
@@ -633,7 +633,7 @@ void answer_one(lua_State* L, int server_index, Server* server, Pending* p) {
     if (!local || paired) {
         Answer from_lua;
         DispatchCall call{&request, paired, &from_lua};
-        lua_pushcfunction(L, dispatch_protected);
+        lua_pushcfunction(L, http_dispatch_protected);
         lua_pushlightuserdata(L, &call);
         lua_pushvalue(L, server_index);
         if (pcall_traceback(L, 2, 0) != 0) {
@@ -682,7 +682,7 @@ void on_wake(uv_poll_t* poll, int, int) {
 // zephyn.runWhileServingHttp(command, seconds) -> output, exit status:
 // runs `sh -c command` and answers HTTP requests on this thread until it
 // ends; after `seconds` it is killed (status nil).
-int lua_run_while_serving(lua_State* L) {
+int http_run_while_serving(lua_State* L) {
     const char* command = check_string(L, 1, "zephyn.runWhileServingHttp");
     lua_Number seconds = luaL_optnumber(L, 2, 10);
     if (!(seconds > 0 && seconds <= 300))
@@ -739,7 +739,7 @@ int lua_run_while_serving(lua_State* L) {
 
 // zephyn.serveHttp(seconds): answers requests on this thread for that long
 // (real time), for scripts that wait for a client.
-int lua_serve_http(lua_State* L) {
+int http_serve(lua_State* L) {
     lua_Number seconds = luaL_checknumber(L, 1);
     Hub* hub = hub_of(L);
     if (!hub) return 0;
@@ -764,7 +764,7 @@ void push_plugin_http_library(lua_State* L) {
         auto* box = static_cast<HubBox*>(lua_newuserdata(L, sizeof(HubBox)));
         new (box) HubBox{};
         lua_createtable(L, 0, 1);
-        lua_pushcfunction(L, hub_gc);
+        lua_pushcfunction(L, http_hub_gc);
         lua_setfield(L, -2, "__gc");
         lua_setmetatable(L, -2);
         with_cpp_errors(L, [&] {
@@ -785,22 +785,26 @@ void push_plugin_http_library(lua_State* L) {
         lua_setfield(L, LUA_REGISTRYINDEX, kHubKey);
 
         luaL_newmetatable(L, kServerMeta);
-        lua_pushcfunction(L, server_gc);
+        lua_pushcfunction(L, http_server_gc);
         lua_setfield(L, -2, "__gc");
+        const luaL_Reg server_methods[] = {
+            {"stop", http_server_stop},
+            {"port", http_server_port},
+            {nullptr, nullptr},
+        };
         lua_createtable(L, 0, 2);
-        lua_pushcfunction(L, server_stop);
-        lua_setfield(L, -2, "stop");
-        lua_pushcfunction(L, server_port);
-        lua_setfield(L, -2, "port");
+        luaL_register(L, nullptr, server_methods);
         lua_setfield(L, -2, "__index");
         lua_pushliteral(L, "plug-in HTTP server");
         lua_setfield(L, -2, "__metatable");
         lua_pop(L, 1);
 
-        lua_pushcfunction(L, lua_run_while_serving);
-        set_zephyn_field(L, "runWhileServingHttp");
-        lua_pushcfunction(L, lua_serve_http);
-        set_zephyn_field(L, "serveHttp");
+        const luaL_Reg host_functions[] = {
+            {"runWhileServingHttp", http_run_while_serving},
+            {"serveHttp", http_serve},
+            {nullptr, nullptr},
+        };
+        set_zephyn_functions(L, host_functions);
     }
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, http_start);

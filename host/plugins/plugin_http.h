@@ -22,7 +22,7 @@ struct lua_State;
 
 namespace zephyn {
 
-// Pushes the table of the loader's HTTP functions:
+// [-0, +1, m] Pushes the table of the loader's HTTP functions:
 //   start{ passphrase = s, addresses = { "127.0.0.1", ... },
 //          dispatch = function(request) -> status, body, headers,
 //          onPaired = function() }
@@ -33,10 +33,10 @@ namespace zephyn {
 // name = value}, body }. An error in dispatch answers 500.
 void push_plugin_http_library(lua_State* L);
 
-// Answers every queued request now, on the calling (main) thread.
+// [-0, +0, -] Answers every queued request now, on the calling (main) thread.
 void serve_http(lua_State* L);
 
-// The eventfd that becomes readable when a request is queued, or -1 before
+// [-0, +0, -] The eventfd that becomes readable when a request is queued, or -1 before
 // the first server of this state started.
 int http_wake_fd(lua_State* L);
 

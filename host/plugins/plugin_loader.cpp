@@ -86,7 +86,7 @@ const luaL_Reg kNatives[] = {
     {nullptr, nullptr},
 };
 
-int push_listing(lua_State* L) {
+int loader_push_listing(lua_State* L) {
     push_imported(L, "VoSdkPluginLoader");
     lua_pop(L, 1);
     lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
@@ -123,7 +123,7 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         Host host(options);
         host.load_toolkits();
         lua_State* L = host.state();
-        lua_pushcfunction(L, push_listing);
+        lua_pushcfunction(L, loader_push_listing);
         if (pcall_traceback(L, 0, 1) != 0) {
             err << "zephyn: " << to_std_string(L, -1) << "\n";
             return 1;

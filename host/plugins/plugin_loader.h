@@ -23,7 +23,7 @@ namespace zephyn {
 // sentence and diagnostic messages. Returns the exit status.
 int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err);
 
-// Adds a folder to the standard search path of this host's loader (before
+// [-0, +0, m] Adds a folder to the standard search path of this host's loader (before
 // its first use); the test runner's `plugins` case option.
 void add_plugin_search_dir(lua_State* L, const char* dir);
 

@@ -21,7 +21,7 @@ constexpr const char* kModuleName = "VoToolkitLoader";
 constexpr const char* kLoggerName = "VoToolkitLoader";
 
 // toolkitIDs (): a table whose keys are the loaded toolkits' identifiers.
-int lua_toolkit_ids(lua_State* L) {
+int tkl_toolkit_ids(lua_State* L) {
     const auto& toolkits = loaded_toolkits(L);
     lua_createtable(L, 0, int(toolkits.size()));
     for (const auto& t : toolkits) {
@@ -34,7 +34,7 @@ int lua_toolkit_ids(lua_State* L) {
 
 // infoDictionaryForToolkit (id): the manifest table, or nil for an
 // identifier that no loaded toolkit has.
-int lua_info_dictionary_for_toolkit(lua_State* L) {
+int tkl_info_dictionary_for_toolkit(lua_State* L) {
     const char* id = check_string(L, 1, "VoToolkitLoader.infoDictionaryForToolkit");
     const Toolkit* t = find_toolkit(L, id);
     if (!t) return 0;
@@ -53,7 +53,7 @@ ModuleSource module_source(const Toolkit& t, const std::string& module) {
 // Finds the contribution function and calls it with no arguments; raises
 // on every failure. Runs protected. No C++ object with a destructor is
 // alive where it raises.
-int call_contribution(lua_State* L) {
+int tkl_call_contribution(lua_State* L) {
     // stack: toolkit id, function name
     if (lua_type(L, 1) != LUA_TSTRING)
         return luaL_error(L, "the toolkit identifier is a %s, not a string", luaL_typename(L, 1));
@@ -98,7 +98,7 @@ int call_contribution(lua_State* L) {
 }
 
 // Message handler: the error value and a traceback, as { error, traceback }.
-int contribution_error_handler(lua_State* L) {
+int tkl_contribution_error_handler(lua_State* L) {
     // stack: error
     lua_createtable(L, 2, 0);
     lua_pushvalue(L, 1);
@@ -126,7 +126,7 @@ void push_plain_text(lua_State* L, int index) {
     }
 }
 
-int log_with_logger(lua_State* L) {
+int tkl_log_with_logger(lua_State* L) {
     // stack: message
     push_imported(L, "ZpLogger");
     lua_pushstring(L, kLoggerName);
@@ -142,7 +142,7 @@ int log_with_logger(lua_State* L) {
 // Logs the message at the top of the stack, which it pops. Falls back to
 // stderr when no logger can take it.
 void log_error(lua_State* L) {
-    lua_pushcfunction(L, log_with_logger);
+    lua_pushcfunction(L, tkl_log_with_logger);
     lua_insert(L, -2);
     if (lua_pcall(L, 1, 0, 0) != 0) {
         std::fprintf(stderr, "%s: cannot log a failed contribution: %s\n", kLoggerName,
@@ -153,11 +153,11 @@ void log_error(lua_State* L) {
 
 // pcallFunctionFromToolkitByID (toolkit id, function name): true when the
 // function ran, else false and the error value.
-int lua_pcall_function_from_toolkit_by_id(lua_State* L) {
+int tkl_pcall_function_from_toolkit_by_id(lua_State* L) {
     lua_settop(L, 2);
-    // stack: toolkit id, function name, handler, call_contribution, id, name
-    lua_pushcfunction(L, contribution_error_handler);
-    lua_pushcfunction(L, call_contribution);
+    // stack: toolkit id, function name, handler, tkl_call_contribution, id, name
+    lua_pushcfunction(L, tkl_contribution_error_handler);
+    lua_pushcfunction(L, tkl_call_contribution);
     lua_pushvalue(L, 1);
     lua_pushvalue(L, 2);
     int status = lua_pcall(L, 2, 0, 3);
@@ -198,13 +198,14 @@ int lua_pcall_function_from_toolkit_by_id(lua_State* L) {
 }  // namespace
 
 int open_toolkit_loader(lua_State* L) {
+    const luaL_Reg functions[] = {
+        {"toolkitIDs", tkl_toolkit_ids},
+        {"infoDictionaryForToolkit", tkl_info_dictionary_for_toolkit},
+        {"pcallFunctionFromToolkitByID", tkl_pcall_function_from_toolkit_by_id},
+        {nullptr, nullptr},
+    };
     lua_createtable(L, 0, 3);
-    lua_pushcfunction(L, lua_toolkit_ids);
-    lua_setfield(L, -2, "toolkitIDs");
-    lua_pushcfunction(L, lua_info_dictionary_for_toolkit);
-    lua_setfield(L, -2, "infoDictionaryForToolkit");
-    lua_pushcfunction(L, lua_pcall_function_from_toolkit_by_id);
-    lua_setfield(L, -2, "pcallFunctionFromToolkitByID");
+    luaL_register(L, nullptr, functions);
     publish(L, kModuleName);
     return 0;
 }

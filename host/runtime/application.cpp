@@ -16,7 +16,7 @@ constexpr const char* kVersionKey = "zephyn.application.version";
 
 const char* const kFields[] = {"major", "minor", "revision", "build"};
 
-int lua_version_table(lua_State* L) {
+int app_version_table(lua_State* L) {
     // stack: the stored version
     lua_getfield(L, LUA_REGISTRYINDEX, kVersionKey);
     lua_createtable(L, 0, 4);
@@ -67,7 +67,7 @@ int open_application(lua_State* L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kVersionKey);
 
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_version_table);
+    lua_pushcfunction(L, app_version_table);
     lua_setfield(L, -2, "versionTable");
     publish(L, "ZpApplication");
     return 0;

@@ -20,7 +20,7 @@ struct ApplicationVersion {
     double build = 1142117;
 };
 
-// The version this host reports.
+// [-0, +0, -] The version this host reports.
 ApplicationVersion application_version(lua_State* L);
 
 }  // namespace zephyn

@@ -39,7 +39,7 @@ struct ConfigTree {
     std::string error;
 };
 
-int tree_gc(lua_State* L) {
+int cfg_tree_gc(lua_State* L) {
     static_cast<ConfigTree*>(lua_touserdata(L, 1))->~ConfigTree();
     return 0;
 }
@@ -242,7 +242,7 @@ bool read_all(ConfigTree& tree, const HostOptions& options) {
     }
 }
 
-int refuse_write(lua_State* L) {
+int cfg_refuse_write(lua_State* L) {
     // upvalue 1: the table's dotted path, "" for the root
     const char* prefix = lua_tostring(L, lua_upvalueindex(1));
     luaL_where(L, 1);
@@ -277,7 +277,7 @@ void push_proxy(lua_State* L, const ConfigNode& node, const char* path) {
     lua_insert(L, -2);
     lua_setfield(L, -2, "__index");
     lua_pushstring(L, path);
-    lua_pushcclosure(L, refuse_write, 1);
+    lua_pushcclosure(L, cfg_refuse_write, 1);
     lua_setfield(L, -2, "__newindex");
     lua_pushliteral(L, "VoConfiguration");
     lua_setfield(L, -2, "__metatable");
@@ -307,7 +307,7 @@ void push_configuration_value(lua_State* L, const char* path) {
 int open_configuration(lua_State* L) {
     auto* tree = new (lua_newuserdata(L, sizeof(ConfigTree))) ConfigTree();
     lua_newtable(L);
-    lua_pushcfunction(L, tree_gc);
+    lua_pushcfunction(L, cfg_tree_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     if (!read_all(*tree, host_of(L).options())) return luaL_error(L, "%s", tree->error.c_str());

@@ -18,7 +18,7 @@ struct lua_State;
 
 namespace zephyn {
 
-// Pushes the configuration value at the dotted `path` ("Logging.level"),
+// [-0, +1, e] Pushes the configuration value at the dotted `path` ("Logging.level"),
 // or nil.
 void push_configuration_value(lua_State* L, const char* path);
 

@@ -227,7 +227,7 @@ void end_task(Scheduler* s, std::uint64_t id) {
     s->tasks.erase(it);
 }
 
-int format_task_error(lua_State* L) {
+int loop_format_task_error(lua_State* L) {
     // stack: thread, name, error
     push_helper(L, "taskError");
     lua_insert(L, 1);
@@ -240,7 +240,7 @@ void report_task_error(Scheduler* s, Task& t) {
     lua_State* L = host_thread(s);
     lua_State* co = t.co;
     // stack (co): ..., error
-    lua_pushcfunction(L, format_task_error);
+    lua_pushcfunction(L, loop_format_task_error);
     lua_getfield(L, LUA_REGISTRYINDEX, kTasksKey);
     lua_rawgeti(L, -1, t.ref);
     lua_remove(L, -2);
@@ -559,7 +559,7 @@ double check_seconds(lua_State* L, int arg, const char* fname, bool positive) {
     return seconds;
 }
 
-int lua_sleep(lua_State* L) {
+int loop_sleep(lua_State* L) {
     double seconds = check_seconds(L, 1, "VoEventLoop.sleep", false);
     check_can_yield(L, "VoEventLoop.sleep");
     lua_settop(L, 0);
@@ -569,7 +569,7 @@ int lua_sleep(lua_State* L) {
     return lua_yield(L, 3);
 }
 
-int lua_yield_to_scheduler(lua_State* L) {
+int loop_yield_to_scheduler(lua_State* L) {
     check_can_yield(L, "VoEventLoop.yieldToScheduler");
     lua_settop(L, 0);
     lua_pushlightuserdata(L, &kYieldMarker);
@@ -578,14 +578,14 @@ int lua_yield_to_scheduler(lua_State* L) {
     return lua_yield(L, 3);
 }
 
-int lua_can_yield(lua_State* L) {
+int loop_can_yield(lua_State* L) {
     lua_pushboolean(L, can_yield_to_scheduler(L));
     return 1;
 }
 
 // upvalues: the scheduler, the timer's id. Ignores its arguments, so that
 // timer:stop() and timer.stop() both work.
-int lua_timer_stop(lua_State* L) {
+int loop_timer_stop(lua_State* L) {
     stop_timer(upvalue_scheduler(L), L, std::uint64_t(lua_tonumber(L, lua_upvalueindex(2))));
     return 0;
 }
@@ -606,34 +606,34 @@ int add_timer(lua_State* L, const char* fname, bool pulse) {
     lua_createtable(L, 0, 1);
     lua_pushlightuserdata(L, s);
     lua_pushnumber(L, lua_Number(id));
-    lua_pushcclosure(L, lua_timer_stop, 2);
+    lua_pushcclosure(L, loop_timer_stop, 2);
     lua_setfield(L, -2, "stop");
     return 1;
 }
 
-int lua_after_delay(lua_State* L) { return add_timer(L, "VoEventLoop.afterDelay", false); }
-int lua_on_pulse(lua_State* L) { return add_timer(L, "VoEventLoop.onPulse", true); }
+int loop_after_delay(lua_State* L) { return add_timer(L, "VoEventLoop.afterDelay", false); }
+int loop_on_pulse(lua_State* L) { return add_timer(L, "VoEventLoop.onPulse", true); }
 
 // {======================================================================
 // zephyn.* host functions for scripts and specs
 
-int lua_zephyn_advance(lua_State* L) {
+int loop_zephyn_advance(lua_State* L) {
     if (lua_type(L, 1) != LUA_TNUMBER) type_error(L, 1, "zephyn.advance", "number");
     advance_clock(L, lua_tonumber(L, 1));
     return 0;
 }
 
-int lua_zephyn_run_tasks(lua_State* L) {
+int loop_zephyn_run_tasks(lua_State* L) {
     run_ready_tasks(L);
     return 0;
 }
 
-int lua_zephyn_now(lua_State* L) {
+int loop_zephyn_now(lua_State* L) {
     lua_pushnumber(L, clock_now(L));
     return 1;
 }
 
-int lua_zephyn_wait_for_tasks(lua_State* L) {
+int loop_zephyn_wait_for_tasks(lua_State* L) {
     if (lua_type(L, 1) != LUA_TNUMBER || !(lua_tonumber(L, 1) >= 0))
         arg_error(L, 1, "zephyn.waitForTasks", "a limit in seconds of 0 or more expected");
     lua_pushboolean(L, wait_for_host_work(L, lua_tonumber(L, 1)));
@@ -649,7 +649,7 @@ struct WakeRequest {
     int ref;
 };
 
-int call_push(lua_State* L) {
+int loop_call_push(lua_State* L) {
     auto* r = static_cast<WakeRequest*>(lua_touserdata(L, 1));
     lua_pop(L, 1);
     return with_cpp_errors(L, [&] { return (*r->push)(L); });
@@ -660,7 +660,7 @@ int call_push(lua_State* L) {
 int pack_wake(lua_State* L) {
     auto* r = static_cast<WakeRequest*>(lua_touserdata(L, 1));
     lua_settop(L, 0);
-    lua_pushcfunction(L, call_push);
+    lua_pushcfunction(L, loop_call_push);
     lua_pushlightuserdata(L, r);
     bool failed = r->failed;
     if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) failed = true;
@@ -714,7 +714,7 @@ void close_any(uv_handle_t* handle, void*) {
     if (!uv_is_closing(handle)) uv_close(handle, nullptr);
 }
 
-int scheduler_gc(lua_State* L) {
+int loop_scheduler_gc(lua_State* L) {
     auto* s = static_cast<Scheduler*>(lua_touserdata(L, 1));
     s->closing = true;
     if (s->loop_open) {
@@ -878,7 +878,7 @@ int open_event_loop(lua_State* L) {
     auto* s = static_cast<Scheduler*>(lua_newuserdata(L, sizeof(Scheduler)));
     new (s) Scheduler(virtual_time);
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, scheduler_gc);
+    lua_pushcfunction(L, loop_scheduler_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
@@ -905,7 +905,7 @@ int open_event_loop(lua_State* L) {
     // The Lua half: stack: chunk, taskOf, canYield
     load_host_lua(L, "runtime/event_loop.lua");
     lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
-    lua_pushcfunction(L, lua_can_yield);
+    lua_pushcfunction(L, loop_can_yield);
     lua_call(L, 2, 1);
     // stack: helpers
     lua_pushcfunction(L, [](lua_State* L) {
@@ -927,11 +927,11 @@ int open_event_loop(lua_State* L) {
 
     // VoEventLoop
     const luaL_Reg functions[] = {
-        {"sleep", lua_sleep},
-        {"yieldToScheduler", lua_yield_to_scheduler},
-        {"canYieldToScheduler", lua_can_yield},
-        {"afterDelay", lua_after_delay},
-        {"onPulse", lua_on_pulse},
+        {"sleep", loop_sleep},
+        {"yieldToScheduler", loop_yield_to_scheduler},
+        {"canYieldToScheduler", loop_can_yield},
+        {"afterDelay", loop_after_delay},
+        {"onPulse", loop_on_pulse},
         {nullptr, nullptr},
     };
     lua_newtable(L);
@@ -945,16 +945,13 @@ int open_event_loop(lua_State* L) {
     publish(L, "VoEventLoop");
 
     const luaL_Reg host_functions[] = {
-        {"advance", lua_zephyn_advance},
-        {"runTasks", lua_zephyn_run_tasks},
-        {"now", lua_zephyn_now},
-        {"waitForTasks", lua_zephyn_wait_for_tasks},
+        {"advance", loop_zephyn_advance},
+        {"runTasks", loop_zephyn_run_tasks},
+        {"now", loop_zephyn_now},
+        {"waitForTasks", loop_zephyn_wait_for_tasks},
         {nullptr, nullptr},
     };
-    for (const luaL_Reg* f = host_functions; f->name; ++f) {
-        lua_pushcfunction(L, f->func);
-        set_zephyn_field(L, f->name);
-    }
+    set_zephyn_functions(L, host_functions);
     return 0;
 }
 

@@ -31,53 +31,53 @@ typedef struct uv_loop_s uv_loop_t;
 
 namespace zephyn {
 
-// Runs the loop until no task is left (running, sleeping or waiting on the
+// [-0, +0, -] Runs the loop until no task is left (running, sleeping or waiting on the
 // host). Timers alone do not keep it running. On a virtual clock it skips
 // ahead to the next due time instead of waiting. Never raises: an error is
 // logged by "VoEventLoop".
 void run_event_loop(lua_State* L);
 
-// Virtual time: moves the clock forward by `seconds`, running every due
+// [-0, +0, e] Virtual time: moves the clock forward by `seconds`, running every due
 // timer and waking every due task in time order; after each, the tasks
 // that became ready run before time moves on. Raises a Lua error on a real
 // clock, from inside a task or timer, or when tasks keep yielding for
 // 10000 rounds without the clock moving.
 void advance_clock(lua_State* L, double seconds);
 
-// Runs every task that is ready now, and the timers and sleepers that are
+// [-0, +0, e] Runs every task that is ready now, and the timers and sleepers that are
 // due now, without moving the clock (advance_clock by 0).
 void run_ready_tasks(lua_State* L);
 
-// Runs the libuv loop, without moving the virtual clock, until no task
+// [-0, +0, e] Runs the libuv loop, without moving the virtual clock, until no task
 // waits on the host (and the tasks so woken have run) or `limit_seconds`
 // of real time have passed. True when no task waits on the host.
 bool wait_for_host_work(lua_State* L, double limit_seconds);
 
-// Seconds on the host's clock.
+// [-0, +0, -] Seconds on the host's clock.
 double clock_now(lua_State* L);
 
-// Number of tasks that have not finished.
+// [-0, +0, -] Number of tasks that have not finished.
 int pending_task_count(lua_State* L);
 
-// Number of tasks that an error has ended so far.
+// [-0, +0, -] Number of tasks that an error has ended so far.
 int failed_task_count(lua_State* L);
 
-// Number of timer callbacks that raised an error so far (each is logged).
+// [-0, +0, -] Number of timer callbacks that raised an error so far (each is logged).
 int failed_timer_count(lua_State* L);
 
 // {======================================================================
 // Tasks, for host modules
 
-// Pops the function and the `nargs` arguments above it and posts them as a
+// [-(nargs + 1), +0, m] Pops the function and the `nargs` arguments above it and posts them as a
 // new task named `name`. It first runs at the next run of ready tasks. An
 // error that ends it is logged by "VoEventLoop" with a traceback.
 void post_task(lua_State* L, int nargs, const char* name);
 
-// Whether the code that called the C function running on L may yield to
+// [-0, +0, -] Whether the code that called the C function running on L may yield to
 // the scheduler (see above).
 bool can_yield_to_scheduler(lua_State* L);
 
-// Pushes the table of helpers for host modules written partly in Lua:
+// [-0, +1, -] Pushes the table of helpers for host modules written partly in Lua:
 //   pcallTraceback (f, ...): the task-safe pcall, returning true and f's
 //     results, or false, the error value, a traceback ("stack traceback:
 //     ...") and where it happened ("file:line" of the innermost Lua
@@ -89,7 +89,7 @@ bool can_yield_to_scheduler(lua_State* L);
 //     caught, and counts it as failed (failed_task_count).
 void push_event_loop_helpers(lua_State* L);
 
-// Logs `text` at error level through ZpLogger(logger), or on stderr when
+// [-0, +0, -] Logs `text` at error level through ZpLogger(logger), or on stderr when
 // that fails. Never raises.
 void log_host_error(lua_State* L, const char* logger, const char* text);
 
@@ -97,7 +97,7 @@ void log_host_error(lua_State* L, const char* logger, const char* text);
 // Host waits: a task waits on real work (a worker job, an HTTP exchange)
 // without blocking the main thread.
 //
-//   int lua_fetch(lua_State* L) {            // published as it is
+//   int net_fetch(lua_State* L) {            // published as it is
 //       ...check the arguments...
 //       WaitTicket t = begin_host_wait(L, "VoHttp.fetch");  // raises outside a task
 //       if (!start_work(host_uv_loop(L), t)) {
@@ -133,15 +133,15 @@ struct WaitTicket {
 // error it raises is raised in the task instead.
 using PushValues = std::function<int(lua_State* L)>;
 
-// The libuv loop of this host.
+// [-0, +0, -] The libuv loop of this host.
 uv_loop_t* host_uv_loop(lua_State* L);
 
-// Starts a wait for the code that called the C function running on L.
+// [-0, +0, e] Starts a wait for the code that called the C function running on L.
 // Raises "<operation>: must be called inside a task" or "<operation>:
 // cannot yield inside pcall or a C function (use VoEventLoop.pcall)".
 WaitTicket begin_host_wait(lua_State* L, const char* operation);
 
-// Parks the task; return its result from the C function at once.
+// [-?, +0, -] Parks the task; return its result from the C function at once.
 int park_task(lua_State* L, const WaitTicket& ticket);
 
 // Drops a ticket that will never be resumed (the work did not start).
@@ -155,7 +155,7 @@ void resume_waiting_task(const WaitTicket& ticket, const PushValues& push);
 // error in the task.
 void fail_waiting_task(const WaitTicket& ticket, const PushValues& push_error);
 
-// Number of tasks parked on a host wait.
+// [-0, +0, -] Number of tasks parked on a host wait.
 int waiting_task_count(lua_State* L);
 
 }  // namespace zephyn

@@ -27,7 +27,7 @@ void push_internal(lua_State* L, const char* name) {
     lua_remove(L, -2);
 }
 
-int lua_log_error(lua_State* L) {
+int ctx_log_error(lua_State* L) {
     const char* logger = check_string(L, 1, "logError");
     const char* text = check_string(L, 2, "logError");
     log_host_error(L, logger, text);
@@ -47,7 +47,7 @@ void check_open_context(lua_State* L, int index, const char* op) {
 }  // namespace
 
 bool is_function_context(lua_State* L, int index) {
-    index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+    index = abs_index(L, index);
     push_internal(L, "isContext");
     lua_pushvalue(L, index);
     lua_call(L, 1, 1);
@@ -57,7 +57,7 @@ bool is_function_context(lua_State* L, int index) {
 }
 
 void add_context_error_handler(lua_State* L, int context, const char* op, bool once) {
-    context = context < 0 && context > LUA_REGISTRYINDEX ? lua_gettop(L) + context + 1 : context;
+    context = abs_index(L, context);
     // stack: ..., fn
     if (!lua_isfunction(L, -1)) luaL_error(L, "%s: function expected, got %s", op, luaL_typename(L, -1));
     check_open_context(L, context, op);
@@ -70,7 +70,7 @@ void add_context_error_handler(lua_State* L, int context, const char* op, bool o
 }
 
 void push_error_text(lua_State* L, int index) {
-    index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+    index = abs_index(L, index);
     push_internal(L, "errorText");
     lua_pushvalue(L, index);
     lua_call(L, 1, 1);
@@ -80,7 +80,7 @@ int open_function_context(lua_State* L) {
     load_host_lua(L, "runtime/function_context.lua");
     push_event_loop_helpers(L);
     if (!lua_istable(L, -1)) return luaL_error(L, "ZpFunctionContext: VoEventLoop is not open");
-    lua_pushcfunction(L, lua_log_error);
+    lua_pushcfunction(L, ctx_log_error);
     lua_call(L, 2, 2);
     // stack: module, internals
     lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);

@@ -41,7 +41,7 @@ extern "C" {
 
 namespace zephyn {
 
-// Whether the value at `index` is a function context.
+// [-0, +0, e] Whether the value at `index` is a function context.
 bool is_function_context(lua_State* L, int index);
 
 // [-1, +0, e] Pops a function and adds it as an error handler of the
@@ -51,7 +51,7 @@ bool is_function_context(lua_State* L, int index);
 // that has ended.
 void add_context_error_handler(lua_State* L, int context, const char* op, bool once = false);
 
-// Pushes the message text of the error value at `index` (see above).
+// [-0, +1, e] Pushes the message text of the error value at `index` (see above).
 void push_error_text(lua_State* L, int index);
 
 }  // namespace zephyn

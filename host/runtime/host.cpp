@@ -124,6 +124,12 @@ void push_published(lua_State* L, const char* name) {
     lua_remove(L, -2);
 }
 
+void set_zephyn_functions(lua_State* L, const luaL_Reg* functions) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);
+    luaL_register(L, nullptr, functions);
+    lua_pop(L, 1);
+}
+
 void set_zephyn_field(lua_State* L, const char* name) {
     // stack: value
     lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);

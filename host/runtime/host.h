@@ -33,7 +33,7 @@ private:
     std::string temporary_profile_;  // removed with the host
 };
 
-// The host that owns a state; every platform module finds its options here.
+// [-0, +0, -] The host that owns a state; every platform module finds its options here.
 Host& host_of(lua_State* L);
 
 }  // namespace zephyn

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kImportingKey = "zephyn.importing";
 
-int lua_import(lua_State* L) {
+int imp_import(lua_State* L) {
     const char* name = check_string(L, 1, "import");
     lua_settop(L, 1);
     push_published(L, name);
@@ -50,7 +50,7 @@ int lua_import(lua_State* L) {
     return 1;
 }
 
-int lua_export_value(lua_State* L) {
+int imp_export_value(lua_State* L) {
     const char* name = lua_tostring(L, lua_upvalueindex(1));
     if (lua_isnoneornil(L, 1)) return luaL_error(L, "export: no value for '%s'", name);
     lua_settop(L, 1);
@@ -61,10 +61,10 @@ int lua_export_value(lua_State* L) {
     return 0;
 }
 
-int lua_export(lua_State* L) {
+int imp_export(lua_State* L) {
     check_string(L, 1, "export");
     lua_settop(L, 1);
-    lua_pushcclosure(L, lua_export_value, 1);
+    lua_pushcclosure(L, imp_export_value, 1);
     return 1;
 }
 
@@ -84,7 +84,7 @@ const Toolkit* check_toolkit_arg(lua_State* L, int arg, const char* fname) {
 
 // zephyn.require(name [, toolkit]): the toolkit's require, for scripts and
 // specs; the toolkit is given by identifier or bundle, the SDK by default.
-int lua_zephyn_require(lua_State* L) {
+int imp_zephyn_require(lua_State* L) {
     check_string(L, 1, "zephyn.require");
     const Toolkit* t = check_toolkit_arg(L, 2, "zephyn.require");
     lua_rawgeti(L, LUA_REGISTRYINDEX, t->environment_ref);
@@ -96,7 +96,7 @@ int lua_zephyn_require(lua_State* L) {
 
 // zephyn.bundleImage(name, scale [, toolkit]): the icon's PNG bytes at
 // scale 1 or 2, or nil.
-int lua_zephyn_bundle_image(lua_State* L) {
+int imp_zephyn_bundle_image(lua_State* L) {
     const char* name = check_string(L, 1, "zephyn.bundleImage");
     lua_Number scale = luaL_optnumber(L, 2, 1);
     if (scale != 1 && scale != 2) return arg_error(L, 2, "zephyn.bundleImage", "scale 1 or 2 expected");
@@ -108,7 +108,7 @@ int lua_zephyn_bundle_image(lua_State* L) {
 }
 
 // zephyn.toolkits(): identifier to manifest, for every loaded toolkit.
-int lua_zephyn_toolkits(lua_State* L) {
+int imp_zephyn_toolkits(lua_State* L) {
     lua_newtable(L);
     for (const auto& t : loaded_toolkits(L)) {
         push_manifest(L, *t);
@@ -120,21 +120,22 @@ int lua_zephyn_toolkits(lua_State* L) {
 }  // namespace
 
 void push_imported(lua_State* L, const char* name) {
-    lua_pushcfunction(L, lua_import);
+    lua_pushcfunction(L, imp_import);
     lua_pushstring(L, name);
     lua_call(L, 1, 1);
 }
 
 int open_importer(lua_State* L) {
     create_toolkit_set(L);
-    lua_register(L, "import", lua_import);
-    lua_register(L, "export", lua_export);
-    lua_pushcfunction(L, lua_zephyn_require);
-    set_zephyn_field(L, "require");
-    lua_pushcfunction(L, lua_zephyn_bundle_image);
-    set_zephyn_field(L, "bundleImage");
-    lua_pushcfunction(L, lua_zephyn_toolkits);
-    set_zephyn_field(L, "toolkits");
+    lua_register(L, "import", imp_import);
+    lua_register(L, "export", imp_export);
+    const luaL_Reg host_functions[] = {
+        {"require", imp_zephyn_require},
+        {"bundleImage", imp_zephyn_bundle_image},
+        {"toolkits", imp_zephyn_toolkits},
+        {nullptr, nullptr},
+    };
+    set_zephyn_functions(L, host_functions);
     return 0;
 }
 

@@ -6,7 +6,7 @@ struct lua_State;
 
 namespace zephyn {
 
-// import(name) from C++: pushes the module, running its chunk on first use.
+// [-0, +1, e] import(name) from C++: pushes the module, running its chunk on first use.
 // Raises a Lua error as the global import does.
 void push_imported(lua_State* L, const char* name);
 

@@ -35,7 +35,7 @@ struct LoggerState {
     int first = 1, last = 0;  // records[first..last]
 };
 
-int state_gc(lua_State* L) {
+int logger_state_gc(lua_State* L) {
     auto* s = static_cast<LoggerState*>(lua_touserdata(L, 1));
     if (s->owns_out && s->out) std::fclose(s->out);
     s->out = nullptr;
@@ -50,7 +50,7 @@ LoggerState* logger_state(lua_State* L) {
 }
 
 // upvalues: the logger table, its name, the level
-int log_message(lua_State* L) {
+int logger_message(lua_State* L) {
     int level = int(lua_tointeger(L, lua_upvalueindex(3)));
     LoggerState* s = logger_state(L);
     if (!s || level < s->level) return 0;
@@ -100,7 +100,7 @@ int log_message(lua_State* L) {
     return 0;
 }
 
-int lua_zp_logger(lua_State* L) {
+int logger_zp_logger(lua_State* L) {
     const char* name = check_string(L, 1, "ZpLogger");
     push_registry_table(L, kLoggersKey);
     lua_getfield(L, -1, name);
@@ -114,7 +114,7 @@ int lua_zp_logger(lua_State* L) {
         lua_pushvalue(L, -1);
         lua_pushvalue(L, 1);
         lua_pushinteger(L, level);
-        lua_pushcclosure(L, log_message, 3);
+        lua_pushcclosure(L, logger_message, 3);
         lua_setfield(L, -2, kLevelNames[level]);
     }
     lua_pushvalue(L, -1);
@@ -124,7 +124,7 @@ int lua_zp_logger(lua_State* L) {
 
 // zephyn.logged (): the kept messages, oldest first, as
 // { logger =, level =, message = } (copies).
-int lua_zephyn_logged(lua_State* L) {
+int logger_zephyn_logged(lua_State* L) {
     LoggerState* s = logger_state(L);
     push_registry_table(L, kRecordsKey);
     lua_newtable(L);
@@ -146,7 +146,7 @@ int lua_zephyn_logged(lua_State* L) {
 int open_logger(lua_State* L) {
     auto* s = new (lua_newuserdata(L, sizeof(LoggerState))) LoggerState();
     lua_newtable(L);
-    lua_pushcfunction(L, state_gc);
+    lua_pushcfunction(L, logger_state_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kStateKey);
@@ -177,9 +177,9 @@ int open_logger(lua_State* L) {
     }
     lua_pop(L, 1);
 
-    lua_pushcfunction(L, lua_zp_logger);
+    lua_pushcfunction(L, logger_zp_logger);
     publish(L, kModuleName);
-    lua_pushcfunction(L, lua_zephyn_logged);
+    lua_pushcfunction(L, logger_zephyn_logged);
     set_zephyn_field(L, "logged");
     return 0;
 }

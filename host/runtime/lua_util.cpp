@@ -65,7 +65,7 @@ void push_registry_table(lua_State* L, const char* key) {
 }
 
 void push_tostring(lua_State* L, int index) {
-    index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+    index = abs_index(L, index);
     if (luaL_callmeta(L, index, "__tostring")) {
         if (!lua_isstring(L, -1)) luaL_error(L, "'__tostring' must return a string");
         return;

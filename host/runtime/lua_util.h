@@ -16,40 +16,47 @@ extern "C" {
 
 namespace zephyn {
 
-// Message handler for lua_pcall: a string error gets a traceback appended;
+// [-0, +0, -] The absolute stack index of `index`: a negative index counts
+// from the top as it stands now; positive and pseudo-indices are returned
+// as they are (as lauxlib's abs_index).
+inline int abs_index(lua_State* L, int index) {
+    return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+}
+
+// [-1, +1, m] Message handler for lua_pcall: a string error gets a traceback appended;
 // any other error value is left as it is.
 int traceback_handler(lua_State* L);
 
-// lua_pcall of the function below `nargs` arguments with traceback_handler
+// [-(nargs + 1), +(nresults|1), -] lua_pcall of the function below `nargs` arguments with traceback_handler
 // underneath; the stack afterwards is as lua_pcall leaves it.
 int pcall_traceback(lua_State* L, int nargs, int nresults);
 
-// Raises "bad argument #arg to 'fname' (message)".
+// [-0, +0, v] Raises "bad argument #arg to 'fname' (message)".
 int arg_error(lua_State* L, int arg, const char* fname, const char* message);
 
-// Raises "bad argument #arg to 'fname' (expected expected, got <type>)".
+// [-0, +0, v] Raises "bad argument #arg to 'fname' (expected expected, got <type>)".
 int type_error(lua_State* L, int arg, const char* fname, const char* expected);
 
-// The string at `arg` (numbers are not converted), or a type_error.
+// [-0, +0, v] The string at `arg` (numbers are not converted), or a type_error.
 const char* check_string(lua_State* L, int arg, const char* fname, size_t* len = nullptr);
 
-// The string at `arg`, or `fallback` when the argument is nil or absent.
+// [-0, +0, v] The string at `arg`, or `fallback` when the argument is nil or absent.
 const char* opt_string(lua_State* L, int arg, const char* fname, const char* fallback);
 
-// Checks that `arg` is a table.
+// [-0, +0, v] Checks that `arg` is a table.
 void check_table(lua_State* L, int arg, const char* fname);
 
-// Pushes the table stored in the registry under `key`, creating it first.
+// [-0, +1, m] Pushes the table stored in the registry under `key`, creating it first.
 void push_registry_table(lua_State* L, const char* key);
 
-// Converts the value at `index` as the global tostring does (honouring
+// [-0, +1, e] Converts the value at `index` as the global tostring does (honouring
 // __tostring) and pushes the result.
 void push_tostring(lua_State* L, int index);
 
-// The value at `index` as text, for C++ callers outside any Lua error path.
+// [-0, +0, -] The value at `index` as text, for C++ callers outside any Lua error path.
 std::string to_std_string(lua_State* L, int index);
 
-// Runs `body` (returning the number of results) and converts a C++
+// [-0, +?, v] Runs `body` (returning the number of results) and converts a C++
 // exception into a Lua error carrying its message. `body` must not raise
 // Lua errors itself while it owns objects with destructors.
 template <class Body>

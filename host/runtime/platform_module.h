@@ -4,6 +4,7 @@
 #pragma once
 
 extern "C" {
+#include <lauxlib.h>
 #include <lua.h>
 }
 
@@ -41,15 +42,19 @@ extern const PlatformModule kPlatformModules[];
 // The case option `name` of some platform module, or null.
 const CaseOption* find_case_option(const char* name);
 
-// Pops the value on top of the stack and publishes it under `name`, so that
+// [-1, +0, e] Pops the value on top of the stack and publishes it under `name`, so that
 // `import(name)` returns it. Publishing a name twice is an error.
 void publish(lua_State* L, const char* name);
 
-// Pushes the published value of `name`, or nil.
+// [-0, +1, -] Pushes the published value of `name`, or nil.
 void push_published(lua_State* L, const char* name);
 
-// Pops the value on top and stores it as zephyn[name]: the host functions
+// [-1, +0, m] Pops the value on top and stores it as zephyn[name]: the host functions
 // that scripts run by `zephyn run` and specs run by `zephyn test` may use.
 void set_zephyn_field(lua_State* L, const char* name);
+
+// [-0, +0, m] Stores every function of `functions` (a luaL_Reg list ending
+// with a null name) as zephyn[name].
+void set_zephyn_functions(lua_State* L, const luaL_Reg* functions);
 
 }  // namespace zephyn

@@ -175,7 +175,7 @@ struct StoreBox {
     PreferenceStore* store;
 };
 
-int store_gc(lua_State* L) {
+int prefs_store_gc(lua_State* L) {
     auto* box = static_cast<StoreBox*>(luaL_checkudata(L, 1, kStoreMeta));
     delete box->store;
     box->store = nullptr;
@@ -310,12 +310,13 @@ void push_preference_table(lua_State* L, const char* scope, const char* plugin, 
     lua_setfield(L, -2, "plugin");
     lua_pushstring(L, label);
     lua_setfield(L, -2, "label");
-    lua_pushcfunction(L, prefs_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, prefs_newindex);
-    lua_setfield(L, -2, "__newindex");
-    lua_pushcfunction(L, prefs_tostring);
-    lua_setfield(L, -2, "__tostring");
+    const luaL_Reg metamethods[] = {
+        {"__index", prefs_index},
+        {"__newindex", prefs_newindex},
+        {"__tostring", prefs_tostring},
+        {nullptr, nullptr},
+    };
+    luaL_register(L, nullptr, metamethods);
     lua_pushliteral(L, "preferences");
     lua_setfield(L, -2, "__metatable");
     lua_setmetatable(L, -2);
@@ -395,7 +396,7 @@ int open_preferences(lua_State* L) {
     auto* box = static_cast<StoreBox*>(lua_newuserdata(L, sizeof(StoreBox)));
     box->store = nullptr;
     luaL_newmetatable(L, kStoreMeta);
-    lua_pushcfunction(L, store_gc);
+    lua_pushcfunction(L, prefs_store_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kStoreKey);

@@ -151,7 +151,7 @@ std::string field_error(const Toolkit& t, const std::string& what) {
 }
 
 bool raw_field_is(lua_State* L, int table, const char* key, int type) {
-    if (table < 0) table = lua_gettop(L) + table + 1;
+    table = abs_index(L, table);
     lua_pushstring(L, key);
     lua_rawget(L, table);
     bool ok = lua_type(L, -1) == type;
@@ -224,7 +224,7 @@ void add_toolkit(lua_State* L, ToolkitSet& set, std::unique_ptr<Toolkit> t) {
     set.toolkits.push_back(std::move(t));
 }
 
-int bundle_index(lua_State* L) {
+int toolkit_bundle_index(lua_State* L) {
     const Toolkit* t = to_bundle(L, 1);
     const char* key = lua_tostring(L, 2);
     if (t && key && std::string_view(key) == "identifier")
@@ -234,7 +234,7 @@ int bundle_index(lua_State* L) {
     return 1;
 }
 
-int bundle_tostring(lua_State* L) {
+int toolkit_bundle_tostring(lua_State* L) {
     const Toolkit* t = to_bundle(L, 1);
     lua_pushfstring(L, "bundle: %s", t ? t->identifier.c_str() : "?");
     return 1;
@@ -262,10 +262,12 @@ void create_toolkit_set(lua_State* L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kStdRequireKey);
 
     luaL_newmetatable(L, kBundleMeta);
-    lua_pushcfunction(L, bundle_index);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, bundle_tostring);
-    lua_setfield(L, -2, "__tostring");
+    const luaL_Reg bundle_metamethods[] = {
+        {"__index", toolkit_bundle_index},
+        {"__tostring", toolkit_bundle_tostring},
+        {nullptr, nullptr},
+    };
+    luaL_register(L, nullptr, bundle_metamethods);
     lua_pushliteral(L, "bundle");
     lua_setfield(L, -2, "__metatable");
     lua_pop(L, 1);

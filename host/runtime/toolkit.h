@@ -38,10 +38,10 @@ struct Toolkit {
     int required_ref = -2;  // require's cache: module name to result
 };
 
-// Creates the (empty) set of toolkits of a state; called by open_importer.
+// [-0, +0, m] Creates the (empty) set of toolkits of a state; called by open_importer.
 void create_toolkit_set(lua_State* L);
 
-// Loads the SDK toolkit (from options.sdk_library, or from the sources under
+// [-0, +0, -] Loads the SDK toolkit (from options.sdk_library, or from the sources under
 // options.sdk_source_dir) and every further toolkit, runs their manifests and
 // sets the global _BUNDLE. Throws std::runtime_error naming the file.
 void load_toolkits(lua_State* L, const HostOptions& options);
@@ -55,10 +55,10 @@ const Toolkit* find_toolkit(lua_State* L, const std::string& identifier);
 // The toolkit whose VoExports names `module`, or null.
 const Toolkit* exporter_of(lua_State* L, const std::string& module);
 
-// Pushes the toolkit's manifest table (as its INFO.LUA returned it).
+// [-0, +1, -] Pushes the toolkit's manifest table (as its INFO.LUA returned it).
 void push_manifest(lua_State* L, const Toolkit& toolkit);
 
-// Loads the chunk with this resource name (any case) in the toolkit's
+// [-0, +1, m] Loads the chunk with this resource name (any case) in the toolkit's
 // environment and pushes the function; on failure pushes a message and
 // returns false. Never raises (short of memory errors).
 bool push_chunk(lua_State* L, const Toolkit& toolkit, const std::string& resource_name);
@@ -66,10 +66,10 @@ bool push_chunk(lua_State* L, const Toolkit& toolkit, const std::string& resourc
 // Upper-cases ASCII letters: a file name's resource name.
 std::string resource_name_of(const std::string& file_name);
 
-// Bundles: one per toolkit, a userdata through which host code finds the
+// [-0, +1, m] Bundles: one per toolkit, a userdata through which host code finds the
 // toolkit's icons. _BUNDLE is the SDK's.
 void push_bundle(lua_State* L, const Toolkit& toolkit);
-// The toolkit of the bundle at `index`, or null if the value is no bundle.
+// [-0, +0, -] The toolkit of the bundle at `index`, or null if the value is no bundle.
 const Toolkit* to_bundle(lua_State* L, int index);
 
 // The bytes of the toolkit's icon `file_name` (matched ignoring case); with

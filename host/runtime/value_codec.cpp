@@ -31,6 +31,8 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "runtime/lua_util.h"
+
 namespace zephyn {
 
 namespace {
@@ -136,7 +138,7 @@ private:
     }
 
     bool table(int index, int depth) {
-        if (index < 0) index = lua_gettop(L_) + index + 1;
+        index = abs_index(L_, index);
         const void* id = lua_topointer(L_, index);
         if (open_.count(id)) return fail("a table that contains itself");
         if (depth > kMaxDepth) return fail("tables nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -484,7 +486,7 @@ private:
 }  // namespace
 
 std::string encode_value(lua_State* L, int index, const char* operation) {
-    if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+    index = abs_index(L, index);
     {
         Encoder encoder(L);
         if (encoder.run(index)) return std::move(encoder.out);

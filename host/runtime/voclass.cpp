@@ -35,7 +35,7 @@ namespace zephyn {
 namespace {
 
 
-int table_address(lua_State* L) {
+int voclass_table_address(lua_State* L) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", lua_topointer(L, 1));
     lua_pushstring(L, buf);
@@ -46,7 +46,7 @@ int table_address(lua_State* L) {
 
 int open_voclass(lua_State* L) {
     load_host_lua(L, "runtime/voclass.lua");
-    lua_pushcfunction(L, table_address);
+    lua_pushcfunction(L, voclass_table_address);
     lua_call(L, 1, 1);
     // stack: VoClass
     publish(L, "VoClass");

@@ -50,7 +50,7 @@ const QuoteMarks kQuoteMarks[] = {
     {"zh", "\xE2\x80\x9C", "\xE2\x80\x9D"},                // “ ”
 };
 
-int translations_gc(lua_State* L) {
+int zstr_translations_gc(lua_State* L) {
     static_cast<Translations*>(lua_touserdata(L, 1))->~Translations();
     return 0;
 }
@@ -103,7 +103,7 @@ const std::string* lookup(const Translations& t, const char* path, std::size_t l
     return it == t.texts.end() ? nullptr : &it->second;
 }
 
-int lua_zstr(lua_State* L) {
+int zstr_translate(lua_State* L) {
     std::size_t key_len = 0;
     const char* key = check_string(L, 1, "ZSTR", &key_len);
     int nargs = lua_gettop(L) - 1;
@@ -166,12 +166,12 @@ int lua_zstr(lua_State* L) {
 int open_zstr(lua_State* L) {
     auto* t = new (lua_newuserdata(L, sizeof(Translations))) Translations();
     lua_newtable(L);
-    lua_pushcfunction(L, translations_gc);
+    lua_pushcfunction(L, zstr_translations_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     if (!load(*t, host_of(L).options())) return luaL_error(L, "%s", t->error.c_str());
     lua_setfield(L, LUA_REGISTRYINDEX, kStateKey);
-    lua_register(L, "ZSTR", lua_zstr);
+    lua_register(L, "ZSTR", zstr_translate);
     return 0;
 }
 

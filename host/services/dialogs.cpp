@@ -45,7 +45,7 @@ void record(lua_State* L, const char* kind, int text, int info, int style) {
     }
 }
 
-int lua_message(lua_State* L) {
+int dlg_message(lua_State* L) {
     check_string(L, 1, "message");
     opt_string(L, 2, "message", nullptr);
     opt_string(L, 3, "message", nullptr);
@@ -54,7 +54,7 @@ int lua_message(lua_State* L) {
     return 0;
 }
 
-int lua_show_error_dialog(lua_State* L) {
+int dlg_show_error_dialog(lua_State* L) {
     check_string(L, 1, "showErrorDialog");
     opt_string(L, 2, "showErrorDialog", nullptr);
     lua_settop(L, 2);
@@ -62,7 +62,7 @@ int lua_show_error_dialog(lua_State* L) {
     return 0;
 }
 
-int lua_show_error(lua_State* L) {
+int dlg_show_error(lua_State* L) {
     lua_settop(L, 1);
     push_tostring(L, 1);
     record(L, "error", 2, 0, 0);
@@ -95,7 +95,7 @@ int dlg_attach_error_dialog(lua_State* L) {
 }
 
 // zephyn.dialogs (): copies of the records, oldest first.
-int lua_zephyn_dialogs(lua_State* L) {
+int dlg_zephyn_dialogs(lua_State* L) {
     push_registry_table(L, kRecordsKey);
     int n = int(lua_objlen(L, -1));
     lua_createtable(L, n, 0);
@@ -117,17 +117,14 @@ int lua_zephyn_dialogs(lua_State* L) {
 // Pushes the module table; both modules hold the very same functions.
 void push_module(lua_State* L) {
     const luaL_Reg functions[] = {
-        {"message", lua_message},
-        {"showErrorDialog", lua_show_error_dialog},
-        {"showError", lua_show_error},
+        {"message", dlg_message},
+        {"showErrorDialog", dlg_show_error_dialog},
+        {"showError", dlg_show_error},
         {"attachErrorDialogToFunctionContext", dlg_attach_error_dialog},
         {nullptr, nullptr},
     };
     lua_newtable(L);
-    for (const luaL_Reg* f = functions; f->name; ++f) {
-        lua_pushcfunction(L, f->func);
-        lua_setfield(L, -2, f->name);
-    }
+    luaL_register(L, nullptr, functions);
 }
 
 void push_copy(lua_State* L, int table) {
@@ -140,7 +137,7 @@ void push_copy(lua_State* L, int table) {
     }
 }
 
-int show_dialog_lua(lua_State* L) {
+int dlg_show_dialog(lua_State* L) {
     // stack: kind, text, info
     record(L, lua_tostring(L, 1), 2, lua_isnil(L, 3) ? 0 : 3, 0);
     return 0;
@@ -150,7 +147,7 @@ int show_dialog_lua(lua_State* L) {
 
 void show_dialog(lua_State* L, const std::string& kind, const std::string& text,
                  const std::string& info) {
-    lua_pushcfunction(L, show_dialog_lua);
+    lua_pushcfunction(L, dlg_show_dialog);
     lua_pushlstring(L, kind.data(), kind.size());
     lua_pushlstring(L, text.data(), text.size());
     if (info.empty())
@@ -167,7 +164,7 @@ int open_dialogs(lua_State* L) {
     push_copy(L, 1);
     publish(L, "ZpDialogs");
     publish(L, "VoDialogs");
-    lua_pushcfunction(L, lua_zephyn_dialogs);
+    lua_pushcfunction(L, dlg_zephyn_dialogs);
     set_zephyn_field(L, "dialogs");
     return 0;
 }

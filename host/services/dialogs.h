@@ -8,7 +8,7 @@ struct lua_State;
 
 namespace zephyn {
 
-// Shows (records) a dialog of `kind` ("message", "error", ...) with its
+// [-0, +0, m] Shows (records) a dialog of `kind` ("message", "error", ...) with its
 // text, and for the message dialog its informative text.
 void show_dialog(lua_State* L, const std::string& kind, const std::string& text,
                  const std::string& info = std::string());

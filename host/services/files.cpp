@@ -245,10 +245,12 @@ void push_file_system_library(lua_State* L) {
 }
 
 int open_files(lua_State* L) {
-    lua_pushcfunction(L, files_zephyn_read);
-    set_zephyn_field(L, "readFile");
-    lua_pushcfunction(L, files_zephyn_list);
-    set_zephyn_field(L, "listDir");
+    const luaL_Reg host_functions[] = {
+        {"readFile", files_zephyn_read},
+        {"listDir", files_zephyn_list},
+        {nullptr, nullptr},
+    };
+    set_zephyn_functions(L, host_functions);
     return 0;
 }
 

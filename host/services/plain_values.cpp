@@ -10,6 +10,8 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "runtime/lua_util.h"
+
 namespace zephyn {
 
 struct PlainValues::Capture {
@@ -130,7 +132,7 @@ bool PlainValues::capture_value(Capture& c, int index, Value& out, int depth) {
 bool PlainValues::capture(lua_State* L, int first, int count, const char* what, std::string& error) {
     values_.clear();
     tables_.clear();
-    if (first < 0 && first > LUA_REGISTRYINDEX) first = lua_gettop(L) + first + 1;
+    first = abs_index(L, first);
     try {
         Capture c{L, {}, nullptr, {}};
         values_.resize(std::size_t(count));

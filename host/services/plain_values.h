@@ -16,13 +16,13 @@ namespace zephyn {
 // Plain values held outside any Lua state, to move them between states.
 class PlainValues {
 public:
-    // Copies `count` values starting at stack index `first`. On failure
+    // [-0, +0, -] Copies `count` values starting at stack index `first`. On failure
     // returns false and sets `error` to "<what>[i]... is a <type>" (for
     // instance "params[1].x is a function"), leaving the stack unchanged.
     // Never raises a Lua error.
     bool capture(lua_State* L, int first, int count, const char* what, std::string& error);
 
-    // Pushes the values in order. Raises only Lua's memory and stack
+    // [-0, +size(), m] Pushes the values in order. Raises only Lua's memory and stack
     // errors, and holds nothing that needs destruction in its frames.
     void push(lua_State* L) const;
 

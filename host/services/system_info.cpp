@@ -55,7 +55,7 @@ std::string primary_ipv4_address() {
     return first.empty() ? "127.0.0.1" : first;
 }
 
-int lua_get_ip_address(lua_State* L) {
+int sysinfo_get_ip_address(lua_State* L) {
     return with_cpp_errors(L, [&] {
         std::string address = primary_ipv4_address();
         lua_pushlstring(L, address.data(), address.size());
@@ -67,7 +67,7 @@ int lua_get_ip_address(lua_State* L) {
 
 int open_system_info(lua_State* L) {
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_get_ip_address);
+    lua_pushcfunction(L, sysinfo_get_ip_address);
     lua_setfield(L, -2, "getIPAddress");
     publish(L, "VoSystemInfo");
     return 0;

@@ -231,7 +231,7 @@ void after_work(uv_work_t* request, int status) {
     });
 }
 
-int pool_gc(lua_State* L) {
+int worker_pool_gc(lua_State* L) {
     static_cast<PoolPtr*>(lua_touserdata(L, 1))->~PoolPtr();
     return 0;
 }
@@ -283,7 +283,7 @@ bool prepare_job(lua_State* L, Job& job, int chunk, int params, int count) noexc
     }
 }
 
-int lua_call_worker(lua_State* L) {
+int worker_call(lua_State* L) {
     if (!lua_istable(L, 1)) return luaL_error(L, "%s: must use named arguments syntax", kCall);
     lua_settop(L, 1);
     lua_getfield(L, 1, "func");    // 2
@@ -339,14 +339,14 @@ int open_worker_threads(lua_State* L) {
     // stack: pool holder
     new (lua_newuserdata(L, sizeof(PoolPtr))) PoolPtr();
     if (luaL_newmetatable(L, kPoolMeta)) {
-        lua_pushcfunction(L, pool_gc);
+        lua_pushcfunction(L, worker_pool_gc);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kPoolKey);
 
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_call_worker);
+    lua_pushcfunction(L, worker_call);
     lua_setfield(L, -2, "call");
     publish(L, "VoWorkerThreads");
     return 0;

@@ -248,7 +248,7 @@ void run_program(const char* program, const char* parameters, bool wait, Outcome
     }
 }
 
-int outcome_gc(lua_State* L) {
+int ws_outcome_gc(lua_State* L) {
     static_cast<Outcome*>(lua_touserdata(L, 1))->~Outcome();
     return 0;
 }
@@ -256,7 +256,7 @@ int outcome_gc(lua_State* L) {
 Outcome* new_outcome(lua_State* L) {
     auto* o = new (lua_newuserdata(L, sizeof(Outcome))) Outcome();
     if (luaL_newmetatable(L, kOutcomeMeta)) {
-        lua_pushcfunction(L, outcome_gc);
+        lua_pushcfunction(L, ws_outcome_gc);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
@@ -347,7 +347,7 @@ bool is_cmd(const char* program) {
     return name == "cmd" || name == "cmd.exe";
 }
 
-int lua_safe_execute(lua_State* L) {
+int ws_safe_execute(lua_State* L) {
     WorkspaceService* s = service_of(L);
     const char* command = check_text(L, 1, "VoWorkspace.safeExecute");
     lua_settop(L, 1);
@@ -366,7 +366,7 @@ int lua_safe_execute(lua_State* L) {
     return push_outcome(L, *o);
 }
 
-int lua_shell_execute(lua_State* L) {
+int ws_shell_execute(lua_State* L) {
     const char* fname = "VoWorkspace.shellExecute";
     WorkspaceService* s = service_of(L);
     const char* program = check_text(L, 1, fname);
@@ -403,7 +403,7 @@ int lua_shell_execute(lua_State* L) {
     return push_outcome(L, *o);
 }
 
-int requests_gc(lua_State* L) {
+int ws_requests_gc(lua_State* L) {
     using Records = std::vector<PlainValues>;
     static_cast<Records*>(lua_touserdata(L, 1))->~Records();
     return 0;
@@ -418,11 +418,11 @@ void copy_records(WorkspaceService& s, std::vector<PlainValues>& into) noexcept 
 }
 
 // zephyn.workspaceRequests (): the recorded calls, oldest first.
-int lua_workspace_requests(lua_State* L) {
+int ws_zephyn_requests(lua_State* L) {
     using Records = std::vector<PlainValues>;
     auto* records = new (lua_newuserdata(L, sizeof(Records))) Records();
     if (luaL_newmetatable(L, kRequestsMeta)) {
-        lua_pushcfunction(L, requests_gc);
+        lua_pushcfunction(L, ws_requests_gc);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
@@ -435,7 +435,7 @@ int lua_workspace_requests(lua_State* L) {
     return 1;
 }
 
-int holder_gc(lua_State* L) {
+int ws_holder_gc(lua_State* L) {
     static_cast<ServicePtr*>(lua_touserdata(L, 1))->~ServicePtr();
     return 0;
 }
@@ -446,11 +446,11 @@ void push_module(lua_State* L, int service, bool worker) {
     lua_createtable(L, 0, 2);
     lua_pushvalue(L, service);
     lua_pushboolean(L, worker);
-    lua_pushcclosure(L, lua_shell_execute, 2);
+    lua_pushcclosure(L, ws_shell_execute, 2);
     lua_setfield(L, -2, "shellExecute");
     lua_pushvalue(L, service);
     lua_pushboolean(L, worker);
-    lua_pushcclosure(L, lua_safe_execute, 2);
+    lua_pushcclosure(L, ws_safe_execute, 2);
     lua_setfield(L, -2, "safeExecute");
 }
 
@@ -514,7 +514,7 @@ int open_workspace(lua_State* L) {
     // stack: holder
     auto* holder = new (lua_newuserdata(L, sizeof(ServicePtr))) ServicePtr();
     if (luaL_newmetatable(L, kHolderMeta)) {
-        lua_pushcfunction(L, holder_gc);
+        lua_pushcfunction(L, ws_holder_gc);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
@@ -525,7 +525,7 @@ int open_workspace(lua_State* L) {
 
     push_module(L, 1, false);
     publish(L, "VoWorkspace");
-    lua_pushcclosure(L, lua_workspace_requests, 1);
+    lua_pushcclosure(L, ws_zephyn_requests, 1);
     set_zephyn_field(L, "workspaceRequests");
     return 0;
 }

@@ -54,7 +54,7 @@ struct WorkspaceService;
 // workspace module has opened.
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
 
-// Pushes a VoWorkspace table working on `service`, for a worker state.
+// [-0, +1, m] Pushes a VoWorkspace table working on `service`, for a worker state.
 // The service must outlive the state.
 void push_worker_workspace(lua_State* L, WorkspaceService* service);
 
