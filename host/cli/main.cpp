@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event_loop.h"
-#include "runtime/host.h"
-#include "runtime/lua_util.h"
+#include "cli/options.h"
+#include "cli/spec_runner.h"
 #include "pe/pe_image.h"
 #include "pe/pe_version.h"
 #include "plugins/plugin_loader.h"
-#include "cli/options.h"
-#include "cli/spec_runner.h"
+#include "runtime/event_loop.h"
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
 
 extern "C" {
 #include <lualib.h>

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "runtime/event_loop.h"
-#include "runtime/importer.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
+#include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/value_codec.h"
