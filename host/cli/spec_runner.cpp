@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 constexpr const char* kRunnerKey = "zephyn.runner";
 
 struct CaseFailure : std::runtime_error {

@@ -40,7 +40,6 @@ namespace {
 constexpr const char* kSearchDirsKey = "zephyn.pluginSearchDirs";
 constexpr const char* kPrivateKey = "zephyn.pluginLoader";
 
-
 // searchDirs() -> the standard search path: --plugins folders, then those
 // added for the case.
 int loader_search_dirs(lua_State* L) {
