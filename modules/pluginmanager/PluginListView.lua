@@ -103,19 +103,14 @@ local VoSdkPlugin_proxy = VoClass "VoSdkPlugin_proxy" {
 -- The order of comparePluginRows: named rows by name; equal names, and
 -- rows without names (which come after all named ones), by path, so that
 -- the order is strict and does not depend on the loader's order. The sort
--- runs over the rows' names and paths, read once per rebuild into arrays,
--- so that comparing does not walk from row to record every time (which
--- makes large lists slow once the records no longer fit in the cache).
--- Gives the sorted rows and, in the same order, their paths.
-local function sortPluginRows(rows)
-  local n = #rows
-  local names, paths, order = {}, {}, {}
-  for i = 1, n do
-    local plugin = rows[i].plugin
-    names[i] = plugin.name or false
-    paths[i] = plugin.path or ""
-    order[i] = i
-  end
+-- runs over the names (false for none) and paths of the rows, read into
+-- arrays while the rows are made, so that comparing does not walk from row
+-- to record every time (which makes large lists slow once the records no
+-- longer fit in the processor's cache). Gives the sorted rows and, in the
+-- same order, their paths.
+local function sortPluginRows(rows, names, paths)
+  local order = {}
+  for i = 1, #rows do order[i] = i end
   sort(order, function(i, j)
     local na, nb = names[i], names[j]
     if na ~= nb then
@@ -126,7 +121,7 @@ local function sortPluginRows(rows)
     return paths[i] < paths[j]
   end)
   local sortedRows, sortedPaths = {}, {}
-  for k = 1, n do
+  for k = 1, #order do
     local i = order[k]
     sortedRows[k], sortedPaths[k] = rows[i], paths[i]
   end
@@ -151,14 +146,16 @@ function PluginListView.rebuildPluginList(props)
   local rememberedPath = VoPreferences.user[SELECTED_PATH_PREF]
   local previousIndex = props.selectedIndex
 
-  local rows = {}
+  local rows, names, paths = {}, {}, {}
   for _, plugin in VoSdkPluginLoader.allPlugins() do
     if plugin.id ~= SDK_TEST_PLUGIN_ID then
-      rows[#rows + 1] = VoSdkPlugin_proxy(plugin)
+      local n = #rows + 1
+      rows[n] = VoSdkPlugin_proxy(plugin)
+      names[n] = plugin.name or false
+      paths[n] = plugin.path or ""
     end
   end
-  local paths
-  rows, paths = sortPluginRows(rows)
+  rows, paths = sortPluginRows(rows, names, paths)
   props.plugins = rows
 
   local found
