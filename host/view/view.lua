@@ -101,7 +101,7 @@ local function isA(value, meta) return type(value) == "table" and getmetatable(v
 
 -- The host's look. Fonts are { name =, size =, weight = }; shadows
 -- { offset = VoPoint, color = VoColor, blur = }.
-local UI_FACE = "Segoe UI"
+local UI_FACE = MAC_ENV and "Helvetica Neue" or "Segoe UI"
 local VoPanel = {
   ui_font_face = UI_FACE,
   ui_font = { name = UI_FACE, size = 12 },
