@@ -57,6 +57,7 @@ local function make(propertyTable)
     title = ZSTR "$$$/VoPluginManager/DiagnosticsSectionLabel=Plug-in Author Tools",
     id = "VoPluginManager_pluginDiagnosticsSection",
     default_collapsed = true,
+    bind_to_object = propertyTable,
     synopsis = bind "pluginErrorCountMessage",
 
     VoView.column {

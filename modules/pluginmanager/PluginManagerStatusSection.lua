@@ -64,16 +64,16 @@ local function spinner()
   }
 end
 
-local function uiFont(style, size)
-  return { name = import("VoPanel").ui_font.name, style = style, size = size }
+-- The application's UI font face with a weight, "regular" or "bold".
+local function uiFont(weight, size)
+  return { name = import("VoPanel").ui_font_face, size = size, weight = weight }
 end
 
--- A binding whose value flows only from the property table to the view:
--- `value` is asked only then, and the binding gives nothing the other way.
+-- A binding on `keys` whose value flows only from the property table to
+-- the view: `value` is asked only then, and nothing flows back.
 local function towardsView(propertyTable, keys, value)
   return bind {
     keys = keys,
-    bind_to_object = propertyTable,
     operation = function(_, _, fromTable)
       if fromTable then return value(propertyTable) end
     end,
@@ -114,31 +114,29 @@ local function clearPairingProperties(propertyTable)
   propertyTable.pairingTimeRemaining = nil
 end
 
--- The property table while its dialog is open, else nil. A pairing outlives
--- the dialog that started it; its pulses then work on the record alone.
-local function openPropertyTable(propertyTable)
-  if import("ZpBinding").isPropertyTableAlive(propertyTable) then return propertyTable end
-end
-
--- Once a second for `plugin`. The record's countdown and the handler's
--- removal come first, so that a failure in the table's views cannot keep a
--- handler open. Only the plug-in shown writes into the table: another one's
--- countdown would replace the one on display.
+-- Once a second for `plugin`. The record's countdown, the handler's removal
+-- and the timer's end come first, and the table last: a pairing outlives
+-- the dialog that started it, and nothing that the table or its views do
+-- can keep a handler open. Only the plug-in shown writes into the table,
+-- so that another plug-in's countdown never replaces the one on display.
 local function pairingPulse(plugin, propertyTable)
-  local properties = openPropertyTable(propertyTable)
-  local shown = properties ~= nil and properties.selectedPlugin == plugin
+  local over, remaining = true, nil
   if plugin.serverRunning then
     stopPairingTimer(plugin)
-    if shown then clearPairingProperties(properties) end
-    return
+  else
+    remaining = (plugin._pairingTimeRemaining or 0) - 1
+    plugin._pairingTimeRemaining = remaining
+    over = remaining <= 0
+    if over then
+      endPairing(plugin)
+      stopPairingTimer(plugin)
+    end
   end
-  local remaining = (plugin._pairingTimeRemaining or 0) - 1
-  plugin._pairingTimeRemaining = remaining
-  if shown then properties.pairingTimeRemaining = remaining end
-  if remaining <= 0 then
-    endPairing(plugin)
-    stopPairingTimer(plugin)
-    if shown then clearPairingProperties(properties) end
+  if propertyTable.selectedPlugin ~= plugin then return end
+  if over then
+    clearPairingProperties(propertyTable)
+  else
+    propertyTable.pairingTimeRemaining = remaining
   end
 end
 
@@ -220,7 +218,7 @@ local function makeStoppedView(propertyTable)
   local VoCommonUI = import "VoCommonUI"
   return f:column {
     fill = 1,
-    spacing = f:control_spacing(),
+    spacing = f.default_spacing,
     margin_top = 20,
     margin_bottom = 4,
     visible = visibleIn(propertyTable, "stopped"),
@@ -228,7 +226,7 @@ local function makeStoppedView(propertyTable)
       title = ZSTR "$$$/VoPluginManager/Status/HttpServer/Stopped=Server is stopped",
       place_horizontal = 0.5,
     },
-    f:column {
+    f:view {
       place_horizontal = 0.5,
       fill_horizontal = 0.75,
       spacing = 4,
@@ -263,7 +261,7 @@ local function makeStoppedView(propertyTable)
       place_vertical = 1,
       width = share "enableDisableButtonWidth",
       shared = { width = "pairing_buttons" },
-      enabled = bind { key = "pluginEnabled", bind_to_object = propertyTable },
+      enabled = bind "pluginEnabled",
       action = function() startPairing(propertyTable) end,
     },
   }
@@ -277,6 +275,7 @@ local function makeRunningView(propertyTable)
     visible = visibleIn(propertyTable, "running"),
     f:row {
       place_horizontal = 0.5,
+      spacing = f.default_spacing,
       spinner(),
       f:static_text {
         title = ZSTR "$$$/VoPluginManager/Status/HttpServer/Running=Server is running...",
@@ -307,9 +306,9 @@ local function pairingLabel(title)
 end
 
 local function makePairingView(propertyTable)
-  return f:column {
+  return f:view {
     fill = 1,
-    spacing = f:control_spacing(),
+    spacing = f.default_spacing,
     margin_top = 4,
     margin_bottom = 4,
     place = "vertical",
@@ -321,6 +320,7 @@ local function makePairingView(propertyTable)
     f:row { height = 4 },
     f:row {
       fill_horizontal = 1,
+      spacing = f.default_spacing,
       pairingLabel(ZSTR "$$$/VoPluginManager/Status/HttpServer/Address=Address:"),
       f:edit_field {
         place_horizontal = 0.5,
@@ -337,13 +337,14 @@ local function makePairingView(propertyTable)
     },
     f:row {
       fill_horizontal = 1,
+      spacing = f.default_spacing,
       pairingLabel(ZSTR "$$$/VoPluginManager/Status/HttpServer/Passphrase=Passphrase:"),
       f:edit_field {
         place_horizontal = 0.5,
         fill_horizontal = 1,
         width_in_digits = 10,
         font = uiFont("regular", 42),
-        value = bind { key = "pluginPairingPassPhrase", bind_to_object = propertyTable },
+        value = bind "pluginPairingPassPhrase",
         alignment = "center",
         editable = false,
         selectable = true,
@@ -352,6 +353,7 @@ local function makePairingView(propertyTable)
     f:row {
       fill_horizontal = 1,
       place_vertical = 1,
+      spacing = f.default_spacing,
       f:row { shared = { width = "label_width" } },
       spinner(),
       f:static_text {
@@ -359,7 +361,7 @@ local function makePairingView(propertyTable)
         place_vertical = 0.5,
       },
       f:static_text {
-        title = bind { key = "pairingTimeRemaining", bind_to_object = propertyTable },
+        title = bind "pairingTimeRemaining",
         place_vertical = 0.5,
         width_in_digits = 3,
         precision = 0,
@@ -429,9 +431,9 @@ local function make(propertyTable)
   return VoSectionedDialog.section {
     title = ZSTR "$$$/VoPluginManager/StatusSectionLabel=Status",
     id = "VoPluginManager_pluginStatusSection",
+    bind_to_object = propertyTable,
     synopsis = bind {
       key = "pluginStatus",
-      bind_to_object = propertyTable,
       operation = function(_, _, fromTable)
         assert(fromTable, "PluginManagerStatusSection.synopsis: the synopsis only flows to the view")
         local selected = propertyTable.selectedPlugin
