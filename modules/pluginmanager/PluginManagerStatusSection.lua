@@ -377,7 +377,12 @@ local function makePairingView(propertyTable)
   }
 end
 
+-- The countdown on display is the selected plug-in's own from the start:
+-- only its pulses write the table, so after coming back to a plug-in whose
+-- pairing is still open the table would show another one's count until its
+-- next pulse.
 local function makeServerGroup(propertyTable)
+  propertyTable.pairingTimeRemaining = propertyTable.selectedPlugin._pairingTimeRemaining
   return f:group_box {
     title = ZSTR "$$$/VoPluginManager/Status/HttpServer/SectionTitle=Server",
     fill = 1,
