@@ -52,7 +52,7 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
     local cases = {
       { "com.zephyn.examples.hello", "Plug-in is enabled" },
       { "com.zephyn.examples.warnings", "Plug-in is enabled" },
-      { "com.zephyn.examples.broken", "Plug-in is malfunctioning" },
+      { "Broken.zpplugin", "Plug-in is malfunctioning" },
       { "com.zephyn.examples.incompatible", nil },
     }
     for _, case in ipairs(cases) do
@@ -99,7 +99,7 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
       Loader.disablePlugin(hello)
       assert.same({ true, false }, states(h))
 
-      for _, id in ipairs { "com.zephyn.examples.broken", "com.zephyn.examples.incompatible" } do
+      for _, id in ipairs { "Broken.zpplugin", "com.zephyn.examples.incompatible" } do
         local record = H.plugin(id)
         assert.same({ id, false, false }, { id, record.enabled == true, record.isValidPlugin == true })
         assert.same({ id, false, false }, { id, unpack(states(H.statusSection(H.properties(record)))) })
@@ -126,7 +126,8 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
     local function requests()
       local list = {}
       for _, r in ipairs(zephyn.workspaceRequests()) do
-        list[#list + 1] = { r.operation, r.path or r.url }
+        -- the CommandLine sample runs a command line of its own as it loads
+        if r.operation ~= "shellExecute" then list[#list + 1] = { r.operation, r.path or r.url } end
       end
       return list
     end
