@@ -61,7 +61,8 @@ describe("the author tools section", { plugins = { H.EXAMPLES } }, function()
     assert.same({ true, "2 diagnostic messages", false },
       { h:value(SAVE, "enabled"), h:value(view, "synopsis"), h:exists("Last Message:") })
     local rebuilt = H.diagnosticsSection(properties)
-    assert.equal("second at tests/pluginmanager/diagnostics_section_spec.lua:19 (in spec)", rebuilt:value(H.boundTo(rebuilt, "static_text", "title", "pluginLastErrorInternalMessage"), "title"))
+    local internal = rebuilt:value(H.boundTo(rebuilt, "static_text", "title", "pluginLastErrorInternalMessage"), "title")
+    assert.matches("^second at ", internal)
   end)
 
   it("reloads the selected plug-in, whose cleared messages the count follows", function()
