@@ -171,7 +171,7 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
     end)
 
     it("enables the plug-in for a stored answer that is not kill, and for none", function()
-      for _, answer in ipairs { { status = "info", message_title = "News", message_body = "A notice." }, false } do
+      for _, answer in ipairs { false, { status = "info", message_title = "News", message_body = "A notice." } } do
         local mail, h = disabledMailWith(answer or nil)
         h:press("Enable")
         assert.is_true(mail.enabled)
