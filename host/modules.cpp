@@ -15,6 +15,7 @@ int open_voclass(lua_State* L);           // VoClass
 int open_observations(lua_State* L);      // VoObservations
 int open_preferences(lua_State* L);       // VoPreferences, ZpPrefs
 int open_event_loop(lua_State* L);        // VoEventLoop
+int open_os_time(lua_State* L);           // os.time and os.date on a virtual clock
 int open_function_context(lua_State* L);  // ZpFunctionContext
 int open_dialogs(lua_State* L);           // VoDialogs, ZpDialogs
 int open_toolkit_loader(lua_State* L);    // VoToolkitLoader
@@ -24,6 +25,11 @@ int open_system_info(lua_State* L);       // VoSystemInfo
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
+int open_zstring(lua_State* L);           // VoZString
+int open_version(lua_State* L);           // VoVersion
+int open_http_client(lua_State* L);       // VoHttpClient
+int open_http(lua_State* L);              // ZpHttp
+int open_test_server(lua_State* L);       // zephyn.testServer
 
 const PlatformModule kPlatformModules[] = {
     {"globals", open_globals},
@@ -36,6 +42,7 @@ const PlatformModule kPlatformModules[] = {
     {"observations", open_observations},
     {"preferences", open_preferences},
     {"event_loop", open_event_loop},
+    {"os_time", open_os_time},
     {"function_context", open_function_context},
     {"dialogs", open_dialogs},
     {"toolkit_loader", open_toolkit_loader},
@@ -45,6 +52,11 @@ const PlatformModule kPlatformModules[] = {
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader},
+    {"zstring", open_zstring},
+    {"version", open_version},
+    {"http_client", open_http_client},
+    {"http", open_http},
+    {"test_server", open_test_server},
     {nullptr, nullptr},
 };
 
