@@ -8,6 +8,9 @@
 //     fallback = { status = 404, body = "no such path\n" },     -- every other path (this default)
 //     maxRequests = 100,   -- later requests get 503 "request limit reached" (default 100)
 //     maxSeconds = 30,     -- of real time; later requests get 503, waits end (default 30)
+//     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
+//                                -- port) here, for the rest of the host's life (see
+//                                -- route_test_host in net/http.h)
 //   }
 //   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json"
 //   server:port()
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "lua_util.h"
+#include "net/http.h"
 #include "platform_module.h"
 
 namespace zephyn {
@@ -356,6 +360,9 @@ int lua_test_server(lua_State* L) {
     lua_pop(L, 1);
     lua_getfield(L, 1, "fallback");
     if (!lua_isnil(L, -1)) check_answer(L, -1, "fallback");
+    lua_getfield(L, 1, "hostName");
+    if (!lua_isnil(L, -1) && lua_type(L, -1) != LUA_TSTRING)
+        return luaL_error(L, "%s: hostName must be a string", kName);
     lua_getfield(L, 1, "maxRequests");
     if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) < 1 ||
                               lua_tonumber(L, -1) > kMostMaxRequests))
@@ -379,6 +386,19 @@ int lua_test_server(lua_State* L) {
         return lua_error(L);
     }
     call->~StartCall();
+    lua_pop(L, 1);
+    lua_getfield(L, 1, "hostName");
+    if (lua_isstring(L, -1)) {
+        const char* name = lua_tostring(L, -1);
+        bool routed = false;
+        [&]() noexcept {
+            try {
+                routed = route_test_host(L, name, box->server->port());
+            } catch (...) {
+            }
+        }();
+        if (!routed) return luaL_error(L, "%s: hostName must be a name ending in .test, got '%s'", kName, name);
+    }
     lua_pop(L, 1);
     return 1;
 }

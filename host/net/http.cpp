@@ -12,6 +12,7 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,7 @@ struct Client {
     long timeout_ms = long(kDefaultHttpTimeout * 1000);
     long max_redirects = kDefaultHttpMaxRedirects;
     curl_off_t max_body = curl_off_t(kDefaultHttpMaxBodySize);
+    curl_slist* test_routes = nullptr;  // CURLOPT_CONNECT_TO entries of test servers
 };
 
 // The answer a task gets back.
@@ -330,6 +332,7 @@ bool start_transfer(lua_State* L, Client* c, const WaitTicket& ticket, const cha
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, c->max_body);
         curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers);
+        if (c->test_routes) curl_easy_setopt(e, CURLOPT_CONNECT_TO, c->test_routes);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -421,6 +424,8 @@ int client_gc(lua_State* L) {
         curl_multi_cleanup(c->multi);  // may still ask to stop watching sockets
         c->multi = nullptr;
     }
+    curl_slist_free_all(c->test_routes);
+    c->test_routes = nullptr;
     if (c->timer) {
         uv_timer_stop(c->timer);
         uv_close(reinterpret_cast<uv_handle_t*>(c->timer),
@@ -454,6 +459,23 @@ double configured_number(lua_State* L, const char* key, double fallback, bool wh
 }
 
 }  // namespace
+
+bool route_test_host(lua_State* L, const std::string& host_name, int port) {
+    const std::string suffix = ".test";
+    bool name_ok = host_name.size() > suffix.size() &&
+                   host_name.compare(host_name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    for (char ch : host_name)
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.')) name_ok = false;
+    Client* c = client_of(L);
+    if (!name_ok || !c) return false;
+    // The first matching entry wins, so a later server of the same name goes first.
+    std::string entry = host_name + "::127.0.0.1:" + std::to_string(port);
+    curl_slist* first = curl_slist_append(nullptr, entry.c_str());
+    if (!first) return false;
+    first->next = c->test_routes;
+    c->test_routes = first;
+    return true;
+}
 
 void ensure_curl_initialised() {
     static std::once_flag once;

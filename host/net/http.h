@@ -20,6 +20,10 @@
 // (http_proxy, https_proxy, all_proxy, no_proxy) as curl takes them.
 #pragma once
 
+#include <string>
+
+struct lua_State;
+
 namespace zephyn {
 
 // Seconds the whole exchange may take when Http.timeout is not set.
@@ -29,5 +33,10 @@ constexpr double kDefaultHttpMaxBodySize = 4 * 1024 * 1024;
 
 // Initialises libcurl once per process (thread-safe).
 void ensure_curl_initialised();
+
+// For test servers: from now on, requests to `host_name` (any port) go to
+// 127.0.0.1:`port`. Only names under the reserved top-level domain ".test"
+// are accepted (false otherwise), so no real host can be redirected.
+bool route_test_host(lua_State* L, const std::string& host_name, int port);
 
 }  // namespace zephyn
