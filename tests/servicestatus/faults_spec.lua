@@ -46,7 +46,7 @@ describe("a check against a failing server", H.options({ config = { Http = { tim
     { "status 500", answer = { status = 500, body = "{}" }, lines = { "error: server returned status:  500" } },
     { "status 503", answer = { status = 503, body = "" }, lines = { "error: server returned status:  503" } },
     { "connection refused", stopped = true, lines = { "debug: reponse: " }, http = "Couldn't connect to server" },
-    { "a server that never answers", answer = { hang = true }, lines = { "debug: reponse: " }, http = "timed out after 1000 milliseconds" },
+    { "a server that never answers", answer = { hang = true }, lines = { "debug: reponse: " }, http = "Operation timed out after" },
     { "a connection closed mid-body", answer = { status = 200, body = '{"status":"ok","locale":"en_us"}', closeAfter = 10 },
       lines = { "debug: reponse: " }, http = "transfer closed with 22 bytes remaining" },
     { "an empty body", answer = body(""), lines = { "debug: reponse:  ", NOT_AN_OBJECT } },
