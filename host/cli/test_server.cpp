@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "lua_util.h"
 #include "net/http.h"
-#include "platform_module.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

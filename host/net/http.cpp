@@ -26,11 +26,11 @@
 #include <curl/curl.h>
 #include <uv.h>
 
-#include "configuration.h"
-#include "event_loop.h"
-#include "lua_util.h"
 #include "net/http_client.h"
-#include "platform_module.h"
+#include "runtime/configuration.h"
+#include "runtime/event_loop.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

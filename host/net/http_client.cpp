@@ -7,8 +7,8 @@
 #include <curl/curl.h>
 
 #include "net/http.h"
-#include "lua_util.h"
-#include "platform_module.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

@@ -5,10 +5,10 @@
 // left as they are.
 #include <cmath>
 
-#include "event_loop.h"
-#include "host.h"
-#include "lua_util.h"
-#include "platform_module.h"
+#include "runtime/event_loop.h"
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

@@ -2,9 +2,9 @@
 // { major =, minor =, revision =, build = }, the same version that
 // ZpApplication.versionTable reports (from the Application.* configuration
 // keys). The record is read-only; a write raises an error naming the field.
-#include "application.h"
-#include "lua_util.h"
-#include "platform_module.h"
+#include "runtime/application.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

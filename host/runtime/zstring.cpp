@@ -3,9 +3,9 @@
 // "-" written as "_" ("de", "zh_CN"); nil when the language is empty.
 #include <string>
 
-#include "host.h"
-#include "lua_util.h"
-#include "platform_module.h"
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 

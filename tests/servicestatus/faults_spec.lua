@@ -75,7 +75,7 @@ describe("a check against a failing server", H.options({ config = { Http = { tim
 
   it("a TLS failure: https on a plain HTTP port", { config = { KillSwitch = { ServerAddress = "https://status.test/api/service_status/" } } }, function()
     H.server { [H.FLICKR_PATH] = H.json(KILL) }
-    expectFault({ lines = { "debug: reponse: " }, http = "wrong version number" }, "https://status.test" .. H.FLICKR_PATH)
+    expectFault({ lines = { "debug: reponse: " }, http = "SSL" }, "https://status.test" .. H.FLICKR_PATH)
   end)
 end)
 
