@@ -29,6 +29,9 @@ int open_system_info(lua_State* L);       // VoSystemInfo
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
+int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
+int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
+int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
 int open_zstring(lua_State* L);           // VoZString
 int open_version(lua_State* L);           // VoVersion
 int open_http_client(lua_State* L);       // VoHttpClient
@@ -56,6 +59,9 @@ const PlatformModule kPlatformModules[] = {
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
+    {"string_utils", open_string_utils},
+    {"view", open_view},
+    {"view_questions", open_view_questions},
     {"zstring", open_zstring},
     {"version", open_version},
     {"http_client", open_http_client},
