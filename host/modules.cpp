@@ -32,6 +32,7 @@ int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
 int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
 int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
 int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
+int open_dialog_messages(lua_State* L);   // ZpDialogs.message, messageWithDoNotShow, resetDoNotShowFlag
 int open_zstring(lua_State* L);           // VoZString
 int open_version(lua_State* L);           // VoVersion
 int open_http_client(lua_State* L);       // VoHttpClient
@@ -62,6 +63,7 @@ const PlatformModule kPlatformModules[] = {
     {"string_utils", open_string_utils},
     {"view", open_view},
     {"view_questions", open_view_questions},
+    {"dialog_messages", open_dialog_messages},
     {"zstring", open_zstring},
     {"version", open_version},
     {"http_client", open_http_client},
