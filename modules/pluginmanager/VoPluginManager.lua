@@ -17,6 +17,7 @@ local import, export, require = import, export, require
 local ZSTR = ZSTR
 local assert, error, type, tonumber, pairs, ipairs, select, unpack =
   assert, error, type, tonumber, pairs, ipairs, select, unpack
+local getmetatable, setmetatable = getmetatable, setmetatable
 local format, gsub, match = string.format, string.gsub, string.match
 local insert = table.insert
 
@@ -100,12 +101,14 @@ local function replaceDots(text)
   return (gsub(text, "%.", "_"))
 end
 
+-- A shallow copy that keeps the metatable, so that the copy of a view is
+-- still a view (and refused as a section description).
 local function copyTable(t)
   local copy = {}
   for k, v in pairs(t) do
     copy[k] = v
   end
-  return copy
+  return setmetatable(copy, getmetatable(t))
 end
 
 local function userPrefs()
