@@ -1,14 +1,14 @@
 // The view toolkit's C++ half: loads view.lua with the natives it needs
 // (the icons out of the toolkits' bundles) and publishes its modules.
-#include "view.h"
+#include "view/view.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "lua_sources.h"
-#include "lua_util.h"
-#include "platform_module.h"
-#include "toolkit.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "runtime/toolkit.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -25,10 +25,10 @@ std::uint32_t big_endian32(const std::vector<std::uint8_t>& b, std::size_t at) {
            std::uint32_t(b[at + 3]);
 }
 
-// imageInfo (bundle, name): the toolkit's identifier and the width and
+// [-0, +(0|1|3), -] imageInfo (bundle, name): the toolkit's identifier and the width and
 // height of the icon at scale 1, or nothing when the bundle has no such
 // icon (or the value is no bundle).
-int lua_image_info(lua_State* L) {
+int view_image_info(lua_State* L) {
     const Toolkit* toolkit = to_bundle(L, 1);
     const char* name = lua_tostring(L, 2);
     if (!toolkit || !name) return 0;
@@ -44,8 +44,8 @@ int lua_image_info(lua_State* L) {
     return 1;
 }
 
-// imageBytes (toolkit identifier, name, large): the PNG bytes, or nothing.
-int lua_image_bytes(lua_State* L) {
+// [-0, +(0|1), e] imageBytes (toolkit identifier, name, large): the PNG bytes, or nothing.
+int view_image_bytes(lua_State* L) {
     const char* identifier = luaL_checkstring(L, 1);
     const char* name = luaL_checkstring(L, 2);
     bool large = lua_toboolean(L, 3);
@@ -59,25 +59,17 @@ int lua_image_bytes(lua_State* L) {
 
 }  // namespace
 
-void load_view_lua(lua_State* L, const char* name) {
-    std::size_t size = 0;
-    const char* text = view_lua_source(name, &size);
-    if (!text) luaL_error(L, "no Lua half named %s", name);
-    lua_pushfstring(L, "@%s", name);
-    int status = luaL_loadbuffer(L, text, size, lua_tostring(L, -1));
-    lua_remove(L, -2);
-    if (status != 0) lua_error(L);
-}
-
 void push_view_internals(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey); }
 
 int open_view(lua_State* L) {
-    load_view_lua(L, "host/view/view.lua");
-    lua_createtable(L, 0, 2);
-    lua_pushcfunction(L, lua_image_info);
-    lua_setfield(L, -2, "imageInfo");
-    lua_pushcfunction(L, lua_image_bytes);
-    lua_setfield(L, -2, "imageBytes");
+    const luaL_Reg natives[] = {
+        {"imageInfo", view_image_info},
+        {"imageBytes", view_image_bytes},
+        {nullptr, nullptr},
+    };
+    load_host_lua(L, "view/view.lua");
+    lua_newtable(L);
+    luaL_register(L, nullptr, natives);
     lua_call(L, 1, 2);
     // stack: modules, internals
     lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);
