@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lua_util.h"
-#include "platform_module.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 namespace zephyn {
 
