@@ -86,6 +86,27 @@ describe("the Plug-in Manager", function()
       }, log)
     end)
 
+    it("follows a change of the selected plug-in at once, in the table, the sections and the list", function()
+      H.show(function(d)
+        H.click(d, "Plain")
+        d:press "Disable"
+        assert.same({ false, "The plug-in is disabled." }, { H.props(d).pluginEnabled, H.props(d).pluginStatus })
+        assert.is_true(d:exists { kind = "static_text", title = "The plug-in is disabled." })
+        assert.equal("Disabled", d:cells(H.list(d), 3).nameAndStatus.drawn[2].text)
+        d:press "Enable"
+        assert.equal("The plug-in is enabled and running.", H.props(d).pluginStatus)
+      end)
+    end)
+
+    it("selects the first row again when the selection is cleared", function()
+      H.show(function(d)
+        H.click(d, "Plain")
+        d:select(H.list(d), nil)
+        assert.same({ "Alpha", "Alpha" }, { H.selectedName(d), H.props(d).selectedPlugin.name })
+        assert.equal(H.abs(H.STANDARD .. "/Alpha.zpplugin"), H.props(d).pluginPath)
+      end)
+    end)
+
     it("keeps the table describing the selected plug-in when one selected earlier changes", function()
       H.show(function(d)
         H.click(d, "Plain")
