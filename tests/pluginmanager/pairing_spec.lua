@@ -158,6 +158,20 @@ describe("the Server group", { plugins = { H.EXAMPLES }, config = { Plugins = { 
     assertNeverLogged { now.passPhrase }
   end)
 
+  it("stops the countdown when the server is stopped before the pulse after the pairing", function()
+    local removals = callsOf("removeHttpHandlerForPlugin")
+    local echo = H.plugin(H.ECHO)
+    local properties = H.properties(echo)
+    local h = H.statusSection(properties)
+    h:press("Start Server")
+    zephyn.advance(2.5)
+    assert.equal(200, (request(echo.pairingPort, "/zephyn/pair", { "X-Zephyn-Passphrase: " .. echo.pairingPassPhrase }, "")))
+    h:press("Stop Server")
+    assert.same({ "stopped", nil, { H.ECHO } }, { H.serverView(h), echo._pairingTimer, removals })
+    zephyn.advance(40)
+    assert.same({ { H.ECHO }, nil }, { removals, properties.pairingTimeRemaining })
+  end)
+
   it("closes the pairing view at Cancel Pairing and removes the handler once more at the next pulse", function()
     local removals = callsOf("removeHttpHandlerForPlugin")
     local echo = H.plugin(H.ECHO)
