@@ -383,30 +383,24 @@ describe("the Plug-in Manager", function()
   end)
 
   describe("the loader observer", { plugins = { H.STANDARD } }, function()
-    local function listRebuildsDuring(fn)
+    -- How often the list walked the loader's plug-ins while one was installed.
+    local function listRebuildsDuringAnInstall()
       local walks = spy.on(Loader, "allPlugins")
-      fn()
-      local n = #walks.calls
+      assert(Loader.installPluginAtPath(H.ADDED .. "/Chatty.zpplugin"))
       walks:revert()
-      return n
-    end
-
-    local function installAfterwards()
-      return listRebuildsDuring(function()
-        assert(Loader.installPluginAtPath(H.ADDED .. "/Chatty.zpplugin"))
-      end)
+      return #walks.calls
     end
 
     it("follows the loader while the dialog is open", function()
       H.show(function(d)
-        assert.equal(1, listRebuildsDuring(function() Loader.installPluginAtPath(H.ADDED .. "/Chatty.zpplugin") end))
+        assert.equal(1, listRebuildsDuringAnInstall())
         assert.same({ "Alpha", "Beta", "Chatty", "Plain" }, H.names(d))
       end)
     end)
 
     it("is gone after the dialog closed", function()
       H.show(function(d) d:press "Done" end)
-      assert.equal(0, installAfterwards())
+      assert.equal(0, listRebuildsDuringAnInstall())
     end)
 
     it("is gone after an error in the dialog's own code, which the error dialog shows", function()
@@ -414,7 +408,7 @@ describe("the Plug-in Manager", function()
         H.show(function() error("the dialog broke", 0) end)
       end, "the dialog broke")
       assert.same({ "error: the dialog broke" }, H.shownDialogs())
-      assert.equal(0, installAfterwards())
+      assert.equal(0, listRebuildsDuringAnInstall())
     end)
   end)
 
