@@ -35,14 +35,6 @@ local function noting(name, log, members)
   end
 end
 
-local function questionsOf(kind)
-  local list = {}
-  for _, q in ipairs(zephyn.view.questions()) do
-    if q.kind == kind then list[#list + 1] = q end
-  end
-  return list
-end
-
 describe("the Plug-in Manager", function()
   describe("with no plug-ins", function()
     it("shows the no-plug-in section with its two texts, and Remove disabled", function()
