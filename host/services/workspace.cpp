@@ -447,8 +447,7 @@ int ws_show_file(lua_State* L) {
     if (s->recording) return record_request(L, *s, "showFileInOSShellApp", "path");
     // The file manager opens the folder that holds the file or folder;
     // xdg-open cannot select an item in it.
-    size_t len = 0;
-    const char* full = lua_tolstring(L, 2, &len);
+    const char* full = lua_tostring(L, 2);
     const char* slash = std::strrchr(full, '/');
     lua_pushlstring(L, full, slash == full ? 1 : size_t(slash - full));
     Outcome* o = new_outcome(L);
