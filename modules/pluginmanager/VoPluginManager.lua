@@ -15,8 +15,8 @@
 
 local import, export, require = import, export, require
 local ZSTR = ZSTR
-local assert, error, type, tonumber, pairs, ipairs, select, unpack =
-  assert, error, type, tonumber, pairs, ipairs, select, unpack
+local assert, error, type, tonumber, pairs, ipairs = assert, error, type, tonumber, pairs, ipairs
+local getmetatable, setmetatable = getmetatable, setmetatable
 local format, gsub, match = string.format, string.gsub, string.match
 local insert = table.insert
 
@@ -100,16 +100,14 @@ local function replaceDots(text)
   return (gsub(text, "%.", "_"))
 end
 
+-- A shallow copy that keeps the metatable, so that the copy of a view is
+-- still a view (and refused as a section description).
 local function copyTable(t)
   local copy = {}
   for k, v in pairs(t) do
     copy[k] = v
   end
-  return copy
-end
-
-local function userPrefs()
-  return VoPreferences.user
+  return setmetatable(copy, getmetatable(t))
 end
 
 -- Copies the selected plug-in record into the property table, key by key
@@ -162,16 +160,15 @@ local function refreshPluginProperties(props)
   return plugin
 end
 
--- Calls one function of a plug-in's info provider in a protected context
--- named `contextName`, with the plug-in's error logger attached: an error
--- becomes a diagnostic message of the plug-in with the user text
+-- Runs `call`, which calls into a plug-in's info provider, in a protected
+-- context named `contextName` with the plug-in's error logger attached: an
+-- error becomes a diagnostic message of the plug-in with the user text
 -- `message`, and does not reach the dialog. Returns what pcallWithContext
 -- returns.
-local function callProvider(plugin, contextName, message, func, ...)
-  local n, args = select("#", ...), { ... }
+local function callProvider(plugin, contextName, message, call)
   return ZpFunctionContext.pcallWithContext(contextName, function(context)
     plugin:attachErrorLoggerToContext(context, ZSTR(message))
-    return func(unpack(args, 1, n))
+    return call()
   end)
 end
 
@@ -198,7 +195,9 @@ local function startInfoProvider(props)
   end
   props.pluginInfoProvider = provider
   if provider and type(provider.startDialog) == "function" then
-    callProvider(plugin, "VoPluginManager.startDialog", START_DIALOG_FAILED, provider.startDialog, providerProps)
+    callProvider(plugin, "VoPluginManager.startDialog", START_DIALOG_FAILED, function()
+      provider.startDialog(providerProps)
+    end)
   end
 end
 
@@ -208,8 +207,10 @@ local function endInfoProvider(props)
   local provider = props.pluginInfoProvider
   local plugin = props.previousPlugin
   if type(provider) == "table" and type(provider.endDialog) == "function" and plugin then
-    callProvider(plugin, "VoPluginManager.endDialog", END_DIALOG_FAILED, provider.endDialog,
-      props.propTableForPluginInfoProvider)
+    local providerProps = props.propTableForPluginInfoProvider
+    callProvider(plugin, "VoPluginManager.endDialog", END_DIALOG_FAILED, function()
+      provider.endDialog(providerProps)
+    end)
   end
   props.previousPlugin = nil
   props.pluginInfoProvider = nil
@@ -319,14 +320,12 @@ local function rebuildDialogSections(props)
     bottom = {}
   end
 
-  local sections = {}
-  local function append(item)
-    if item ~= nil then
-      sections[#sections + 1] = item
-    end
-  end
-  append(VoView.conditionalItem(plugin, PluginManagerStatusSection.make(props, plugin)))
-  append(VoView.conditionalItem(plugin, PluginManagerDiagnosticsSection.make(props, plugin)))
+  -- Without a selected plug-in both are absent items, which the well
+  -- holder skips.
+  local sections = {
+    VoView.conditionalItem(plugin, PluginManagerStatusSection.make(props, plugin)),
+    VoView.conditionalItem(plugin, PluginManagerDiagnosticsSection.make(props, plugin)),
+  }
   for i, section in ipairs(top) do
     insert(sections, i, section)
   end
@@ -354,7 +353,7 @@ end
 -- the permission to reach it, and select it. `windowsTitle` is the panel
 -- title chosen when the dialog opened.
 local function addPlugin(props, windowsTitle)
-  local prefs = userPrefs()
+  local prefs = VoPreferences.user
   local fileTypes = copyTable(FILE_TYPES)
   local settings
   if MAC_ENV then
@@ -391,17 +390,15 @@ local function addPlugin(props, windowsTitle)
   prefs.VoPluginManager_addPluginDir = import("ZpPathUtils").parent(path)
   local plugin = VoSdkPluginLoader.installPluginAtPath(path)
   import("VoSecurityScopedBookmarksUtils").createBookmarkForAlreadyUserApprovedPath(path)
-  if plugin then
-    prefs.VoPluginManager_selectedPluginPath = plugin.path
-  else
+  if not plugin then
     VoDialogs.message(ZSTR(COULD_NOT_LOAD))
+    return
   end
 
   -- The loader announced the new plug-in already, and that rebuild kept
   -- the old selection; with the new path remembered this one selects it.
-  if plugin then
-    PluginListView.rebuildPluginList(props)
-  end
+  prefs.VoPluginManager_selectedPluginPath = plugin.path
+  PluginListView.rebuildPluginList(props)
 end
 
 -- The Remove button, enabled only for a plug-in the user added: no
