@@ -9,7 +9,7 @@ read_globals = {
 }
 
 -- ZSTR keys carry their English text, so lines run long.
-max_line_length = 160
+max_line_length = 200
 
 -- `local _, _, x` is the idiom for values to skip; methods need not use self.
 ignore = { "211/_", "212/self" }

@@ -45,7 +45,7 @@ if type(serverAddress) ~= "string" or not VoHttpClient.isValidUrl(serverAddress)
 end
 
 local cacheDuration = config.StatusCacheDuration
-if type(cacheDuration) ~= "number" or not (cacheDuration >= MINIMUM_CACHE_DURATION) then
+if type(cacheDuration) ~= "number" or not (cacheDuration >= MINIMUM_CACHE_DURATION) then -- luacheck: ignore 581 (NaN is refused too)
   cacheDuration = DEFAULT_CACHE_DURATION
 end
 

@@ -106,12 +106,6 @@ const std::vector<std::pair<std::string, std::string>> kOwnCode = {
     {"ZpLua_isnil", "lua_type"}, {"ZpLua_isnone", "lua_type"}, {"ZpLua_isnoneornil", "lua_type"},
 };
 
-// While the toolkit's modules are still being written, a module chunk that
-// the library does not hold yet makes the tests that count the chunks skip.
-// Set this to true once every module (the exports of toolkit/Info.lua and
-// the internal modules below) exists: a missing chunk then fails them.
-constexpr bool kEveryModuleWritten = false;
-
 // The modules the toolkit uses but does not export.
 const std::vector<std::string> kInternalModules = {
     "PluginListView", "PluginManagerStatusSection", "PluginManagerDiagnosticsSection", "JSON20100507"};
@@ -198,14 +192,10 @@ protected:
         return missing;
     }
 
-    // Ends a test that counts the module chunks: missing ones skip it while
-    // the modules are being written, and fail it once kEveryModuleWritten.
+    // Fails a test that counts the module chunks when the library lacks one
+    // of the exports of toolkit/Info.lua or of the internal modules.
     static void require_module_chunks(const std::vector<std::string>& missing) {
-        if (missing.empty()) return;
-        if (kEveryModuleWritten)
-            ADD_FAILURE() << "module chunks missing from the library: " << join(missing);
-        else
-            GTEST_SKIP() << "module chunks not yet in the library: " << join(missing);
+        if (!missing.empty()) ADD_FAILURE() << "module chunks missing from the library: " << join(missing);
     }
 
 private:
