@@ -6,6 +6,7 @@ local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
 local setmetatable, rawequal, setfenv, loadstring = setmetatable, rawequal, setfenv, loadstring
+local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match = string.format, string.find, string.gsub, string.sub, string.match
 local concat, remove, sort = table.concat, table.remove, table.sort
 local date, traceback, unpack = os.date, debug.traceback, unpack
@@ -18,6 +19,11 @@ local VoSystemInfo = import "VoSystemInfo"
 local log = import "ZpLogger" ("VoSdkPluginLoader")
 
 local SDK_VERSION = 7.0          -- the SDK this host provides
+-- Info.lua runs under an instruction-count hook: a manifest that has not
+-- returned after this many Lua VM instructions is stopped (docs/limits.md).
+local MANIFEST_INSTRUCTION_LIMIT = 10000000
+-- VERSION's numbers are whole numbers that print as such.
+local VERSION_NUMBER_LIMIT = 2147483647
 local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
 local PREF_INSTALLED = "VoSdkPluginLoader_installedPlugins"
 local PREF_DISABLED = "VoSdkPluginLoader_disabledPlugins"
@@ -177,6 +183,7 @@ local function makeRequire(rec)
     local cached = st.loaded[name]
     if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
     if cached ~= nil then return cached end
+    if name == "os" then return st.os end
     if STANDARD_MODULES[name] then return globals.package.loaded[name] end
     local fn, why = loadScript(rec, scriptFile(name))
     if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
@@ -192,8 +199,19 @@ local function makeRequire(rec)
   end
 end
 
+-- The plug-in's own os table: the standard one, except that os.exit
+-- raises rather than ending the host.
+local function pluginOs()
+  local copy = {}
+  for key, value in next, globals.os do copy[key] = value end
+  copy.exit = native.refusedExit
+  return copy
+end
+
 local function newEnvironment(rec, handle)
-  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
+  local st = hidden[rec]
+  st.os = pluginOs()
+  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec), os = st.os }
   env._G = env
   return setmetatable(env, { __index = globals })
 end
@@ -240,23 +258,49 @@ local function findById(id, except)
   end
 end
 
+local function isVersionNumber(n)
+  return n ~= nil and n >= 0 and n <= VERSION_NUMBER_LIMIT and n % 1 == 0
+end
+
+-- VERSION.minor or .revision: 0 when missing or unusable (with a warning).
+local function versionPart(v, key, warn)
+  local value = v[key]
+  if value == nil then return 0 end
+  local n = tonumber(value)
+  if isVersionNumber(n) then return n end
+  warn(format("VERSION.%s must be a whole number from 0 to %d", key, VERSION_NUMBER_LIMIT))
+  return 0
+end
+
 local function versionTexts(v, warn)
   if v == nil then
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
-  if type(v) ~= "table" or tonumber(v.major) == nil then
+  local major = type(v) == "table" and tonumber(v.major)
+  if not major then
     warn("VERSION must be a table with a number major")
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
-  local text = format("%d.%d.%d", v.major, tonumber(v.minor) or 0, tonumber(v.revision) or 0)
+  if not isVersionNumber(major) then
+    warn(format("VERSION.major must be a whole number from 0 to %d", VERSION_NUMBER_LIMIT))
+    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
+  end
+  local text = format("%d.%d.%d", major, versionPart(v, "minor", warn), versionPart(v, "revision", warn))
   local build = v.build
-  local versionString = build ~= nil and (text .. "." .. tostring(build)) or text
+  if build ~= nil and type(build) ~= "string" and not (type(build) == "number" and isVersionNumber(build)) then
+    warn(format("VERSION.build must be a whole number from 0 to %d or a string", VERSION_NUMBER_LIMIT))
+    build = nil
+  end
+  if type(build) == "number" then build = format("%d", build) end
+  local versionString = build ~= nil and (text .. "." .. build) or text
   local localized
   if type(v.display) == "string" then localized = v.display
   elseif build ~= nil then localized = Z("$$$/VoSdkPluginLoader/Version/WithBuild=^1 (build ^2)", text, tostring(build))
   else localized = text end
   return versionString, localized
 end
+
+local function isFinite(n) return n == n and n ~= 1 / 0 and n ~= -1 / 0 end
 
 local function compatibility(info, warn)
   local sdk, minimum = info.ZpSdkVersion, info.ZpSdkMinimumVersion
@@ -266,9 +310,15 @@ local function compatibility(info, warn)
   elseif type(sdk) ~= "number" then
     warn("ZpSdkVersion must be a number")
     sdk = SDK_VERSION
+  elseif not isFinite(sdk) then
+    warn(format("ZpSdkVersion must be a finite number; assuming %.1f", SDK_VERSION))
+    sdk = SDK_VERSION
   end
   if minimum ~= nil and type(minimum) ~= "number" then
     warn("ZpSdkMinimumVersion must be a number")
+    minimum = nil
+  elseif minimum ~= nil and not isFinite(minimum) then
+    warn("ZpSdkMinimumVersion must be a finite number")
     minimum = nil
   end
   minimum = minimum or sdk
@@ -284,13 +334,25 @@ end
 
 local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info.lua could not be loaded."
 
+-- The manifest table, or nil, the reason and a traceback. The loader and
+-- the toolkit read its fields freely, so it must be a plain table (and so
+-- must VERSION): a metatable's __index could raise at any later read.
 local function readManifest(rec)
   local fn, why = loadScript(rec, "Info.lua")
   if not fn then return nil, why, nil end
+  native.limitInstructions(MANIFEST_INSTRUCTION_LIMIT, "a manifest")
   local ok, result, trace, where = tracedCall(fn)
+  native.limitInstructions(nil)
   if not ok then return nil, internalText(result, where), trace end
   if type(result) ~= "table" then
     return nil, format("Info.lua returned %s, not a table", type(result)), nil
+  end
+  if getmetatable(result) ~= nil then
+    return nil, "Info.lua returned a table with a metatable, not a plain table", nil
+  end
+  local version = rawget(result, "VERSION")
+  if type(version) == "table" and getmetatable(version) ~= nil then
+    return nil, "Info.lua: VERSION must be a plain table, not one with a metatable", nil
   end
   return result
 end
