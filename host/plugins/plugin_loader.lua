@@ -726,6 +726,19 @@ local function dispatch(rec, request)
   return tonumber(response.status) or 200, tostring(response.body or ""), headers
 end
 
+-- Plugins.httpRequestHeadSeconds: how long a client may take to send a
+-- request head (nil: the server's default of 10 s).
+local function headSeconds()
+  local seconds = VoConfiguration.Plugins.httpRequestHeadSeconds
+  if seconds == nil then return nil end
+  if type(seconds) ~= "number" or not (seconds > 0 and seconds <= 3600) then
+    log:error(format("Plugins.httpRequestHeadSeconds must be a number of seconds from 0 to 3600, not %s; using 10",
+      tostring(seconds)))
+    return nil
+  end
+  return seconds
+end
+
 function M.startHttpHandlerForPlugin(rec, passphrase)
   start()
   checkRecord("startHttpHandlerForPlugin", rec)
@@ -751,6 +764,7 @@ function M.startHttpHandlerForPlugin(rec, passphrase)
   server, port = http.start {
     passphrase = passphrase,
     addresses = addresses,
+    headSeconds = headSeconds(),
     dispatch = function(request) return dispatch(rec, request) end,
     onPaired = function()
       if st.server == server then
