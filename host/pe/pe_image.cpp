@@ -405,6 +405,10 @@ void Image::parse_resources() {
     // (or a shared subtree, which would multiply the leaves).
     std::set<std::uint32_t> visited;
     ResourceId path[3];
+    // Each leaf's data is copied; leaves may name the same bytes, so the
+    // copies together may never exceed the file (else a small file could
+    // claim gigabytes).
+    std::uint64_t data_total = 0;
 
     // Levels: 0 type, 1 name, 2 language.
     auto walk = [&](auto& self, std::uint32_t offset, int level) -> void {
@@ -446,7 +450,12 @@ void Image::parse_resources() {
             r.data_rva = u32(entry.data);
             r.code_page = u32(entry.data + 8);
             const std::string what = "resource " + r.type.to_string() + "/" + r.name.to_string() + " data";
-            r.data = view(r.data_rva, u32(entry.data + 4), what.c_str()).to_vector();
+            const ByteView data = view(r.data_rva, u32(entry.data + 4), what.c_str());
+            data_total += data.size;
+            if (data_total > bytes_.size())
+                fail(what + ": the resource data read in total would exceed the file's " +
+                     std::to_string(bytes_.size()) + " bytes");
+            r.data = data.to_vector();
             resources_.push_back(std::move(r));
         }
     };
