@@ -123,8 +123,8 @@ bool print_manifest(const zephyn::pe::Image& image) {
     }
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
-    bool ok = luaL_loadbuffer(L, reinterpret_cast<const char*>(info->data.data()), info->data.size(),
-                              "=INFO.LUA") == 0 &&
+    bool ok = zephyn::load_buffer_checked(L, reinterpret_cast<const char*>(info->data.data()), info->data.size(),
+                                          "=INFO.LUA") == 0 &&
               zephyn::pcall_traceback(L, 0, 1) == 0;
     if (!ok) {
         std::cout << "  error: " << zephyn::to_std_string(L, -1) << "\n";

@@ -124,6 +124,18 @@ int loader_limit_instructions(lua_State* L) {
     return 0;
 }
 
+// loadChunk(text, chunkname) -> function | nil, message: loadstring, with a
+// precompiled chunk walked first (load_buffer_checked).
+int loader_load_chunk(lua_State* L) {
+    size_t len = 0;
+    const char* text = luaL_checklstring(L, 1, &len);
+    const char* name = luaL_checkstring(L, 2);
+    if (load_buffer_checked(L, text, len, name) == 0) return 1;
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
 // refusedExit(): the os.exit of plug-in environments.
 int loader_refused_exit(lua_State* L) { return luaL_error(L, "os.exit: a plug-in cannot end the host"); }
 
@@ -134,6 +146,7 @@ const luaL_Reg kNatives[] = {
     {"isFunctionContext", loader_is_function_context},
     {"limitInstructions", loader_limit_instructions},
     {"refusedExit", loader_refused_exit},
+    {"loadChunk", loader_load_chunk},
     {nullptr, nullptr},
 };
 

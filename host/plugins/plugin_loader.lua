@@ -5,7 +5,7 @@ local native, http, helpers = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
-local setmetatable, rawequal, setfenv, loadstring = setmetatable, rawequal, setfenv, loadstring
+local setmetatable, rawequal, setfenv = setmetatable, rawequal, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match = string.format, string.find, string.gsub, string.sub, string.match
 local concat, remove, sort = table.concat, table.remove, table.sort
@@ -166,7 +166,7 @@ local function loadScript(rec, name)
   if not file then return nil, why end
   local text, err = native.readFile(file)
   if not text then return nil, err end
-  local fn, err2 = loadstring(text, "@" .. st.folderName .. "/" .. name)
+  local fn, err2 = native.loadChunk(text, "@" .. st.folderName .. "/" .. name)
   if not fn then return nil, err2 end
   setfenv(fn, st.env)
   return fn

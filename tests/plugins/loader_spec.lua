@@ -251,6 +251,8 @@ describe("VoSdkPluginLoader", function()
     local cases = {
       { "IndexRaises.zpplugin", BROKEN, "Info.lua returned a table with a metatable, not a plain table (reading Info.lua)" },
       { "VersionRaises.zpplugin", BROKEN, "Info.lua: VERSION must be a plain table, not one with a metatable (reading Info.lua)" },
+      { "Oversized.zpplugin", BROKEN, "Oversized.zpplugin/Info.lua: function main: constant count 16777217 " ..
+        "does not fit the 27 bytes left (reading Info.lua)" },
       { "NeverReturns.zpplugin", BROKEN,
         "NeverReturns.zpplugin/Info.lua:1: stopped after 10000000 instructions, the limit for a manifest (reading Info.lua)" },
       { "ExitsInInit.zpplugin", "The plug-in could not be started.",
@@ -274,6 +276,7 @@ describe("VoSdkPluginLoader", function()
       assert.are.same({
         ["ExitsInInit.zpplugin"] = "broken", ["IndexRaises.zpplugin"] = "broken",
         ["NeverReturns.zpplugin"] = "broken", ["VersionRaises.zpplugin"] = "broken",
+        ["Oversized.zpplugin"] = "broken",
         ["Works.zpplugin"] = "ok", ["Hello.zpplugin"] = "ok",
       }, statuses)
     end)
