@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/exit_cleanup.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "pe/pe_image.h"
@@ -258,6 +259,7 @@ int command_inspect(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zephyn::install_exit_cleanup();
     try {
         if (argc < 2) throw UsageError("no command given");
         std::string command = argv[1];
