@@ -7,7 +7,8 @@ local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
 local setmetatable, rawequal, setfenv = setmetatable, rawequal, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
-local format, find, gsub, sub, match = string.format, string.find, string.gsub, string.sub, string.match
+local format, find, gsub, sub, match, lower =
+  string.format, string.find, string.gsub, string.sub, string.match, string.lower
 local concat, remove, sort = table.concat, table.remove, table.sort
 local date, traceback, unpack = os.date, debug.traceback, unpack
 local globals, import = _G, import
@@ -691,6 +692,30 @@ function M.reloadPlugin(rec)
   initialise(rec)
 end
 
+-- Headers the server writes itself: a handler's own would frame the body
+-- twice or leave it unframed.
+local FRAMING_HEADERS = { ["content-length"] = true, ["transfer-encoding"] = true }
+
+-- Why a handler's header cannot be sent, or nil. A header whose name is
+-- not a string, or whose value is neither a string nor a number, is left
+-- out by the server and needs no check.
+local function headerProblem(name, value)
+  if type(name) ~= "string" or (type(value) ~= "string" and type(value) ~= "number") then return nil end
+  if not find(name, "^[%w!#$%%&'*+%-.^_`|~]+$") then
+    return "the handler's header name cannot be sent: it must be an HTTP token"
+  end
+  if FRAMING_HEADERS[lower(name)] then
+    return format("the handler's header '%s' cannot be sent: the server frames the body itself", name)
+  end
+  if find(tostring(value), "[\r\n]") then
+    return format("the handler's header '%s' cannot be sent: its value holds a line break", name)
+  end
+  if find(tostring(value), "%z") then
+    return format("the handler's header '%s' cannot be sent: its value holds a NUL byte", name)
+  end
+  return nil
+end
+
 -- Answers one HTTP request on the main thread: status, body, headers.
 local function dispatch(rec, request)
   local st = hidden[rec]
@@ -720,10 +745,25 @@ local function dispatch(rec, request)
       format("the handler returned %s, not a table or a string", type(response)))
     return 500, "the plug-in's handler failed\n"
   end
+  local status, problem = tonumber(response.status) or 200, nil
+  if status < 200 or status > 599 or status % 1 ~= 0 then
+    problem = format("the handler's status %s cannot be sent: it must be a whole number from 200 to 599", tostring(status))
+  end
   local headers = {}
-  if type(response.headers) == "table" then for k, v in next, response.headers do headers[k] = v end end
+  if type(response.headers) == "table" then
+    for k, v in next, response.headers do
+      if problem then break end
+      problem = headerProblem(k, v)
+      headers[k] = v
+    end
+  end
+  if problem then
+    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
+      problem, nil, format("handling %s %s", request.method, request.path))
+    return 500, "the plug-in's handler failed\n"
+  end
   if type(response.contentType) == "string" then headers["Content-Type"] = response.contentType end
-  return tonumber(response.status) or 200, tostring(response.body or ""), headers
+  return status, tostring(response.body or ""), headers
 end
 
 -- Plugins.httpRequestHeadSeconds: how long a client may take to send a
@@ -742,8 +782,8 @@ end
 function M.startHttpHandlerForPlugin(rec, passphrase)
   start()
   checkRecord("startHttpHandlerForPlugin", rec)
-  if type(passphrase) ~= "string" or passphrase == "" then
-    error("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be a non-empty string", 2)
+  if type(passphrase) ~= "string" or not find(passphrase, "^%d%d%d%d%d%d$") then
+    error("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be six digits", 2)
   end
   stopServer(rec)
   if not rec.enabled or not rec.isValidPlugin then
