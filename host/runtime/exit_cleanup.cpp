@@ -114,7 +114,9 @@ void install_exit_cleanup() {
 
 TemporaryProfile::TemporaryProfile() {
     const std::string dir = temporary_dir();
-    remove_stale_profiles(dir);
+    // Once per process: a test run makes a profile for every case.
+    static std::once_flag stale_removed;
+    std::call_once(stale_removed, [&] { remove_stale_profiles(dir); });
     std::string pattern = dir + "/" + kProfilePrefix + "XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a temporary profile folder in " + pattern);

@@ -5,8 +5,9 @@
 // removes every temporary folder registered here, then dies of the signal
 // as it would have. A host that exits normally ends its child groups too.
 // Folders left by hosts that died otherwise (kill -9, a crash) are found
-// and removed by the next host that makes a temporary profile: each such
-// folder holds an owner file that its host keeps locked while it lives.
+// and removed by the next process that makes a temporary profile (at its
+// first): each such folder holds an owner file that its host keeps locked
+// while it lives.
 #pragma once
 
 #include <string>
@@ -19,7 +20,8 @@ void install_exit_cleanup();
 
 // A temporary profile folder: made in $TMPDIR (or /tmp) as
 // zephyn-profile-XXXXXX, locked as its host's own, and removed at a signal.
-// remove() deletes it. Stale folders of dead hosts are removed first.
+// remove() deletes it. Stale folders of dead hosts are removed first (once
+// per process).
 class TemporaryProfile {
 public:
     TemporaryProfile();
