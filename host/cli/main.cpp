@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+#include "cli/spec_runner.h"
+#include "pe/pe_image.h"
+#include "pe/pe_version.h"
+#include "plugins/plugin_loader.h"
 #include "runtime/event_loop.h"
 #include "runtime/exit_cleanup.h"
 #include "runtime/function_context.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
-#include "pe/pe_image.h"
-#include "pe/pe_version.h"
-#include "plugins/plugin_loader.h"
-#include "cli/options.h"
-#include "cli/spec_runner.h"
 
 extern "C" {
 #include <lualib.h>

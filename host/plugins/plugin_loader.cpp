@@ -49,7 +49,6 @@ struct SavedHook {
     int count;
 };
 
-
 // searchDirs() -> the standard search path: --plugins folders, then those
 // added for the case.
 int loader_search_dirs(lua_State* L) {

@@ -3,14 +3,14 @@
 -- native file-system functions, the HTTP library and the event loop's helpers.
 local native, http, helpers = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
-local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
-  type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
-local setmetatable, rawequal, setfenv = setmetatable, rawequal, setfenv
+local type, tostring, tonumber, error, pcall, select, next, ipairs =
+  type, tostring, tonumber, error, pcall, select, next, ipairs
+local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match, lower =
   string.format, string.find, string.gsub, string.sub, string.match, string.lower
-local concat, remove, sort = table.concat, table.remove, table.sort
-local date, traceback, unpack = os.date, debug.traceback, unpack
+local concat, remove = table.concat, table.remove
+local date, unpack = os.date, unpack
 local globals, import = _G, import
 
 local VoObservations = import "VoObservations"

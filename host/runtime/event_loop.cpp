@@ -49,7 +49,6 @@ char kYieldMarker;
 
 enum YieldKind { kYield = 1, kSleep = 2, kWait = 3 };
 
-
 enum class TaskState { Ready, Running, Sleeping, Waiting };
 
 enum class EntryKind : unsigned char { Wake, Timer };

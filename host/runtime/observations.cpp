@@ -40,11 +40,6 @@
 
 namespace zephyn {
 
-namespace {
-
-
-}  // namespace
-
 int open_observations(lua_State* L) {
     load_host_lua(L, "runtime/observations.lua");
     lua_call(L, 0, 1);

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "runtime/lua_util.h"
 #include "pe/pe_image.h"
+#include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/files.h"
 

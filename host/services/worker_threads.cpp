@@ -10,8 +10,6 @@
 
 #include <uv.h>
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>

@@ -1,5 +1,7 @@
 -- import, export and require, the toolkits they reach and their bundles.
 
+local sourceManifest = dofile(zephyn.specDir .. "/helpers.lua").sourceManifest
+
 local FIXTURE = { toolkits = { "fixtures/importer" } }
 local FIXTURE_ID = "com.example.importer"
 
@@ -111,7 +113,7 @@ describe("toolkits", function()
   it("keep the SDK's manifest as its chunk returns it", function()
     local manifest = zephyn.toolkits()["com.tavix.vo.sdk"]
     assert.same({ major = 7, minor = 0, revision = 1, build = 1142117 }, manifest.VERSION)
-    assert.equal("VoPluginManager.lua", manifest.VoExports.VoPluginManager)
+    assert.same(sourceManifest().VoExports, manifest.VoExports)
   end)
 
   it("keep every key of a further toolkit's manifest", FIXTURE, function()
