@@ -11,13 +11,17 @@ read_globals = {
 -- ZSTR keys carry their English text, so lines run long.
 max_line_length = 160
 
--- `local _, _, x` is the idiom for values to skip.
-ignore = { "211/_" }
+-- `local _, _, x` is the idiom for values to skip; methods need not use self.
+ignore = { "211/_", "212/self" }
 
 exclude_files = {
   -- syntax errors on purpose
   "tests/tools/fixtures/syntax_error.lua",
   "tests/host/fixtures/runner/broken.lua",
+  -- plug-ins whose manifest fails on purpose
+  "tests/pluginmanager/fixtures/list/names/UnnamedA.zpplugin/Info.lua",
+  "tests/pluginmanager/fixtures/list/names/UnnamedB.zpplugin/Info.lua",
+  "tests/pluginmanager/fixtures/list/status/Broken.zpplugin/Info.lua",
   -- precompiled chunks with a count beyond their bytes, on purpose
   "tests/host/fixtures/oversized/Oversized.lua",
   "tests/plugins/fixtures/Hostile/Oversized.zpplugin/Info.lua",

@@ -3,7 +3,6 @@
 
 local VoDialogs = import "VoDialogs"
 local VoView = import "VoView"
-local VoEventLoop = import "VoEventLoop"
 local ZpFunctionContext = import "ZpFunctionContext"
 
 local f = VoView.osFactory()
