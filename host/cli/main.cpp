@@ -17,6 +17,8 @@
 #include "pe/pe_version.h"
 #include "plugins/plugin_loader.h"
 #include "runtime/event_loop.h"
+#include "runtime/exit_cleanup.h"
+#include "runtime/function_context.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 
@@ -30,6 +32,14 @@ using zephyn::HostOptions;
 using zephyn::UsageError;
 using zephyn::kUsage;
 using zephyn::parse_option;
+
+// [-1, +1, e] Message handler of the script: any error value as its text
+// (a table that is not an error text is described), with a traceback.
+int script_error_handler(lua_State* L) {
+    zephyn::push_error_text(L, 1);
+    lua_replace(L, 1);
+    return zephyn::traceback_handler(L);
+}
 
 int command_run(int argc, char** argv) {
     HostOptions options;
@@ -60,8 +70,12 @@ int command_run(int argc, char** argv) {
 
     int status = luaL_loadfile(L, script);
     if (status == 0) {
+        int base = lua_gettop(L);
+        lua_pushcfunction(L, script_error_handler);
+        lua_insert(L, base);
         for (int k = i + 1; k < argc; ++k) lua_pushstring(L, argv[k]);
-        status = zephyn::pcall_traceback(L, argc - i - 1, 0);
+        status = lua_pcall(L, argc - i - 1, 0, base);
+        lua_remove(L, base);
     }
     if (status != 0) {
         std::cerr << "zephyn: " << zephyn::to_std_string(L, -1) << "\n";
@@ -123,8 +137,8 @@ bool print_manifest(const zephyn::pe::Image& image) {
     }
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
-    bool ok = luaL_loadbuffer(L, reinterpret_cast<const char*>(info->data.data()), info->data.size(),
-                              "=INFO.LUA") == 0 &&
+    bool ok = zephyn::load_buffer_checked(L, reinterpret_cast<const char*>(info->data.data()), info->data.size(),
+                                          "=INFO.LUA") == 0 &&
               zephyn::pcall_traceback(L, 0, 1) == 0;
     if (!ok) {
         std::cout << "  error: " << zephyn::to_std_string(L, -1) << "\n";
@@ -258,6 +272,7 @@ int command_inspect(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zephyn::install_exit_cleanup();
     try {
         if (argc < 2) throw UsageError("no command given");
         std::string command = argv[1];

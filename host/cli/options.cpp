@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -35,6 +36,31 @@ const char kUsage[] =
     "  --plugins DIR           a folder of the standard plug-in search path; repeatable\n"
     "  --log-file FILE         where loggers write (default: configuration, else stderr)\n";
 
+namespace {
+
+// KEY.SUB=VALUE: names ([A-Za-z_][A-Za-z0-9_]*) joined by dots, at least
+// two of them, before the first "=".
+bool is_setting(const std::string& text) {
+    std::size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    int names = 0;
+    std::size_t start = 0;
+    while (start <= eq) {
+        std::size_t end = text.find('.', start);
+        if (end == std::string::npos || end > eq) end = eq;
+        if (end == start) return false;
+        for (std::size_t k = start; k < end; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[k]);
+            if (!(std::isalpha(c) || c == '_' || (k > start && std::isdigit(c)))) return false;
+        }
+        ++names;
+        start = end + 1;
+    }
+    return names >= 2;
+}
+
+}  // namespace
+
 bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
     std::string arg = argv[i];
     static const std::set<std::string> with_value = {
@@ -52,6 +78,10 @@ bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
         if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
         value = argv[++i];
     }
+    // An empty file or folder name would silently mean "none" or the
+    // working directory.
+    if (value.empty() && name != "--platform" && name != "--language")
+        throw UsageError("option " + name + " needs a value");
     if (name == "--platform") {
         if (value == "win") options.platform = Platform::Win;
         else if (value == "mac") options.platform = Platform::Mac;
@@ -64,8 +94,7 @@ bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
     } else if (name == "--config") {
         options.config_files.push_back(value);
     } else if (name == "--set") {
-        if (value.find('=') == std::string::npos)
-            throw UsageError("--set needs KEY.SUB=VALUE, not '" + value + "'");
+        if (!is_setting(value)) throw UsageError("--set needs KEY.SUB=VALUE, not '" + value + "'");
         options.config_sets.push_back(value);
     } else if (name == "--profile") {
         options.profile_dir = value;

@@ -393,6 +393,15 @@ bool run_until_idle(Scheduler* s) {
 // {======================================================================
 // Timers and the timeline
 
+// [-1, +1, m] Message handler of a timer callback: any error value becomes
+// its text (event_loop.lua's errorText), with a traceback.
+int timer_error_handler(lua_State* L) {
+    push_helper(L, "errorText");
+    lua_insert(L, 1);
+    lua_call(L, 1, 1);
+    return traceback_handler(L);
+}
+
 void fire_timer(Scheduler* s, std::uint64_t id) {
     auto it = s->timers.find(id);
     if (it == s->timers.end()) return;
@@ -409,7 +418,11 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
         unref(L, kTimersKey, timer.ref);
         s->timers.erase(it);
     }
-    if (pcall_traceback(L, 0, 0) != 0) {
+    lua_pushcfunction(L, timer_error_handler);
+    lua_insert(L, -2);
+    int status = lua_pcall(L, 0, 0, -2);
+    lua_remove(L, status != 0 ? -2 : -1);
+    if (status != 0) {
         ++s->failed_timers;
         lua_pushliteral(L, "timer callback failed: ");
         lua_insert(L, -2);

@@ -39,6 +39,12 @@ describe("import", function()
       end)
     end
 
+    it("for a precompiled chunk whose counts do not fit its bytes", { toolkits = { "fixtures/oversized" } }, function()
+      assert.equal("import: cannot load 'Oversized' from toolkit 'com.example.oversized': " ..
+        "oversized/Oversized.lua: function main: constant count 16777217 does not fit the 27 bytes left",
+        failure(import, "Oversized"))
+    end)
+
     it("for a name that is not a string", function()
       assert.equal("bad argument #1 to 'import' (string expected, got nil)", failure(import, nil))
     end)

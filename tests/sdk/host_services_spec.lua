@@ -56,6 +56,36 @@ describe("VoWorkspace", function()
       assert.same({ n = 3, 127, "", "" }, pack(import("VoWorkspace").safeExecute("no-such-command-here 2>/dev/null")))
     end)
 
+    it("returns when the command line's own process ends, and ends what it left running", function()
+      local cases = {
+        { "a child holding the pipes", "sleep 30 & echo $!" },
+        { "a child writing elsewhere", "sleep 30 >/dev/null 2>&1 & echo $!" },
+      }
+      for _, case in ipairs(cases) do
+        local started = os.time()
+        local status, output = import("VoWorkspace").safeExecute(case[2])
+        assert.same({ case[1], 0, true }, { case[1], status, os.time() - started < 10 })
+        local pid = assert(output:match("^(%d+)\n$"), output)
+        local gone = false
+        for _ = 1, 50 do
+          gone = os.execute("kill -0 " .. pid .. " 2>/dev/null") ~= 0
+          if gone then break end
+          os.execute("sleep 0.1")
+        end
+        assert.is_true(gone, case[1])
+      end
+    end)
+
+    it("stops a command line that runs longer than Workspace.commandTimeout",
+      { config = { Workspace = { commandTimeout = 0.5 } } }, function()
+      local started = os.time()
+      local ok, message = pcall(import("VoWorkspace").safeExecute, "sleep 30")
+      assert.same({ false, "VoWorkspace.safeExecute: the command line was stopped after 0.5 s, " ..
+        "the time-out set by Workspace.commandTimeout", true },
+        { ok, (tostring(message):gsub("^[^:\n]*:%d+: ", "")), os.time() - started < 10 })
+      assert.same({ n = 3, 0, "quick\n", "" }, pack(import("VoWorkspace").safeExecute("echo quick")))
+    end)
+
     it("refuses a command line that is not a string", function()
       assert.has_error(function() import("VoWorkspace").safeExecute() end,
         "bad argument #1 to 'VoWorkspace.safeExecute' (string expected, got no value)")
