@@ -28,6 +28,10 @@ int open_system_info(lua_State* L);       // VoSystemInfo
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
+int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
+int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
+int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
+int open_web_view(lua_State* L);          // the browser backend of the view toolkit
 
 const PlatformModule kPlatformModules[] = {
     {"globals", open_globals},
@@ -49,6 +53,10 @@ const PlatformModule kPlatformModules[] = {
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
+    {"string_utils", open_string_utils},
+    {"view", open_view},
+    {"view_questions", open_view_questions},
+    {"web_view", open_web_view},
     {nullptr, nullptr},
 };
 

@@ -1,5 +1,5 @@
 // The browser backend's web server on libmicrohttpd; see web_server.h.
-#include "web_server.h"
+#include "view/web_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,9 +186,15 @@ void Server::stop() {
     }
     answered_.notify_all();
     {
-        // The 503 answers must go out before the daemon drops connections.
+        // The 503 answers and the streams' last events must go out before
+        // the daemon drops the connections.
         std::unique_lock<std::mutex> lock(mutex_);
-        drained_.wait_for(lock, std::chrono::seconds(1), [this] { return in_flight_ == 0; });
+        drained_.wait_for(lock, std::chrono::seconds(1), [this] {
+            if (in_flight_ != 0) return false;
+            for (const auto& [id, stream] : streams_)
+                if (!stream->pending.empty()) return false;
+            return true;
+        });
     }
     MHD_stop_daemon(daemon_);  // joins every connection thread
     daemon_ = nullptr;
@@ -263,6 +269,12 @@ void Server::broadcast(const std::string& event, const std::string& data) {
 int Server::stream_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(streams_.size());
+}
+
+double Server::seconds_without_streams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!had_stream_ || !streams_.empty()) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last_stream_closed_).count();
 }
 
 // Why a request is refused, or "" when it may go on.
@@ -406,6 +418,7 @@ int Server::open_stream(MHD_Connection* c) {
         if (closing_) return send_response(c, text(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is closing"));
         stream->id = next_id_++;
         streams_[stream->id] = stream;
+        had_stream_ = true;
         Item item;
         item.kind = Item::Kind::StreamOpened;
         item.id = stream->id;
@@ -427,6 +440,7 @@ int Server::open_stream(MHD_Connection* c) {
         std::size_t n = std::min(max, s.pending.size());
         std::memcpy(buf, s.pending.data(), n);
         s.pending.erase(0, n);
+        if (s.pending.empty() && server.closing_) server.drained_.notify_all();
         return static_cast<ssize_t>(n);
     };
     auto release = [](void* cls) {
@@ -435,6 +449,7 @@ int Server::open_stream(MHD_Connection* c) {
         {
             std::lock_guard<std::mutex> lock(server.mutex_);
             server.streams_.erase(h->stream->id);
+            server.last_stream_closed_ = std::chrono::steady_clock::now();
             if (!server.closing_) {
                 Item item;
                 item.kind = Item::Kind::StreamClosed;

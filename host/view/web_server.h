@@ -25,6 +25,7 @@
 // too. The queue signals an eventfd (wake_fd) that the main loop watches.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,9 @@ public:
     void send(std::uint64_t stream, const std::string& event, const std::string& data);
     void broadcast(const std::string& event, const std::string& data);
     int stream_count() const;
+    // Seconds since the last stream closed while none is open; negative
+    // while a stream is open or before the first one opened.
+    double seconds_without_streams() const;
 
     // For the connection threads (public for the C callbacks).
     struct Stream;
@@ -135,6 +139,8 @@ private:
     std::deque<Item> queue_;
     std::map<std::uint64_t, Waiting*> waiting_;
     std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+    bool had_stream_ = false;
+    std::chrono::steady_clock::time_point last_stream_closed_;
 };
 
 // Text helpers shared with the folder listing and the tests.

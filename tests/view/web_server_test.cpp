@@ -1,6 +1,6 @@
 // The browser backend's web server: who may talk to it, what every answer
 // carries, and the hand-off of requests and events to the main thread.
-#include "web_server.h"
+#include "view/web_server.h"
 
 #include <gtest/gtest.h>
 
@@ -191,8 +191,10 @@ TEST_F(WebServerTest, WaitingRequestsGet503WhenTheServerStops) {
 TEST_F(WebServerTest, StreamsCarryEventsAndTheirEndIsReported) {
     Client c(port());
     c.send("GET /events?" + token_query() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n");
+    EXPECT_LT(server.seconds_without_streams(), 0) << "no page has come yet";
     Item opened = next_item(server);
     ASSERT_EQ(opened.kind, Item::Kind::StreamOpened);
+    EXPECT_LT(server.seconds_without_streams(), 0) << "a page is open";
     EXPECT_EQ(server.stream_count(), 1);
     server.send(opened.id, "tree", "{\"a\":1}\n{\"b\":2}");
     server.broadcast("change", "{}");
@@ -204,6 +206,7 @@ TEST_F(WebServerTest, StreamsCarryEventsAndTheirEndIsReported) {
     EXPECT_EQ(closed.kind, Item::Kind::StreamClosed);
     EXPECT_EQ(closed.id, opened.id);
     EXPECT_EQ(server.stream_count(), 0);
+    EXPECT_GE(server.seconds_without_streams(), 0);
 }
 
 TEST(WebFolderListing, ListsFoldersFirstThenFilesByName) {

@@ -1,0 +1,106 @@
+// Questions and modal dialogs: loads questions.lua with the natives that
+// let a task wait for an answer, puts its functions into VoDialogs (and the
+// panels and presentModalDialog into ZpDialogs) and sets zephyn.view.
+#include <cstring>
+#include <new>
+
+#include "runtime/event_loop.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "view/view.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kQuestionsKey = "zephyn.view.questions";
+
+int lua_can_yield(lua_State* L) {
+    lua_pushboolean(L, can_yield_to_scheduler(L));
+    return 1;
+}
+
+// wait (question): parks the task until wake (question). The ticket is
+// kept in the question's field `ticket`.
+int lua_wait(lua_State* L) {
+    check_table(L, 1, "wait");
+    WaitTicket ticket = begin_host_wait(L, "VoDialogs");
+    void* slot = lua_newuserdata(L, sizeof(WaitTicket));
+    new (slot) WaitTicket(ticket);
+    lua_setfield(L, 1, "ticket");
+    return park_task(L, ticket);
+}
+
+int push_nothing(lua_State*) { return 0; }
+
+// wake (question): the task waiting on the question goes on.
+int lua_wake(lua_State* L) {
+    check_table(L, 1, "wake");
+    lua_getfield(L, 1, "ticket");
+    auto* slot = static_cast<WaitTicket*>(lua_touserdata(L, -1));
+    if (!slot) return 0;
+    WaitTicket ticket = *slot;
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_setfield(L, 1, "ticket");
+    resume_waiting_task(ticket, push_nothing);
+    return 0;
+}
+
+int lua_run_ready_tasks(lua_State* L) {
+    run_ready_tasks(L);
+    return 0;
+}
+
+// Copies every field of the table on top into the table at `target`.
+void copy_fields(lua_State* L, int target, bool skip_message) {
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        if (skip_message && lua_type(L, -2) == LUA_TSTRING && std::strcmp(lua_tostring(L, -2), "message") == 0) {
+            lua_pop(L, 1);
+            continue;
+        }
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_settable(L, target);
+    }
+}
+
+}  // namespace
+
+void push_view_questions(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kQuestionsKey); }
+
+int open_view_questions(lua_State* L) {
+    push_published(L, "VoDialogs");  // 1
+    push_published(L, "ZpDialogs");  // 2
+    if (!lua_istable(L, 1) || !lua_istable(L, 2)) return luaL_error(L, "view questions: VoDialogs is not open");
+    load_host_lua(L, "view/questions.lua");
+    lua_createtable(L, 0, 4);
+    lua_pushcfunction(L, lua_can_yield);
+    lua_setfield(L, -2, "canYield");
+    lua_pushcfunction(L, lua_wait);
+    lua_setfield(L, -2, "wait");
+    lua_pushcfunction(L, lua_wake);
+    lua_setfield(L, -2, "wake");
+    lua_pushcfunction(L, lua_run_ready_tasks);
+    lua_setfield(L, -2, "runReadyTasks");
+    push_view_internals(L);
+    lua_getfield(L, 1, "message");
+    lua_call(L, 3, 3);
+    // stack: VoDialogs, ZpDialogs, dialogs, zephyn.view, internals
+    lua_setfield(L, LUA_REGISTRYINDEX, kQuestionsKey);
+    set_zephyn_field(L, "view");
+    lua_pushvalue(L, -1);
+    copy_fields(L, 1, false);
+    lua_pop(L, 1);
+    copy_fields(L, 2, true);
+    lua_pop(L, 3);
+    return 0;
+}
+
+}  // namespace zephyn
