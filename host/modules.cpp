@@ -25,6 +25,8 @@ int open_toolkit_loader(lua_State* L);    // VoToolkitLoader
 int open_errors(lua_State* L);            // ZpErrors
 int open_application(lua_State* L);       // ZpApplication
 int open_system_info(lua_State* L);       // VoSystemInfo
+int open_system_info_win(lua_State* L);   // VoSystemInfoWin
+int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
@@ -50,6 +52,8 @@ const PlatformModule kPlatformModules[] = {
     {"errors", open_errors},
     {"application", open_application},
     {"system_info", open_system_info},
+    {"system_info_win", open_system_info_win},
+    {"bookmarks", open_bookmarks},
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
