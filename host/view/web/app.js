@@ -21,17 +21,24 @@
     return u.pathname + u.search;
   }
 
-  function imageUrl(name, scale) {
-    return url('/image/' + encodeURIComponent(name), { scale });
+  // An image of the tree: a toolkit's icon (served by the host at scale 1
+  // or 2), or one of the host's own images, which the page carries as SVG.
+  function imageUrl(image, scale) {
+    if (image.source === 'bundle')
+      return url(`/image/${encodeURIComponent(image.toolkit)}/${encodeURIComponent(image.name)}`, { scale });
+    return url('/' + String(image.name).replace(/\.png$/i, '') + '.svg');
   }
 
-  // Sends one operation of the view toolkit: { op, id, value }.
-  async function act(op, id, value) {
+  // Sends one user operation of the view toolkit, as the headless driver
+  // has them: { op: 'press', view }, { op: 'tick', view, state },
+  // { op: 'type', view, text }, { op: 'select', view, index },
+  // { op: 'collapse' | 'expand', view }, { op: 'answer', question, answer }.
+  async function act(operation) {
     try {
       const response = await fetch(url('/api/action'), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Zephyn-Token': token },
-        body: JSON.stringify(value === undefined ? { op, id } : { op, id, value }),
+        body: JSON.stringify(operation),
       });
       if (!response.ok) say(await response.text());
     } catch (e) {
@@ -157,7 +164,8 @@
     const spec = kinds[node.kind] || kinds.view;
     let entry = elements.get(node.id);
     if (!entry || entry.kind !== node.kind) {
-      entry = { kind: node.kind, ...spec.create(node) };
+      entry = spec.create(node); // the object its handlers see
+      entry.kind = node.kind;
       entry.el.dataset.view = node.id;
       entry.el.dataset.kind = node.kind;
       elements.set(node.id, entry);
@@ -242,7 +250,7 @@
         const el = document.createElement('button');
         el.type = 'button';
         el.className = cls;
-        el.addEventListener('click', () => act('press', node.id));
+        el.addEventListener('click', () => act({ op: 'press', view: node.id }));
         return { el };
       },
       update(entry, node, p) {
@@ -264,7 +272,7 @@
       input.type = 'checkbox';
       const text = document.createElement('span');
       el.append(input, text);
-      input.addEventListener('change', () => act('check', node.id, input.checked));
+      input.addEventListener('change', () => act({ op: 'tick', view: node.id, state: input.checked }));
       return { el, input, text };
     },
     update(entry, node, p) {
@@ -280,7 +288,7 @@
       const el = document.createElement('input');
       el.type = 'text';
       el.className = 'field';
-      el.addEventListener('change', () => act('type', node.id, el.value));
+      el.addEventListener('change', () => act({ op: 'type', view: node.id, text: el.value }));
       return { el };
     },
     update(entry, node, p) {
@@ -293,14 +301,15 @@
     children: false,
   };
 
-  function setImage(img, name) {
-    if (!name) { img.removeAttribute('src'); img.removeAttribute('srcset'); img.hidden = true; return; }
+  function setImage(img, image) {
+    if (!image || !image.name) { img.removeAttribute('src'); img.removeAttribute('srcset'); img.hidden = true; return; }
     img.hidden = false;
-    const one = imageUrl(name, 1);
-    if (img.getAttribute('src') !== one) {
-      img.src = one;
-      img.srcset = `${one} 1x, ${imageUrl(name, 2)} 2x`;
-    }
+    const one = imageUrl(image, 1);
+    if (img.getAttribute('src') === one) return;
+    img.src = one;
+    if (image.source === 'bundle') img.srcset = `${one} 1x, ${imageUrl(image, 2)} 2x`;
+    else img.removeAttribute('srcset');
+    if (image.width) { img.width = image.width; img.height = image.height || image.width; }
   }
 
   kinds.picture = {
@@ -340,7 +349,7 @@
       el.setAttribute('role', 'listbox');
       el.tabIndex = 0;
       const entry = { el, rows: [], selected: null };
-      const choose = (index) => { if (index >= 1 && index <= entry.rows.length) act('select', node.id, index); };
+      const choose = (index) => { if (index >= 1 && index <= entry.rows.length) act({ op: 'select', view: node.id, index }); };
       el.addEventListener('keydown', (e) => {
         const n = entry.rows.length;
         const at = entry.selected || 0;
@@ -353,7 +362,7 @@
       el.addEventListener('click', (e) => {
         const option = e.target.closest('[role=option]');
         if (option) choose(Number(option.dataset.index));
-        else if (entry.allowsEmpty) act('select', node.id, null);
+        else if (entry.allowsEmpty) act({ op: 'select', view: node.id, index: null });
       });
       return entry;
     },
@@ -432,7 +441,16 @@
   // Sectioned dialogs: the well holder shows its sections, each with a
   // header that collapses and expands it and shows its synopsis.
 
-  kinds.well_holder = container('div', 'well', 'column');
+  // The well grows with its sections from its given height on, as the
+  // dialog grows with it (auto_resize).
+  kinds.well_holder = {
+    ...container('div', 'well', 'column'),
+    update(entry, node, p) {
+      entry.el.style.height = '';
+      entry.el.style.flexBasis = '';
+      entry.el.style.minHeight = px(p.height);
+    },
+  };
 
   kinds.section = {
     create(node) {
@@ -442,11 +460,14 @@
       const toggle = document.createElement('button');
       toggle.type = 'button';
       toggle.className = 'section-toggle';
+      const arrow = document.createElement('span');
+      arrow.className = 'section-arrow';
+      arrow.setAttribute('aria-hidden', 'true');
       const title = document.createElement('span');
       title.className = 'section-title';
       const synopsis = document.createElement('span');
       synopsis.className = 'section-synopsis';
-      toggle.append(title, synopsis);
+      toggle.append(arrow, title, synopsis);
       heading.append(toggle);
       const body = document.createElement('div');
       body.className = 'section-body view column';
@@ -454,7 +475,7 @@
       toggle.setAttribute('aria-controls', body.id);
       el.append(heading, body);
       const entry = { el, body, toggle, title, synopsis, collapsed: false };
-      toggle.addEventListener('click', () => act(entry.collapsed ? 'expand' : 'collapse', node.id));
+      toggle.addEventListener('click', () => act({ op: entry.collapsed ? 'expand' : 'collapse', view: node.id }));
       return entry;
     },
     update(entry, node, p) {
@@ -507,7 +528,7 @@
   function answer(q, value) {
     const entry = questions.get(q.id);
     if (entry) { entry.dialog.close(); entry.dialog.remove(); questions.delete(q.id); }
-    act('answer', q.id, value);
+    act({ op: 'answer', question: q.id, answer: value });
   }
 
   function dialogShell(q, titleText) {
@@ -563,15 +584,16 @@
       label.append(check, span);
       dialog.append(label);
     }
-    const buttons = (q.buttons && q.buttons.length ? q.buttons : ['OK']).map((text, i) =>
-      makeButton(text, () => answer(q, { button: i + 1, dont_show_again: check ? check.checked : false }),
-        i === 0 ? 'default' : ''));
-    dialog.append(buttonRow(buttons.reverse()));
-    dialog.addEventListener('cancel', (e) => {
-      e.preventDefault();
-      answer(q, { button: q.buttons && q.buttons.length > 1 ? q.buttons.length : 1,
-        dont_show_again: check ? check.checked : false });
-    });
+    // The answer has the form of the question's default; the choice of
+    // "don't show again" goes under the key the host names.
+    const reply = () => {
+      const template = q.answer_template === undefined ? 'ok' : q.answer_template;
+      if (!q.dont_show_again_key || typeof template !== 'object' || template === null) return template;
+      return { ...template, [q.dont_show_again_key]: check ? check.checked : false };
+    };
+    const ok = makeButton('OK', () => answer(q, reply()), 'default');
+    dialog.append(buttonRow([ok]));
+    dialog.addEventListener('cancel', (e) => { e.preventDefault(); answer(q, reply()); });
     return dialog;
   }
 
