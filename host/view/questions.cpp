@@ -20,14 +20,14 @@ namespace {
 
 constexpr const char* kQuestionsKey = "zephyn.view.questions";
 
-int lua_can_yield(lua_State* L) {
+int qst_can_yield(lua_State* L) {
     lua_pushboolean(L, can_yield_to_scheduler(L));
     return 1;
 }
 
-// wait (question): parks the task until wake (question). The ticket is
+// [-1, +0, e] wait (question): parks the task until wake (question). The ticket is
 // kept in the question's field `ticket`.
-int lua_wait(lua_State* L) {
+int qst_wait(lua_State* L) {
     check_table(L, 1, "wait");
     WaitTicket ticket = begin_host_wait(L, "VoDialogs");
     void* slot = lua_newuserdata(L, sizeof(WaitTicket));
@@ -36,10 +36,10 @@ int lua_wait(lua_State* L) {
     return park_task(L, ticket);
 }
 
-int push_nothing(lua_State*) { return 0; }
+int qst_push_nothing(lua_State*) { return 0; }
 
-// wake (question): the task waiting on the question goes on.
-int lua_wake(lua_State* L) {
+// [-1, +0, e] wake (question): the task waiting on the question goes on.
+int qst_wake(lua_State* L) {
     check_table(L, 1, "wake");
     lua_getfield(L, 1, "ticket");
     auto* slot = static_cast<WaitTicket*>(lua_touserdata(L, -1));
@@ -48,16 +48,17 @@ int lua_wake(lua_State* L) {
     lua_pop(L, 1);
     lua_pushnil(L);
     lua_setfield(L, 1, "ticket");
-    resume_waiting_task(ticket, push_nothing);
+    resume_waiting_task(ticket, qst_push_nothing);
     return 0;
 }
 
-int lua_run_ready_tasks(lua_State* L) {
+int qst_run_ready_tasks(lua_State* L) {
     run_ready_tasks(L);
     return 0;
 }
 
-// Copies every field of the table on top into the table at `target`.
+// [-0, +0, e] Copies every field of the table on top into the table at `target`
+// (without `message` when `skip_message`).
 void copy_fields(lua_State* L, int target, bool skip_message) {
     lua_pushnil(L);
     while (lua_next(L, -2)) {
@@ -79,16 +80,16 @@ int open_view_questions(lua_State* L) {
     push_published(L, "VoDialogs");  // 1
     push_published(L, "ZpDialogs");  // 2
     if (!lua_istable(L, 1) || !lua_istable(L, 2)) return luaL_error(L, "view questions: VoDialogs is not open");
+    const luaL_Reg natives[] = {
+        {"canYield", qst_can_yield},
+        {"wait", qst_wait},
+        {"wake", qst_wake},
+        {"runReadyTasks", qst_run_ready_tasks},
+        {nullptr, nullptr},
+    };
     load_host_lua(L, "view/questions.lua");
-    lua_createtable(L, 0, 4);
-    lua_pushcfunction(L, lua_can_yield);
-    lua_setfield(L, -2, "canYield");
-    lua_pushcfunction(L, lua_wait);
-    lua_setfield(L, -2, "wait");
-    lua_pushcfunction(L, lua_wake);
-    lua_setfield(L, -2, "wake");
-    lua_pushcfunction(L, lua_run_ready_tasks);
-    lua_setfield(L, -2, "runReadyTasks");
+    lua_newtable(L);
+    luaL_register(L, nullptr, natives);
     push_view_internals(L);
     lua_getfield(L, 1, "message");
     lua_call(L, 3, 3);

@@ -25,7 +25,7 @@ struct Collator {
     UCollator* collator = nullptr;
 };
 
-int collator_gc(lua_State* L) {
+int str_collator_gc(lua_State* L) {
     auto* c = static_cast<Collator*>(lua_touserdata(L, 1));
     if (c->collator) ucol_close(c->collator);
     c->collator = nullptr;
@@ -39,7 +39,7 @@ const char* string_argument(lua_State* L, int arg, size_t* len) {
     return lua_tolstring(L, arg, len);
 }
 
-int lua_compare_unicode_strings(lua_State* L) {
+int str_compare_unicode_strings(lua_State* L) {
     auto* c = static_cast<Collator*>(lua_touserdata(L, lua_upvalueindex(1)));
     size_t la = 0, lb = 0;
     const char* a = string_argument(L, 1, &la);
@@ -57,7 +57,7 @@ int lua_compare_unicode_strings(lua_State* L) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-int lua_parent(lua_State* L) {
+int str_parent(lua_State* L) {
     size_t len = 0;
     const char* path = check_string(L, 1, "ZpPathUtils.parent", &len);
     // Trailing separators do not count; the root is its own end.
@@ -93,17 +93,17 @@ int open_string_utils(lua_State* L) {
     auto* c = static_cast<Collator*>(lua_newuserdata(L, sizeof(Collator)));
     c->collator = collator;
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, collator_gc);
+    lua_pushcfunction(L, str_collator_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_newtable(L);
     lua_pushvalue(L, -2);
-    lua_pushcclosure(L, lua_compare_unicode_strings, 1);
+    lua_pushcclosure(L, str_compare_unicode_strings, 1);
     lua_setfield(L, -2, "compareUnicodeStrings");
     publish(L, "VoStringUtils");
     lua_pop(L, 1);
     lua_newtable(L);
-    lua_pushcfunction(L, lua_parent);
+    lua_pushcfunction(L, str_parent);
     lua_setfield(L, -2, "parent");
     publish(L, "ZpPathUtils");
     return 0;

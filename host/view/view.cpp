@@ -25,10 +25,10 @@ std::uint32_t big_endian32(const std::vector<std::uint8_t>& b, std::size_t at) {
            std::uint32_t(b[at + 3]);
 }
 
-// imageInfo (bundle, name): the toolkit's identifier and the width and
+// [-0, +(0|1|3), -] imageInfo (bundle, name): the toolkit's identifier and the width and
 // height of the icon at scale 1, or nothing when the bundle has no such
 // icon (or the value is no bundle).
-int lua_image_info(lua_State* L) {
+int view_image_info(lua_State* L) {
     const Toolkit* toolkit = to_bundle(L, 1);
     const char* name = lua_tostring(L, 2);
     if (!toolkit || !name) return 0;
@@ -44,8 +44,8 @@ int lua_image_info(lua_State* L) {
     return 1;
 }
 
-// imageBytes (toolkit identifier, name, large): the PNG bytes, or nothing.
-int lua_image_bytes(lua_State* L) {
+// [-0, +(0|1), e] imageBytes (toolkit identifier, name, large): the PNG bytes, or nothing.
+int view_image_bytes(lua_State* L) {
     const char* identifier = luaL_checkstring(L, 1);
     const char* name = luaL_checkstring(L, 2);
     bool large = lua_toboolean(L, 3);
@@ -62,12 +62,14 @@ int lua_image_bytes(lua_State* L) {
 void push_view_internals(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey); }
 
 int open_view(lua_State* L) {
+    const luaL_Reg natives[] = {
+        {"imageInfo", view_image_info},
+        {"imageBytes", view_image_bytes},
+        {nullptr, nullptr},
+    };
     load_host_lua(L, "view/view.lua");
-    lua_createtable(L, 0, 2);
-    lua_pushcfunction(L, lua_image_info);
-    lua_setfield(L, -2, "imageInfo");
-    lua_pushcfunction(L, lua_image_bytes);
-    lua_setfield(L, -2, "imageBytes");
+    lua_newtable(L);
+    luaL_register(L, nullptr, natives);
     lua_call(L, 1, 2);
     // stack: modules, internals
     lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);

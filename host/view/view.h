@@ -11,11 +11,11 @@ extern "C" {
 
 namespace zephyn {
 
-// Pushes the view core's internals (view.lua's second result): tree,
+// [-0, +1, -] Pushes the view core's internals (view.lua's second result): tree,
 // plain, resolve, childrenOf, findAll, ops, mount, emit, addListener, ...
 void push_view_internals(lua_State* L);
 
-// Pushes the question mechanism (questions.lua's third result):
+// [-0, +1, -] Pushes the question mechanism (questions.lua's third result):
 //   ask (kind, settings, default) -> answer; waits inside a task
 //   answer (question id, or kind, answer)
 //   pending () -> the questions not yet answered

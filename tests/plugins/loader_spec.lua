@@ -17,6 +17,7 @@ describe("VoSdkPluginLoader", function()
         { "Incompatible.zpplugin", "incompatible", false, false,
           "The plug-in needs SDK version 9.0 or later; this is version 7.0." },
         { "InfoProvider.zpplugin", "ok", true, true, "The plug-in is enabled and running." },
+        { "Tether.zpplugin", "ok", true, true, "The plug-in is enabled and running." },
         { "Warnings.zpplugin", "warnings", true, true,
           "The plug-in is enabled but reported problems. See its diagnostic messages." },
       }
@@ -50,7 +51,7 @@ describe("VoSdkPluginLoader", function()
       local announced = H.countAnnouncements()
       assert.are.equal("VoSdkPluginLoader.uninstallPlugin: 'Hello' is in the standard plug-in folder and cannot be uninstalled",
         H.errorOf(Loader.uninstallPlugin, H.byId(HELLO)))
-      assert.are.equal(7, #H.plugins())
+      assert.are.equal(8, #H.plugins())
       assert.are.equal(0, announced.n)
     end)
 
@@ -61,15 +62,15 @@ describe("VoSdkPluginLoader", function()
         assert.are.equal("number", type(i))
         if seen == 1 then Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin") end
       end
-      assert.are.equal(7, seen)
-      assert.are.equal(8, #H.plugins())
+      assert.are.equal(8, seen)
+      assert.are.equal(9, #H.plugins())
     end)
   end)
 
   describe("several folders on the standard search path", { plugins = { H.EXAMPLES, H.FIXTURES } }, function()
     it("load folder after folder; a repeated identifier gives the later folder a broken record", function()
       local plugins = H.plugins()
-      local hello, duplicate = H.byId(HELLO), plugins[8]
+      local hello, duplicate = H.byId(HELLO), plugins[9]
       assert.are.same({ "Hello.zpplugin", "DuplicateHello.zpplugin" },
         { hello.path:match("[^/]+$"), duplicate.path:match("[^/]+$") })
       assert.are.same({ "ok", "broken", false }, { hello.status, duplicate.status, duplicate.enabled })
