@@ -67,6 +67,28 @@
     return `rgba(${to255(r)}, ${to255(g)}, ${to255(b)}, ${a})`;
   }
 
+  // WCAG relative luminance of an rgb triple from 0 to 1.
+  function luminance([r, g, b]) {
+    const lin = (v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  }
+
+  // A text colour that keeps at least 4.5:1 contrast to the background of
+  // the scheme: the toolkit's light greys (a list's second line) move
+  // towards black, or towards white in the dark scheme, just far enough.
+  function readableColor(c, background) {
+    if (!c || typeof c !== 'object') return '';
+    const css = cssColor(c);
+    const parts = css.match(/[\d.]+/g).map(Number);
+    let rgb = parts.slice(0, 3).map((v) => v / 255);
+    const bg = background || (dark.matches ? [0.16, 0.16, 0.18] : [0.985, 0.985, 0.985]);
+    const lb = luminance(bg);
+    const contrast = (x) => { const l = luminance(x); return (Math.max(l, lb) + 0.05) / (Math.min(l, lb) + 0.05); };
+    const target = lb > 0.5 ? 0 : 1;
+    for (let step = 0; step < 20 && contrast(rgb) < 4.5; step++) rgb = rgb.map((v) => v + (target - v) * 0.15);
+    return `rgba(${rgb.map((v) => Math.round(v * 255)).join(', ')}, ${parts[3] ?? 1})`;
+  }
+
   function cssShadow(s) {
     if (!s || typeof s !== 'object' || dark.matches) return '';
     const off = s.offset || {};
@@ -121,7 +143,7 @@
     s.paddingRight = px(p.margin_right ?? m);
     if (typeof p.spacing === 'number') s.gap = Math.max(0, p.spacing) + 'px';
     if (p.alignment) s.textAlign = p.alignment;
-    s.color = cssColor(p.text_color);
+    s.color = readableColor(p.text_color);
     s.textShadow = cssShadow(p.shadow);
     applyFont(el, p.font);
     el.classList.toggle('small', p.size === 'small' || p.size === 'mini');
@@ -388,6 +410,16 @@
     children: false,
   };
 
+  function rgbOf(c) {
+    return cssColor(c).match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+  }
+  function tableBackground(p) { return p.background_color ? rgbOf(p.background_color) : undefined; }
+  // The darker end of the selection's gradient, where the text must still read.
+  function selectionBackground(p) {
+    const c = p.selection_color_bottom || p.selection_color;
+    return c ? rgbOf(c) : undefined;
+  }
+
   function renderRow(node, row, index, height, selected, p) {
     const option = document.createElement('div');
     option.setAttribute('role', 'option');
@@ -423,7 +455,8 @@
         Object.assign(span.style, { left: rx + 'px', top: ry + 'px', width: rw + 'px', height: rh + 'px' });
         const style = op.style || {};
         applyFont(span, style.font);
-        span.style.color = cssColor(selected && p.selected_text_color ? p.selected_text_color : style.color);
+        const background = selected ? selectionBackground(p) : tableBackground(p);
+        span.style.color = readableColor(selected && p.selected_text_color ? p.selected_text_color : style.color, background);
         span.style.textShadow = cssShadow(selected ? p.selected_text_shadow : style.shadow);
         if (style.alignment) span.style.textAlign = style.alignment;
         span.textContent = op.text;
@@ -432,8 +465,8 @@
       }
       option.append(box);
     }
-    if (row.label) option.setAttribute('aria-label', row.label);
-    else if (words.length) option.setAttribute('aria-label', words.filter(Boolean).join(', '));
+    // The option is named by the texts the delegate drew, as a person reads them.
+    if (!words.some(Boolean)) option.setAttribute('aria-label', `Row ${index}`);
     return option;
   }
 

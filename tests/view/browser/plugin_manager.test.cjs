@@ -53,8 +53,11 @@ describe('the Plug-in Manager in the browser', () => {
   const section = (title) => page.getByRole('button', { name: new RegExp('^' + title) });
 
   it('lists the example plug-ins by name with their lights and short status', async () => {
-    const names = await page.getByRole('option').evaluateAll((os) => os.map((o) => o.getAttribute('aria-label')));
-    assert.deepEqual(names.slice(0, 3), ['Broken, Installed but not working', 'Command Line, Installed and running', 'Hello, Installed and running']);
+    const rows = (await page.getByRole('option').allInnerTexts()).map((t) => t.split('\n'));
+    assert.deepEqual(rows.slice(0, 3), [['Command Line', 'Installed and running'], ['Hello', 'Installed and running'],
+      ['HTTP Echo', 'Installed and running']]);
+    // A plug-in whose manifest failed is listed last, by its folder's name.
+    assert.deepEqual(rows[rows.length - 1], ['Broken.zpplugin', 'Installed but not working']);
     // The status lights are the library's PNGs; the 2x image serves a 2x screen.
     const light = option('Hello').locator('img');
     assert.match(await light.getAttribute('srcset'), /pim_greenlight\.png\?token=[0-9a-f]+&scale=2 2x/);
@@ -85,18 +88,18 @@ describe('the Plug-in Manager in the browser', () => {
   it('disables and enables the selected plug-in, and the buttons swap', async () => {
     assert.equal(await button('Enable').isDisabled(), true);
     await button('Disable').click();
-    await until(async () => /Disabled/.test(await option('Hello').getAttribute('aria-label')), 5000, 'Hello disabled');
+    await until(async () => /Disabled/.test(await option('Hello').innerText()), 5000, 'Hello disabled');
     assert.match(await section('Status').textContent(), /Plug-in is disabled/);
     assert.equal(await button('Disable').isDisabled(), true);
     await button('Enable').click();
-    await until(async () => /Installed and running/.test(await option('Hello').getAttribute('aria-label')), 5000, 'Hello enabled');
+    await until(async () => /Installed and running/.test(await option('Hello').innerText()), 5000, 'Hello enabled');
     assert.equal(await button('Enable').isDisabled(), true);
   });
 
   it('ticks the reload checkbox on the plug-in itself', async () => {
     const box = page.getByRole('checkbox', { name: 'Reload plug-in on each export' });
     await box.check();
-    await option('Broken').click();
+    await option('Broken.zpplugin').click();
     await option('Hello').click();
     await section('Plug-in Author Tools').waitFor();
     if ((await section('Plug-in Author Tools').getAttribute('aria-expanded')) === 'false') await section('Plug-in Author Tools').click();
@@ -128,7 +131,7 @@ describe('the Plug-in Manager in the browser', () => {
   });
 
   it('saves the diagnostic log of a broken plug-in through the save panel', async () => {
-    await option('Broken').click();
+    await option('Broken.zpplugin').click();
     const tools = section('Plug-in Author Tools');
     if ((await tools.getAttribute('aria-expanded')) === 'false') await tools.click();
     await button('Save Diagnostic Log to File...').click();
