@@ -26,6 +26,7 @@ int open_toolkit_loader(lua_State* L);    // VoToolkitLoader
 int open_errors(lua_State* L);            // ZpErrors
 int open_application(lua_State* L);       // ZpApplication
 int open_system_info(lua_State* L);       // VoSystemInfo
+int open_secure_random(lua_State* L);     // VoSecureRandom
 int open_system_info_win(lua_State* L);   // VoSystemInfoWin
 int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
@@ -60,6 +61,7 @@ const PlatformModule kPlatformModules[] = {
     {"errors", open_errors},
     {"application", open_application},
     {"system_info", open_system_info},
+    {"secure_random", open_secure_random},
     {"system_info_win", open_system_info_win},
     {"bookmarks", open_bookmarks},
     {"worker_threads", open_worker_threads},

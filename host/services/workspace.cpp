@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -403,6 +405,84 @@ int ws_shell_execute(lua_State* L) {
     return push_outcome(L, *o);
 }
 
+// Hands `target` (a folder or a web address) to the desktop's opener,
+// xdg-open, without waiting for it.
+void run_opener(const char* target, const char* fname, Outcome& o) noexcept {
+    try {
+        run_process({"xdg-open", target}, true, false, fname, o);
+    } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = std::string(fname) + ": " + e.what();
+    }
+}
+
+// Records { operation =, <field> = the argument at 1, thread = } and gives
+// the recording backend's answer to a call that does not wait.
+int record_request(lua_State* L, WorkspaceService& s, const char* operation, const char* field) {
+    lua_createtable(L, 0, 3);
+    lua_pushstring(L, operation);
+    lua_setfield(L, -2, "operation");
+    lua_pushvalue(L, 1);
+    lua_setfield(L, -2, field);
+    set_thread_field(L);
+    add_record(L, s);
+    return recorded_result(L, s, false);
+}
+
+// Pushes the absolute form of `path` with every link resolved, or raises
+// naming the path and why it cannot be shown.
+void push_real_path(lua_State* L, const char* path, const char* fname) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) luaL_error(L, "%s: cannot show '%s': %s", fname, path, std::strerror(errno));
+    lua_pushstring(L, resolved);
+    std::free(resolved);
+}
+
+int ws_show_file(lua_State* L) {
+    const char* fname = "VoWorkspace.showFileInOSShellApp";
+    WorkspaceService* s = service_of(L);
+    const char* path = check_text(L, 1, fname);
+    lua_settop(L, 1);
+    push_real_path(L, path, fname);
+    if (s->recording) return record_request(L, *s, "showFileInOSShellApp", "path");
+    // The file manager opens the folder that holds the file or folder;
+    // xdg-open cannot select an item in it.
+    const char* full = lua_tostring(L, 2);
+    const char* slash = std::strrchr(full, '/');
+    lua_pushlstring(L, full, slash == full ? 1 : size_t(slash - full));
+    Outcome* o = new_outcome(L);
+    run_opener(lua_tostring(L, 3), fname, *o);
+    return push_outcome(L, *o);
+}
+
+// True when `url` begins with "http://" or "https://", in any case.
+bool is_web_address(const char* url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        std::size_t n = std::strlen(scheme);
+        if (strncasecmp(url, scheme, n) == 0) return true;
+    }
+    return false;
+}
+
+int ws_open_url(lua_State* L) {
+    const char* fname = "VoWorkspace.openUrlInBrowser";
+    WorkspaceService* s = service_of(L);
+    const char* url = check_text(L, 1, fname);
+    lua_settop(L, 1);
+    for (const char* c = url; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return luaL_error(L, "%s: the address holds a control character", fname);
+    }
+    // A plug-in's manifest names the address: other schemes (file:, smb:,
+    // an application's own) could open or run anything on the machine.
+    if (!is_web_address(url))
+        return luaL_error(L, "%s: only http and https addresses can be opened, not '%s'", fname, url);
+    if (s->recording) return record_request(L, *s, "openUrlInBrowser", "url");
+    Outcome* o = new_outcome(L);
+    run_opener(url, fname, *o);
+    return push_outcome(L, *o);
+}
+
 int ws_requests_gc(lua_State* L) {
     using Records = std::vector<PlainValues>;
     static_cast<Records*>(lua_touserdata(L, 1))->~Records();
@@ -452,6 +532,28 @@ void push_module(lua_State* L, int service, bool worker) {
     lua_pushboolean(L, worker);
     lua_pushcclosure(L, ws_safe_execute, 2);
     lua_setfield(L, -2, "safeExecute");
+    lua_pushvalue(L, service);
+    lua_pushboolean(L, worker);
+    lua_pushcclosure(L, ws_show_file, 2);
+    lua_setfield(L, -2, "showFileInOSShellApp");
+    lua_pushvalue(L, service);
+    lua_pushboolean(L, worker);
+    lua_pushcclosure(L, ws_open_url, 2);
+    lua_setfield(L, -2, "openUrlInBrowser");
+}
+
+// Sets the module's showInOSShellAppTitleNoAccel on the table on top: the
+// title of a button that shows a file in the system's file browser, named
+// as on the platform the host plays (WIN_ENV), localized by ZSTR.
+void set_shell_app_title(lua_State* L) {
+    lua_getglobal(L, "WIN_ENV");
+    bool win = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    lua_getglobal(L, "ZSTR");
+    lua_pushstring(L, win ? "$$$/VoWorkspace/ShowInOSShellApp/Win=Show in Explorer"
+                          : "$$$/VoWorkspace/ShowInOSShellApp/Mac=Show in Finder");
+    lua_call(L, 1, 1);
+    lua_setfield(L, -2, "showInOSShellAppTitleNoAccel");
 }
 
 // Reads the Workspace settings into `s`; raises for a wrong one.
@@ -524,6 +626,7 @@ int open_workspace(lua_State* L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kServiceKey);
 
     push_module(L, 1, false);
+    set_shell_app_title(L);
     publish(L, "VoWorkspace");
     lua_pushcclosure(L, ws_zephyn_requests, 1);
     set_zephyn_field(L, "workspaceRequests");

@@ -16,13 +16,25 @@
 //       nothing is returned. This host has no Windows command interpreter
 //       and no elevation: the program "cmd" and the verb "runas" are
 //       refused with an error.
+//   showFileInOSShellApp (path)
+//       Shows the file or folder in the desktop's file manager: opens the
+//       folder that holds it with xdg-open (which cannot select an item),
+//       without waiting. A path that does not exist raises "cannot show".
+//   openUrlInBrowser (url)
+//       Opens an http or https address (the scheme in any case) in the
+//       user's browser with xdg-open, without waiting. Any other address,
+//       or one with a control character, is refused with an error: the
+//       addresses come from plug-in manifests, and other schemes could
+//       open or run anything on the machine.
+//   showInOSShellAppTitleNoAccel
+//       The localized title of a button that does showFileInOSShellApp:
+//       "Show in Explorer" under WIN_ENV, else "Show in Finder".
 //
 // A failure to start, or output beyond 64 MiB on one stream (the process is
 // then killed), raises an error naming the function. A text argument with
 // a NUL byte is refused on both backends: the process would get only the
-// text before it. Both functions block
-// the thread they run on; plug-ins call them on a worker thread through
-// ZpTasks.execute.
+// text before it. The two that run command lines block the thread they
+// run on; plug-ins call them on a worker thread through ZpTasks.execute.
 //
 // Configuration (read when the host starts):
 //   Workspace.backend            "real" (the default) or "recording"
@@ -37,6 +49,8 @@
 //   { operation = "shellExecute", program =, parameters =, show =, verb =,
 //     wait =, thread = "main" | "worker" }
 //   { operation = "safeExecute", commandLine =, thread = "main" | "worker" }
+//   { operation = "showFileInOSShellApp", path =, thread = }
+//   { operation = "openUrlInBrowser", url =, thread = }
 // with the arguments exactly as given.
 #pragma once
 

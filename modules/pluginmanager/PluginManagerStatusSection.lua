@@ -188,12 +188,16 @@ local function cancelPairing(propertyTable)
 end
 
 -- Stop Server. The running view gives way when the loader clears the
--- plug-in's `serverRunning` and the dialog copies it into the table.
+-- plug-in's `serverRunning` and the dialog copies it into the table. A
+-- click within the second after the client paired comes before the pulse
+-- that ends the countdown; the timer stops here then, or it would count
+-- on for a server that is gone.
 local function stopServer(propertyTable)
   local plugin = propertyTable.selectedPlugin
   if plugin then
     VoSdkPluginLoader.removeHttpHandlerForPlugin(plugin)
     plugin.pairingPort = nil
+    stopPairingTimer(plugin)
   end
   clearPairingProperties(propertyTable)
 end

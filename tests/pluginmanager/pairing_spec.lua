@@ -158,6 +158,20 @@ describe("the Server group", { plugins = { H.EXAMPLES }, config = { Plugins = { 
     assertNeverLogged { now.passPhrase }
   end)
 
+  it("stops the countdown when the server is stopped before the pulse after the pairing", function()
+    local removals = callsOf("removeHttpHandlerForPlugin")
+    local echo = H.plugin(H.ECHO)
+    local properties = H.properties(echo)
+    local h = H.statusSection(properties)
+    h:press("Start Server")
+    zephyn.advance(2.5)
+    assert.equal(200, (request(echo.pairingPort, "/zephyn/pair", { "X-Zephyn-Passphrase: " .. echo.pairingPassPhrase }, "")))
+    h:press("Stop Server")
+    assert.same({ "stopped", nil, { H.ECHO } }, { H.serverView(h), echo._pairingTimer, removals })
+    zephyn.advance(40)
+    assert.same({ { H.ECHO }, nil }, { removals, properties.pairingTimeRemaining })
+  end)
+
   it("closes the pairing view at Cancel Pairing and removes the handler once more at the next pulse", function()
     local removals = callsOf("removeHttpHandlerForPlugin")
     local echo = H.plugin(H.ECHO)
@@ -195,25 +209,28 @@ describe("the Server group", { plugins = { H.EXAMPLES }, config = { Plugins = { 
     local echo, relay = H.plugin(H.ECHO), H.install("Relay.zpplugin")
     local properties = H.properties(echo)
     H.statusSection(properties):press("Start Server")
-    zephyn.advance(10)
+    zephyn.advance(10.5)
 
     H.select(properties, relay)
     local h = H.statusSection(properties)
     assert.same({ "stopped", nil }, { H.serverView(h), properties.pairingTimeRemaining })
     h:press("Start Server")
     assert.are_not.equal(echo.pairingPort, relay.pairingPort)
+    -- Echo's pulses come at whole seconds, Relay's half a second later; the
+    -- field shows Relay's count all along.
     for i = 1, 19 do
-      zephyn.advance(1)
+      zephyn.advance(0.5)
+      assert.same({ i, 20 - i, 31 - i }, { i, echo._pairingTimeRemaining, shown(h).countdown })
+      zephyn.advance(0.5)
       assert.same({ i, 30 - i }, { i, shown(h).countdown })
     end
-    assert.same({ 1, 11 }, { echo._pairingTimeRemaining, relay._pairingTimeRemaining })
 
-    zephyn.advance(1)
+    zephyn.advance(0.5)
     assert.same({ H.ECHO }, removals)
-    assert.same({ "pairing", relay.pairingPort, relay.pairingPassPhrase, 10 },
+    assert.same({ "pairing", relay.pairingPort, relay.pairingPassPhrase, 11 },
       { H.serverView(h), properties.pluginPairingPort, shown(h).passPhrase, shown(h).countdown })
     assert.same({ nil, nil }, { echo.pairingPort, echo._pairingTimer })
-    zephyn.advance(10)
+    zephyn.advance(10.5)
     assert.same({ H.ECHO, "com.zephyn.tests.relay" }, removals)
     assert.equal("stopped", H.serverView(h))
   end)

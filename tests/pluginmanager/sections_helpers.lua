@@ -10,11 +10,12 @@ H.FIXTURES = "tests/pluginmanager/fixtures"
 H.ECHO = "com.zephyn.examples.httpecho"
 H.HELLO = "com.zephyn.examples.hello"
 
-function H.plugin(id)
+-- The record of a plug-in identifier, or of a folder name ("Broken.zpplugin").
+function H.plugin(name)
   for _, record in Loader.allPlugins() do
-    if record.id == id then return record end
+    if record.id == name or record.path:sub(-#name - 1) == "/" .. name then return record end
   end
-  error("no plug-in " .. id)
+  error("no plug-in " .. name)
 end
 
 function H.install(name)

@@ -52,7 +52,7 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
     local cases = {
       { "com.zephyn.examples.hello", "Plug-in is enabled" },
       { "com.zephyn.examples.warnings", "Plug-in is enabled" },
-      { "com.zephyn.examples.broken", "Plug-in is malfunctioning" },
+      { "Broken.zpplugin", "Plug-in is malfunctioning" },
       { "com.zephyn.examples.incompatible", nil },
     }
     for _, case in ipairs(cases) do
@@ -99,7 +99,7 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
       Loader.disablePlugin(hello)
       assert.same({ true, false }, states(h))
 
-      for _, id in ipairs { "com.zephyn.examples.broken", "com.zephyn.examples.incompatible" } do
+      for _, id in ipairs { "Broken.zpplugin", "com.zephyn.examples.incompatible" } do
         local record = H.plugin(id)
         assert.same({ id, false, false }, { id, record.enabled == true, record.isValidPlugin == true })
         assert.same({ id, false, false }, { id, unpack(states(H.statusSection(H.properties(record)))) })
@@ -122,11 +122,71 @@ describe("the status section", { plugins = { H.EXAMPLES } }, function()
     end)
   end)
 
+  describe("Enable with a stored service status", function()
+    local MAIL = "com.tavix.zephyn.mail"
+
+    -- The Mail fixture, disabled, with `answer` stored as its last service
+    -- answer for the current locale; and its status section.
+    local function disabledMailWith(answer)
+      local ServiceStatus = import "VoServiceStatus"
+      assert(ServiceStatus.checkValidSvc(MAIL), MAIL .. " must be in the service table")
+      local mail = H.install("Mail.zpplugin")
+      Loader.disablePlugin(mail)
+      if answer then
+        answer.locale = ServiceStatus.locale()
+        answer.localOSTime = os.time() - 10 * 86400
+        import("ZpPrefs").prefsForPlugin(MAIL).KillSwitchResponse = answer
+      end
+      return mail, H.statusSection(H.properties(mail))
+    end
+
+    it("shows the service's message for a stored kill answer and leaves the plug-in disabled, each time", function()
+      local mail, h = disabledMailWith { status = "kill", message_title = "Mail is switched off",
+        message_body = "Mail no longer works with this version.", timestamp = 7 }
+      for _ = 1, 2 do
+        h:press("Enable")
+        h:answer("message", "ok")
+      end
+      assert.same({ { "Mail is switched off", "Mail no longer works with this version." },
+        { "Mail is switched off", "Mail no longer works with this version." } }, H.dialogs("message"))
+      assert.is_false(mail.enabled)
+      assert.same({ true, false }, { h:value("Enable", "enabled"), h:value("Disable", "enabled") })
+      assert.same({}, H.dialogs("error"))
+    end)
+
+    it("still refuses, with a headline of its own, when the kill answer's title or text is missing or not text", function()
+      local cases = {
+        { { status = "kill", message_body = "Gone." }, { "This plug-in cannot be enabled at this time.", "Gone." } },
+        { { status = "kill", message_title = 42, message_body = { "x" } }, { "This plug-in cannot be enabled at this time." } },
+        { { status = "kill", message_title = "Off" }, { "Off" } },
+      }
+      for i, case in ipairs(cases) do
+        local mail, h = disabledMailWith(case[1])
+        h:press("Enable")
+        h:answer("message", "ok")
+        assert.same({ i, case[2], false }, { i, H.dialogs("message")[i], mail.enabled })
+        Loader.uninstallPlugin(mail)
+      end
+      assert.same({}, H.dialogs("error"))
+    end)
+
+    it("enables the plug-in for a stored answer that is not kill, and for none", function()
+      for _, answer in ipairs { false, { status = "info", message_title = "News", message_body = "A notice." } } do
+        local mail, h = disabledMailWith(answer or nil)
+        h:press("Enable")
+        assert.is_true(mail.enabled)
+        Loader.uninstallPlugin(mail)
+      end
+      assert.same({}, H.dialogs("message"))
+    end)
+  end)
+
   describe("Show in the file browser and the web site", { config = RECORDING }, function()
     local function requests()
       local list = {}
       for _, r in ipairs(zephyn.workspaceRequests()) do
-        list[#list + 1] = { r.operation, r.path or r.url }
+        -- the CommandLine sample runs a command line of its own as it loads
+        if r.operation ~= "shellExecute" then list[#list + 1] = { r.operation, r.path or r.url } end
       end
       return list
     end
