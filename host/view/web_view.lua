@@ -283,6 +283,8 @@ local function pageNode(node, scale)
   for k, v in pairs(s) do
     if v ~= "<object>" and v ~= "<function>" then props[k] = pageValue(v) end
   end
+  -- A view other than a button that a press reaches (a text with mouse_down).
+  props.pressable = s.mouse_down == "<function>" or nil
   props.width_group = widthGroup(s)
   if props.width_group then props.width = nil end
   props.image = imageOf(s.value) or imageOf(s.image)

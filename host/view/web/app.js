@@ -81,11 +81,13 @@
     const css = cssColor(c);
     const parts = css.match(/[\d.]+/g).map(Number);
     let rgb = parts.slice(0, 3).map((v) => v / 255);
-    const bg = background || (dark.matches ? [0.16, 0.16, 0.18] : [0.985, 0.985, 0.985]);
+    // Without a background of its own: the lightest (dark scheme) or the
+    // darkest (light scheme) of the page's panels.
+    const bg = background || (dark.matches ? [0.2, 0.2, 0.22] : [0.886, 0.886, 0.898]);
     const lb = luminance(bg);
     const contrast = (x) => { const l = luminance(x); return (Math.max(l, lb) + 0.05) / (Math.min(l, lb) + 0.05); };
     const target = lb > 0.5 ? 0 : 1;
-    for (let step = 0; step < 20 && contrast(rgb) < 4.5; step++) rgb = rgb.map((v) => v + (target - v) * 0.15);
+    for (let step = 0; step < 30 && contrast(rgb) < 4.6; step++) rgb = rgb.map((v) => v + (target - v) * 0.15);
     return `rgba(${rgb.map((v) => Math.round(v * 255)).join(', ')}, ${parts[3] ?? 1})`;
   }
 
@@ -256,9 +258,20 @@
     axis: 'column',
   };
 
+  // A text with a mouse_down action (a web address) is a link: clicked or
+  // Enter, it is pressed.
   kinds.static_text = {
-    create() { const el = document.createElement('div'); el.className = 'text'; return { el }; },
+    create(node) {
+      const el = document.createElement('div');
+      el.className = 'text';
+      const press = () => { if (el.getAttribute('role') === 'link') act({ op: 'press', view: node.id }); };
+      el.addEventListener('click', press);
+      el.addEventListener('keydown', (e) => { if (e.key === 'Enter') press(); });
+      return { el };
+    },
     update(entry, node, p) {
+      if (p.pressable) { entry.el.setAttribute('role', 'link'); entry.el.tabIndex = 0; }
+      else { entry.el.removeAttribute('role'); entry.el.removeAttribute('tabindex'); }
       entry.el.textContent = displayText(p.title ?? p.value, p);
       entry.el.classList.toggle('truncate', !!p.truncation && !(p.height_in_lines > 1));
       if (p.truncation) entry.el.title = entry.el.textContent;

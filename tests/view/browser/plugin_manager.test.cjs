@@ -177,7 +177,7 @@ describe('the Plug-in Manager in the browser', () => {
       await page.emulateMedia({ colorScheme: scheme });
       const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
       const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-      assert.deepEqual(serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], scheme);
+      assert.deepEqual(serious.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`), [], scheme);
     }
     await screenshot(page, 'dark');
     await page.emulateMedia({ colorScheme: 'light' });
