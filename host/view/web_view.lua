@@ -341,13 +341,14 @@ local function pageQuestion(q)
     if type(out.file_types) == "string" then out.file_types = { out.file_types } end
     return out
   end
-  local key = doNotShowKey(q.default)
+  local default = (View.question(q.id) or {}).default  -- the plain copy has no default
+  local key = doNotShowKey(default)
   local title = s.title or s.message_title or s.messageTitle
   local text = s.text or s.message or s.message_body or s.messageBody
   return {
     id = q.id, kind = "message", title = title, text = text, info = s.info ~= "" and s.info or nil,
     style = s.style, dont_show_again = key and (s.doNotShowText or s.dontShowAgainText or true) or nil,
-    answer_template = pageValue(q.default), dont_show_again_key = key,
+    answer_template = pageValue(default), dont_show_again_key = key,
   }
 end
 

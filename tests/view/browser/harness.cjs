@@ -101,4 +101,23 @@ async function until(predicate, ms = 10000, what = 'a condition') {
   }
 }
 
-module.exports = { startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+// A service-status endpoint on loopback: answers GET .../<key>.json with
+// the record of `answers[key]`, 404 otherwise, and keeps the paths asked.
+function statusServer(answers = {}) {
+  const http = require('node:http');
+  const server = http.createServer((req, res) => {
+    server.paths.push(req.url);
+    const m = req.url.match(/\/([a-z]+)\.json$/);
+    const record = m && answers[m[1]];
+    if (!record) { res.writeHead(404); res.end('{}'); return; }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(record));
+  });
+  server.paths = [];
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    server.address_ = `http://127.0.0.1:${server.address().port}/`;
+    resolve(server);
+  }));
+}
+
+module.exports = { statusServer, startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
 
@@ -26,14 +26,15 @@ function request(port, { path: target, headers = {}, method = 'GET', body } = {}
 }
 
 describe('the Plug-in Manager in the browser', () => {
-  let host, browser, context, page, work, plugins, profile;
+  let host, browser, context, page, work, plugins, profile, status;
 
   before(async () => {
     work = tempDir('browser');
     plugins = copyTree(examples, path.join(work, 'plugins'));
     profile = path.join(work, 'profile');
     fs.mkdirSync(profile);
-    host = startHost(['--plugins', plugins, '--profile', profile]);
+    status = await statusServer();
+    host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
     ({ browser, context } = await openBrowser());
     page = await context.newPage();
     page.on('pageerror', (e) => { throw e; });
@@ -44,6 +45,7 @@ describe('the Plug-in Manager in the browser', () => {
   after(async () => {
     if (browser) await browser.close();
     if (host) await host.stop();
+    status.close();
     fs.rmSync(work, { recursive: true, force: true });
   });
 
@@ -212,5 +214,89 @@ describe('the Plug-in Manager in the browser', () => {
     await page.getByText(/closed/).waitFor();
     const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
+  });
+});
+
+describe('the service status in the browser', () => {
+  let work, plugins, browser, context;
+  const tether = (record) => ({ tether: { timestamp: '1', locale: 'en_us', ...record } });
+
+  before(async () => {
+    work = tempDir('status');
+    plugins = copyTree(examples, path.join(work, 'plugins'));
+    ({ browser, context } = await openBrowser());
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const newProfile = (name) => { const p = path.join(work, name); fs.mkdirSync(p); return p; };
+
+  // One run of the command on `profile`; `use(page)` acts in it, then
+  // Done ends it. A stored answer is fresh for a day, so only a run on a
+  // new profile asks the service.
+  async function run(profile, answers, use, { asks = true } = {}) {
+    const server = await statusServer(answers);
+    const host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${server.address_}`]);
+    const page = await context.newPage();
+    try {
+      await page.goto(await host.address);
+      await page.getByRole('listbox').waitFor();
+      if (asks) await until(() => server.paths.some((p) => p.endsWith('/tether.json')), 10000, 'the check of the shipped plug-in');
+      assert.ok(server.paths.every((p) => p.startsWith('/zephyn/')), server.paths.join(' '));
+      await use(page, server);
+      await page.getByRole('button', { name: 'Done', exact: true }).click();
+      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+      assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
+    } finally {
+      await page.close();
+      await host.stop();
+      server.close();
+    }
+  }
+
+  it('shows the kill message instead of enabling a plug-in the service switched off', async () => {
+    const kill = tether({ status: 'kill', message_title: 'Tethered Capture is switched off',
+      message_body: 'Please update Tethered Capture to use it again.' });
+    await run(newProfile('killed'), kill, async (page) => {
+      const row = page.getByRole('option', { name: /^Tethered Capture/ });
+      await until(async () => /Disabled/.test(await row.innerText()), 10000, 'the killed plug-in disabled');
+      await row.click();
+      for (let attempt = 1; attempt <= 2; attempt++) {
+        await page.getByRole('button', { name: 'Enable', exact: true }).click();
+        const message = page.getByRole('dialog', { name: 'Tethered Capture is switched off' });
+        await message.waitFor();
+        await message.getByText('Please update Tethered Capture to use it again.').waitFor();
+        if (attempt === 1) await screenshot(page, 'message');
+        await message.getByRole('button', { name: 'OK' }).press('Enter');
+        await message.waitFor({ state: 'detached' });
+        assert.match(await row.innerText(), /Disabled/);
+      }
+    });
+  });
+
+  it("shows a stored notice at the next start, with a don't-show-again choice that holds", async () => {
+    const notice = tether({ status: 'info', timestamp: '2', message_title: 'Tethered Capture 2 is out',
+      message_body: 'Version 2 supports more cameras.' });
+    const profile = newProfile('notice');
+    await run(profile, notice, async (page) => {
+      // The first run stores the notice; the plug-in stays enabled.
+      assert.match(await page.getByRole('option', { name: /^Tethered Capture/ }).innerText(), /Installed and running/);
+    });
+    await run(profile, notice, async (page) => {
+      const message = page.getByRole('dialog', { name: 'Tethered Capture 2 is out' });
+      await message.waitFor();
+      await message.getByText('Version 2 supports more cameras.').waitFor();
+      await message.getByRole('checkbox', { name: "Don't show again" }).check();
+      await screenshot(page, 'notice');
+      await message.getByRole('button', { name: 'OK' }).click();
+      await message.waitFor({ state: 'detached' });
+    }, { asks: false });
+    await run(profile, notice, async (page) => {
+      await page.waitForTimeout(500);
+      assert.equal(await page.getByRole('dialog', { name: 'Tethered Capture 2 is out' }).count(), 0);
+    }, { asks: false });
   });
 });
