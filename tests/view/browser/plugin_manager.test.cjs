@@ -173,6 +173,7 @@ describe('the Plug-in Manager in the browser', () => {
   });
 
   it('passes an accessibility audit with no serious violations', async () => {
+    await page.locator('.dialog').screenshot({ path: path.join(require('./harness.cjs').screenshotDir, 'dialog.png') });
     const axe = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
     await page.evaluate(axe); // evaluated by the test, not loaded by the page
     for (const scheme of ['light', 'dark']) {
@@ -298,5 +299,33 @@ describe('the service status in the browser', () => {
       await page.waitForTimeout(500);
       assert.equal(await page.getByRole('dialog', { name: 'Tethered Capture 2 is out' }).count(), 0);
     }, { asks: false });
+  });
+});
+
+describe('a page that goes away', () => {
+  it('ends the command with status 0 once no page has been back for the grace period', async () => {
+    const work = tempDir('grace');
+    const status = await statusServer();
+    const host = startHost(['--plugins', examples, '--profile', work, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
+    const { browser, context } = await openBrowser();
+    try {
+      const page = await context.newPage();
+      await page.goto(await host.address);
+      await page.getByRole('listbox').waitFor();
+      // A reload within the grace period keeps the dialog open.
+      await page.reload();
+      await page.getByRole('listbox').waitFor();
+      await page.close();
+      const closedAt = Date.now();
+      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+      const seconds = (Date.now() - closedAt) / 1000;
+      assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
+      assert.ok(seconds >= 9 && seconds < 20, `ended ${seconds} s after the page closed`);
+    } finally {
+      await browser.close();
+      await host.stop();
+      status.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
   });
 });
