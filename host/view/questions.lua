@@ -15,8 +15,8 @@ local canYield, wait, wake, runReadyTasks = natives.canYield, natives.wait, nati
 
 local EventLoop = import "VoEventLoop"
 
-local type, pairs, ipairs, error, tostring, format, remove =
-  type, pairs, ipairs, error, tostring, string.format, table.remove
+local type, pairs, ipairs, error, tostring, setmetatable = type, pairs, ipairs, error, tostring, setmetatable
+local format, remove = string.format, table.remove
 
 -- {======================================================================
 -- Questions

@@ -15,11 +15,11 @@ local imageInfo, imageBytes = natives.imageInfo, natives.imageBytes
 local Observations = import "VoObservations"
 local FunctionContext = import "ZpFunctionContext"
 local EventLoop = import "VoEventLoop"
+local Dialogs = import "VoDialogs"
 
-local type, pairs, ipairs, next, select, error, tostring, tonumber, assert =
-  type, pairs, ipairs, next, select, error, tostring, tonumber, assert
-local setmetatable, getmetatable, rawget, rawequal = setmetatable, getmetatable, rawget, rawequal
-local format, sort, maxn, floor = string.format, table.sort, table.maxn, math.floor
+local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
+local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
+local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
 
 -- {======================================================================
 -- Values: colours, points, rectangles, fonts, images, shares
@@ -101,7 +101,7 @@ local function isA(value, meta) return type(value) == "table" and getmetatable(v
 
 -- The host's look. Fonts are { name =, size =, weight = }; shadows
 -- { offset = VoPoint, color = VoColor, blur = }.
-local UI_FACE = "Segoe UI"
+local UI_FACE = MAC_ENV and "Helvetica Neue" or "Segoe UI"
 local VoPanel = {
   ui_font_face = UI_FACE,
   ui_font = { name = UI_FACE, size = 12 },
@@ -176,7 +176,7 @@ end
 local bindingMeta = {}
 bindingMeta.__index = bindingMeta
 function bindingMeta.__tostring(b)
-  return "binding to " .. table.concat(b.keys, ", ")
+  return "binding to " .. concat(b.keys, ", ")
 end
 
 -- VoView.bind "key", or VoView.bind { key =, keys =, transform =,
@@ -664,7 +664,7 @@ local function addListener(fn)
   if type(fn) ~= "function" then error("listen: function expected, got " .. type(fn), 2) end
   listeners[#listeners + 1] = fn
   return function()
-    for i = #listeners, 1, -1 do if listeners[i] == fn then table.remove(listeners, i) end end
+    for i = #listeners, 1, -1 do if listeners[i] == fn then remove(listeners, i) end end
   end
 end
 
@@ -776,8 +776,7 @@ local runningActions = 0
 local function postAction(v, fn, what)
   runningActions = runningActions + 1
   FunctionContext.postAsyncTaskWithContext("VoView " .. what .. ": " .. titleOf(v), function(context)
-    local dialogs = import "VoDialogs"
-    dialogs.attachErrorDialogToFunctionContext(context)
+    Dialogs.attachErrorDialogToFunctionContext(context)
     local ok, e = EventLoop.pcall(fn, v)
     runningActions = runningActions - 1
     if not ok then error(e, 0) end

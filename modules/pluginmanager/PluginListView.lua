@@ -100,16 +100,32 @@ local VoSdkPlugin_proxy = VoClass "VoSdkPlugin_proxy" {
   end,
 }
 
--- Named rows by name; equal names, and rows without names (which come
--- after all named ones), by path, so that the order is strict and does not
--- depend on the loader's order.
-local function comparePluginRows(a, b)
-  local pa, pb = a.plugin, b.plugin
-  local na, nb = pa.name, pb.name
-  if na == nil and nb ~= nil then return false end
-  if nb == nil and na ~= nil then return true end
-  if na ~= nil and na ~= nb then return VoStringUtils.compareUnicodeStrings(na, nb) end
-  return (pa.path or "") < (pb.path or "")
+-- The order of comparePluginRows: named rows by name; equal names, and
+-- rows without names (which come after all named ones), by path, so that
+-- the order is strict and does not depend on the loader's order. The sort
+-- runs over the names (false for none) and paths of the rows, read into
+-- arrays while the rows are made, so that comparing does not walk from row
+-- to record every time (which makes large lists slow once the records no
+-- longer fit in the processor's cache). Gives the sorted rows and, in the
+-- same order, their paths.
+local function sortPluginRows(rows, names, paths)
+  local order = {}
+  for i = 1, #rows do order[i] = i end
+  sort(order, function(i, j)
+    local na, nb = names[i], names[j]
+    if na ~= nb then
+      if not na then return false end
+      if not nb then return true end
+      return VoStringUtils.compareUnicodeStrings(na, nb)
+    end
+    return paths[i] < paths[j]
+  end)
+  local sortedRows, sortedPaths = {}, {}
+  for k = 1, #order do
+    local i = order[k]
+    sortedRows[k], sortedPaths[k] = rows[i], paths[i]
+  end
+  return sortedRows, sortedPaths
 end
 
 -- {======================================================================
@@ -130,18 +146,21 @@ function PluginListView.rebuildPluginList(props)
   local rememberedPath = VoPreferences.user[SELECTED_PATH_PREF]
   local previousIndex = props.selectedIndex
 
-  local rows = {}
+  local rows, names, paths = {}, {}, {}
   for _, plugin in VoSdkPluginLoader.allPlugins() do
     if plugin.id ~= SDK_TEST_PLUGIN_ID then
-      rows[#rows + 1] = VoSdkPlugin_proxy(plugin)
+      local n = #rows + 1
+      rows[n] = VoSdkPlugin_proxy(plugin)
+      names[n] = plugin.name or false
+      paths[n] = plugin.path or ""
     end
   end
-  sort(rows, comparePluginRows)
+  rows, paths = sortPluginRows(rows, names, paths)
   props.plugins = rows
 
   local found
   for i = 1, #rows do
-    if rows[i].path == rememberedPath then found = i end
+    if paths[i] == rememberedPath then found = i end
   end
   if found then
     props.selectedIndex = found

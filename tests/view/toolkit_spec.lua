@@ -293,6 +293,27 @@ describe("listeners", function()
   end)
 end)
 
+describe("listeners of a shown dialog", function()
+  it("hear when a well holder's sections change, and the new sections read the well's object", function()
+    local props = openTable()
+    props.status = "fine"
+    local first = VoSectionedDialog.section { title = "First" }
+    local label = f:static_text { title = bind "status" }
+    local second = VoSectionedDialog.section { title = "Second", VoSectionedDialog.row { label } }
+    props.sections = { first }
+    local dialog = f:dialog { f:column { VoSectionedDialog.well_holder { bind_to_object = props, sections = bind "sections" } } }
+    local events = {}
+    zephyn.view.listen(function(e) events[#events + 1] = e.type == "value" and e.view .. "=" .. tostring(e.value) or e.type end)
+    zephyn.view.onModalDialog(function(d)
+      props.sections = { second }
+      assert.equal("fine", d:value(label, "title"))
+      props.status = "changed"
+    end)
+    import("VoDialogs").presentModalDialog(dialog)
+    assert.same({ "dialog", "tree", label.id .. "=changed", "dialog" }, events)
+  end)
+end)
+
 describe("strings and paths", function()
   it("order names by ICU collation, strictly", function()
     local names = { "zebra", "Émile", "apple", "Zoë", "émile", "Ängel", "Бета", "Alpha", "alpha", "日本" }
