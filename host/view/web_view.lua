@@ -5,7 +5,8 @@
 --
 -- The page gets the whole state as one event-stream message ("state") when
 -- it connects and again after every turn of the loop in which something it
--- shows changed: { seq, dialog = <node>, questions = { ... }, closed }.
+-- shows changed: { seq, dialog = <node>, questions = { ... }, errors =
+-- { ... }, closed }.
 -- A node is { id, kind, props, children }: the view's settings as they are
 -- now (colours as { r, g, b, a }, shared widths as `width_group`), a table
 -- view's rows with the delegate's drawing, a section's collapsed state.
@@ -23,6 +24,7 @@ local natives = ...   -- web_view.cpp: start, runUntil
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
+local logger = import "ZpLogger" ("VoView")
 
 local type, pairs, ipairs, tostring, tonumber, error, pcall, format, concat, floor, huge =
   type, pairs, ipairs, tostring, tonumber, error, pcall, string.format, table.concat, math.floor, math.huge
@@ -361,9 +363,28 @@ local seq = 0
 local dirty = false
 local closed = false  -- the last dialog has closed and none is shown
 
+-- The host's error dialogs (an action that failed, say) are records, not
+-- questions: the page shows those that came while a dialog is shown, each
+-- until the person dismisses it there. (Earlier ones, such as a plug-in's
+-- failure as the host started, went to stderr.)
+local errors = {}
+local dialogsSeen = 0
+
+local function collectErrors()
+  local records = zephyn.dialogs()
+  for i = dialogsSeen + 1, #records do
+    local r = records[i]
+    if r.kind == "error" then
+      errors[#errors + 1] = { id = "e" .. i, text = r.text, info = r.info ~= "" and r.info or nil }
+      dirty = true
+    end
+  end
+  dialogsSeen = #records
+end
+
 local function snapshot()
   seq = seq + 1
-  local state = { seq = seq, questions = {} }
+  local state = { seq = seq, questions = {}, errors = errors }
   local top = shown[#shown]
   if top then
     local scale = View.uiScale()
@@ -415,19 +436,24 @@ local function image(request)
   return 200, bytes, "image/png"
 end
 
+local function route(item)
+  if item.path == "/api/action" and item.method == "POST" then return perform(item) end
+  if item.path == "/api/state" then return 200, snapshot() end
+  if item.path:match("^/image/") then return image(item) end
+  return 404, encode({ error = "no such path" })
+end
+
+-- Every request is answered, also when its handling fails: its connection
+-- waits for the answer.
 local function handle(item)
   if item.kind == "opened" then
-    server:send(item.id, "state", snapshot())
+    local ok, state = pcall(snapshot)
+    if ok then server:send(item.id, "state", state) else logger:error("the page's state: " .. tostring(state)) end
   elseif item.kind == "request" then
-    local status, body, contentType
-    if item.path == "/api/action" and item.method == "POST" then
-      status, body = perform(item)
-    elseif item.path == "/api/state" then
-      status, body = 200, snapshot()
-    elseif item.path:match("^/image/") then
-      status, body, contentType = image(item)
-    else
-      status, body = 404, encode({ error = "no such path" })
+    local ok, status, body, contentType = pcall(route, item)
+    if not ok then
+      logger:error(item.path .. ": " .. tostring(status))
+      status, body, contentType = 500, encode({ error = "the host failed to answer" }), nil
     end
     reply(item.id, status, body, contentType)
   end
@@ -435,6 +461,7 @@ end
 
 -- One turn: the page's requests, then the new state if something changed.
 local function serve()
+  collectErrors()
   while true do
     local item = server:next()
     if not item then break end
@@ -442,7 +469,8 @@ local function serve()
   end
   if dirty and server:streams() > 0 then
     dirty = false
-    server:broadcast("state", snapshot())
+    local ok, state = pcall(snapshot)
+    if ok then server:broadcast("state", state) else logger:error("the page's state: " .. tostring(state)) end
   end
 end
 
@@ -460,6 +488,7 @@ end
 local backend = {}
 
 function backend.presentModalDialog(dialog, handle)
+  if #shown == 0 then dialogsSeen = #zephyn.dialogs() end
   shown[#shown + 1] = dialog
   closed = false
   dirty = true

@@ -559,7 +559,7 @@
   function showQuestions(list) {
     const open = new Set((list || []).map((q) => q.id));
     for (const [id, q] of questions) {
-      if (!open.has(id)) { q.dialog.close(); q.dialog.remove(); questions.delete(id); }
+      if (!q.error && !open.has(id)) { q.dialog.close(); q.dialog.remove(); questions.delete(id); }
     }
     for (const q of list || []) {
       if (questions.has(q.id)) continue;
@@ -567,6 +567,28 @@
       dialog.dataset.question = q.id;
       modals.append(dialog);
       questions.set(q.id, { dialog });
+      dialog.showModal();
+    }
+  }
+
+  // The host's error dialogs: shown once each, dismissed here.
+  const dismissed = new Set();
+  function showErrors(list) {
+    for (const e of list || []) {
+      if (dismissed.has(e.id) || questions.has(e.id)) continue;
+      const dialog = dialogShell({ id: e.id, kind: 'error' }, e.text || 'Error');
+      dialog.setAttribute('role', 'alertdialog');
+      if (e.info) {
+        const info = document.createElement('p');
+        info.className = 'message-info';
+        info.textContent = e.info;
+        dialog.append(info);
+      }
+      const close = () => { dismissed.add(e.id); questions.delete(e.id); dialog.close(); dialog.remove(); };
+      dialog.append(buttonRow([makeButton('OK', close, 'default')]));
+      dialog.addEventListener('cancel', (ev) => { ev.preventDefault(); close(); });
+      modals.append(dialog);
+      questions.set(e.id, { dialog, error: true });
       dialog.showModal();
     }
   }
@@ -820,6 +842,7 @@
     shareWidths();
     labelFields();
     showQuestions(current.questions);
+    showErrors(current.errors);
   }
 
   const events = new EventSource(url('/events'));

@@ -39,7 +39,9 @@ function copyTree(from, to) {
 // has printed its address.
 function startHost(args, { timeoutMs = 20000 } = {}) {
   if (!zephyn || !sdk) throw new Error('ZEPHYN_EXE and ZEPHYN_SDK must name the built host and library');
-  const child = spawn(zephyn, ['plugin-manager', '--sdk', sdk, ...args], {
+  // The recording workspace: Show in Explorer and the sample command line
+  // are recorded, nothing is started on the machine.
+  const child = spawn(zephyn, ['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], {
     cwd: sourceDir,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
