@@ -278,7 +278,7 @@ double Server::seconds_without_streams() const {
 }
 
 // Why a request is refused, or "" when it may go on.
-std::string Server::refusal(MHD_Connection*, const Request& r) const {
+std::string Server::refusal(const Request& r) const {
     const std::string port = std::to_string(port_);
     const std::string* host = find(r.headers, "host");
     if (!host || (*host != "127.0.0.1:" + port && *host != "localhost:" + port))
@@ -322,7 +322,7 @@ int Server::on_access(MHD_Connection* c, const char* url, const char* method, co
         }
         MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &r.query);
 
-        std::string why = refusal(c, r);
+        std::string why = refusal(r);
         if (!why.empty()) return send_response(c, text(MHD_HTTP_FORBIDDEN, why));
         if (p->too_large) return send_response(c, text(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large"));
 

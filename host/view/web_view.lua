@@ -26,8 +26,9 @@ local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
 local logger = import "ZpLogger" ("VoView")
 
-local type, pairs, ipairs, tostring, tonumber, error, pcall, format, concat, floor, huge =
-  type, pairs, ipairs, tostring, tonumber, error, pcall, string.format, table.concat, math.floor, math.huge
+local type, pairs, ipairs, next, tostring, tonumber, error, pcall = type, pairs, ipairs, next, tostring, tonumber, error, pcall
+local format, char, concat, remove, floor, huge, getenv =
+  string.format, string.char, table.concat, table.remove, math.floor, math.huge, os.getenv
 
 local kGraceSeconds = 10
 
@@ -131,12 +132,12 @@ local function decode(text)
               at = at + 6
             end
           end
-          if code < 0x80 then out[#out + 1] = string.char(code)
-          elseif code < 0x800 then out[#out + 1] = string.char(0xC0 + floor(code / 64), 0x80 + code % 64)
+          if code < 0x80 then out[#out + 1] = char(code)
+          elseif code < 0x800 then out[#out + 1] = char(0xC0 + floor(code / 64), 0x80 + code % 64)
           elseif code < 0x10000 then
-            out[#out + 1] = string.char(0xE0 + floor(code / 4096), 0x80 + floor(code / 64) % 64, 0x80 + code % 64)
+            out[#out + 1] = char(0xE0 + floor(code / 4096), 0x80 + floor(code / 64) % 64, 0x80 + code % 64)
           else
-            out[#out + 1] = string.char(0xF0 + floor(code / 262144), 0x80 + floor(code / 4096) % 64,
+            out[#out + 1] = char(0xF0 + floor(code / 262144), 0x80 + floor(code / 4096) % 64,
                                         0x80 + floor(code / 64) % 64, 0x80 + code % 64)
           end
         else
@@ -334,7 +335,7 @@ end
 local function pageQuestion(q)
   local s = q.settings or {}
   if q.kind == "openPanel" or q.kind == "savePanel" then
-    local out = { id = q.id, kind = q.kind == "openPanel" and "open" or "save", home = os.getenv("HOME") }
+    local out = { id = q.id, kind = q.kind == "openPanel" and "open" or "save", home = getenv("HOME") }
     for from, to in pairs(panelSettings) do
       if s[from] ~= nil then out[to] = pageValue(s[from]) end
     end
@@ -503,7 +504,7 @@ function backend.presentModalDialog(dialog, handle)
   else
     natives.runUntil(finished)
   end
-  for i = #shown, 1, -1 do if shown[i] == dialog then table.remove(shown, i) end end
+  for i = #shown, 1, -1 do if shown[i] == dialog then remove(shown, i) end end
   closed = #shown == 0
   dirty = true
   serve()
