@@ -40,14 +40,21 @@
         headers: { 'Content-Type': 'application/json', 'X-Zephyn-Token': token },
         body: JSON.stringify(operation),
       });
-      if (!response.ok) say(await response.text());
+      if (!response.ok) {
+        const text = await response.text();
+        let message = text;
+        try { message = JSON.parse(text).error || text; } catch {}
+        say(message, 'refused');
+      }
     } catch (e) {
-      say('The host did not answer: ' + e.message);
+      say('The host did not answer: ' + e.message, 'connection');
     }
   }
 
-  function say(text) {
+  // The status line: why an operation was refused, or the connection's state.
+  function say(text, kind) {
     connection.textContent = text;
+    connection.dataset.kind = kind || '';
   }
 
   // {==================================================================
@@ -848,12 +855,12 @@
   const events = new EventSource(url('/events'));
   events.addEventListener('state', (e) => {
     current = JSON.parse(e.data);
-    say('');
+    if (connection.dataset.kind === 'connection') say('');
     render();
     if (current.closed) events.close();
   });
   events.addEventListener('error', () => {
-    if (!current || !current.closed) say('The connection to Zephyn was lost; trying again…');
+    if (!current || !current.closed) say('The connection to Zephyn was lost; trying again…', 'connection');
   });
   dark.addEventListener('change', render);
 })();
