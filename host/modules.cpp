@@ -41,6 +41,7 @@ int open_version(lua_State* L);           // VoVersion
 int open_http_client(lua_State* L);       // VoHttpClient
 int open_http(lua_State* L);              // ZpHttp
 int open_test_server(lua_State* L);       // zephyn.testServer
+int open_web_view(lua_State* L);          // the browser backend of the view toolkit
 
 const PlatformModule kPlatformModules[] = {
     {"globals", open_globals},
@@ -75,6 +76,7 @@ const PlatformModule kPlatformModules[] = {
     {"http_client", open_http_client},
     {"http", open_http},
     {"test_server", open_test_server},
+    {"web_view", open_web_view},
     {nullptr, nullptr},
 };
 

@@ -2,6 +2,7 @@
 //   zephyn run [options] SCRIPT.lua [args...]
 //   zephyn test [options] FILES...
 //   zephyn plugins [options]
+//   zephyn plugin-manager [options] [--open]
 //   zephyn inspect DLL
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/plugin_manager.h"
 #include "cli/spec_runner.h"
 #include "pe/pe_image.h"
 #include "pe/pe_version.h"
@@ -116,6 +118,17 @@ int command_plugins(int argc, char** argv) {
             throw UsageError(std::string("unknown option ") + argv[i]);
     }
     return zephyn::plugins_command(options, std::cout, std::cerr);
+}
+
+int command_plugin_manager(int argc, char** argv) {
+    HostOptions options;
+    bool open_browser = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--open") == 0) open_browser = true;
+        else if (!parse_option(argc, argv, i, options))
+            throw UsageError(std::string("unknown option ") + argv[i]);
+    }
+    return zephyn::plugin_manager_command(options, open_browser, std::cout, std::cerr);
 }
 
 // {======================================================================
@@ -283,6 +296,7 @@ int main(int argc, char** argv) {
         if (command == "run") return command_run(argc, argv);
         if (command == "test") return command_test(argc, argv);
         if (command == "plugins") return command_plugins(argc, argv);
+        if (command == "plugin-manager") return command_plugin_manager(argc, argv);
         if (command == "inspect") return command_inspect(argc, argv);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {

@@ -609,7 +609,12 @@ local function plainSettings(v)
       elseif isBinding(raw) then
         bound = bound or {}
         bound[name] = { keys = plainTable(raw.keys, {}), key = raw.key, operation = raw.operation ~= nil or nil }
-        out[name] = plain(resolve(v, name))
+        local value = resolve(v, name)
+        -- A binding that gives nothing for `enabled` or `visible` once its
+        -- key was written leaves the view disabled or hidden, as `usable`
+        -- takes it; the tree says so rather than showing the default.
+        if value == nil and DEFAULTS[name] ~= nil then value = false end
+        out[name] = plain(value)
       elseif VIEW_SETTINGS[name] and isView(raw) then
         out[name] = { view = raw.id }
       else
