@@ -27,6 +27,9 @@ exclude_files = {
   "tests/plugins/fixtures/Hostile/Oversized.zpplugin/Info.lua",
 }
 
+-- The host's Lua halves may reach the host functions of scripts and tests.
+files["host"] = { read_globals = { "zephyn" } }
+
 -- Specs: the spec language of `zephyn test` (describe/it, before_each,
 -- after_each, finally, luassert's assert, spy, stub, mock, match) and the
 -- host's test functions. Expected messages run long; tables of cases name

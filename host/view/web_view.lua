@@ -488,16 +488,16 @@ end
 
 local backend = {}
 
-function backend.presentModalDialog(dialog, handle)
+function backend.presentModalDialog(dialog, dialogHandle)
   if #shown == 0 then dialogsSeen = #zephyn.dialogs() end
   shown[#shown + 1] = dialog
   closed = false
   dirty = true
   local function finished()
     serve()
-    if not handle:isOpen() then return true end
+    if not dialogHandle:isOpen() then return true end
     if pageGone() then closeForGonePage(dialog) end
-    return not handle:isOpen()
+    return not dialogHandle:isOpen()
   end
   if EventLoop.canYieldToScheduler() then
     while not finished() do EventLoop.sleep(0.05) end
