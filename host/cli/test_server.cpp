@@ -1,6 +1,6 @@
 // zephyn.testServer: a scripted HTTP server on loopback for specs and
-// benchmarks, on libmicrohttpd with a thread per connection, so that it
-// answers whatever the host's main thread is doing (a spec waiting in
+// benchmarks, on libmicrohttpd's own polling thread, so that it answers
+// whatever the host's main thread is doing (a spec waiting in
 // zephyn.waitForTasks, or blocked in io.popen on a `zephyn run`).
 //
 //   local server = zephyn.testServer {
@@ -34,7 +34,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,8 +75,18 @@ struct Recorded {
 
 struct Pending {
     std::string method, path, body;
+    MHD_Connection* connection = nullptr;
+    bool suspended = false;   // waiting for its delay or, hanging, for the end
+    bool resumed = false;     // its answer is due now
+    bool hang = false;
+    Answer answer;
+    Clock::time_point due;
 };
 
+// The server runs libmicrohttpd's one polling thread. A delayed or hanging
+// answer suspends its connection; the waker thread resumes it when it is
+// due (a hanging one when the server stops or its time is up), and the
+// resumed connection then sends the answer (or, hanging, is closed).
 class Server {
 public:
     ~Server() { stop(); }
@@ -88,21 +100,31 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = 0;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO,
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME,
                                    0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
                                    reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED,
-                                   &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);
+                                   &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT, 64u,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
         if (!daemon_) throw std::runtime_error("cannot listen on 127.0.0.1");
         const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
         port_ = info ? info->port : 0;
+        waker_ = std::thread([this] { wake_loop(); });
     }
 
+    // Resumes every suspended connection (libmicrohttpd must have none when
+    // it stops) and waits, briefly, until they have been closed.
     void stop() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_) return;
             stopping_ = true;
         }
         wake_.notify_all();
+        if (waker_.joinable()) waker_.join();
+        if (daemon_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            drained_.wait_for(lock, std::chrono::seconds(2), [this] { return suspended_.empty(); });
+        }
         if (daemon_) MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
@@ -121,6 +143,28 @@ public:
     }
 
 private:
+    // The waker thread: resumes suspended connections when they are due,
+    // and all of them when the server stops.
+    void wake_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (Pending* p : suspended_) {
+                if (p->resumed) continue;
+                if (stopping_ || p->due <= now) {
+                    p->resumed = true;
+                    MHD_resume_connection(p->connection);
+                } else {
+                    next = std::min(next, p->due);
+                }
+            }
+            if (stopping_) return;
+            if (next == Clock::time_point::max()) wake_.wait(lock);
+            else wake_.wait_until(lock, next);
+        }
+    }
+
     static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
         std::string name = key ? key : "";
         for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -151,30 +195,7 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    MHD_Result answer(MHD_Connection* c, Pending* p) {
-        Recorded record{p->method, p->path, p->body, {}};
-        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
-        Answer a;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (stopping_) return MHD_NO;
-            requests_.push_back(std::move(record));
-            if (lua_Integer(requests_.size()) > max_requests_)
-                return queue(c, 503, "request limit reached\n", {});
-            if (Clock::now() >= deadline_) return queue(c, 503, "the server's time is up\n", {});
-            auto it = routes_.find(p->path);
-            a = it != routes_.end() ? it->second : fallback_;
-            if (a.hang) {
-                wake_.wait_until(lock, deadline_, [this] { return stopping_; });
-                return MHD_NO;
-            }
-            if (a.delay > 0) {
-                auto until = std::min(deadline_, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                    std::chrono::duration<double>(a.delay)));
-                wake_.wait_until(lock, until, [this] { return stopping_; });
-                if (stopping_) return MHD_NO;
-            }
-        }
+    static MHD_Result send(MHD_Connection* c, Answer& a) {
         if (a.close_after >= 0 && a.close_after < static_cast<long long>(a.body.size())) {
             auto* cut = new Cut{std::move(a.body), a.close_after};
             MHD_Response* r = MHD_create_response_from_callback(
@@ -191,13 +212,57 @@ private:
         return queue(c, a.status, a.body, a.headers);
     }
 
+    // The request is complete: records it, then answers, or suspends it
+    // for a delay or a hang.
+    MHD_Result answer(MHD_Connection* c, Pending* p) {
+        Recorded record{p->method, p->path, p->body, {}};
+        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) return MHD_NO;
+        requests_.push_back(std::move(record));
+        if (lua_Integer(requests_.size()) > max_requests_) return queue(c, 503, "request limit reached\n", {});
+        auto now = Clock::now();
+        if (now >= deadline_) return queue(c, 503, "the server's time is up\n", {});
+        auto it = routes_.find(p->path);
+        p->answer = it != routes_.end() ? it->second : fallback_;
+        if (!p->answer.hang && !(p->answer.delay > 0)) {
+            lock.unlock();
+            return send(c, p->answer);
+        }
+        p->hang = p->answer.hang;
+        p->due = p->hang ? deadline_
+                         : std::min(deadline_, now + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(p->answer.delay)));
+        p->connection = c;
+        p->suspended = true;
+        suspended_.insert(p);
+        MHD_suspend_connection(c);
+        lock.unlock();
+        wake_.notify_all();
+        return MHD_YES;
+    }
+
+    // Called again once a suspended connection is resumed.
+    MHD_Result resumed(MHD_Connection* c, Pending* p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            suspended_.erase(p);
+            p->suspended = false;
+            if (suspended_.empty()) drained_.notify_all();
+            if (p->hang || stopping_) return MHD_NO;
+        }
+        return send(c, p->answer);
+    }
+
     static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                                 const char* data, size_t* size, void** con_cls) {
         auto* self = static_cast<Server*>(cls);
         auto* p = static_cast<Pending*>(*con_cls);
         try {
             if (!p) {
-                p = new Pending{method ? method : "", url ? url : "", ""};
+                p = new Pending;
+                p->method = method ? method : "";
+                p->path = url ? url : "";
                 *con_cls = p;
                 return MHD_YES;
             }
@@ -206,22 +271,31 @@ private:
                 *size = 0;
                 return MHD_YES;
             }
+            if (p->suspended) return self->resumed(c, p);
             return self->answer(c, p);
         } catch (...) {
             return MHD_NO;
         }
     }
 
-    static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-        delete static_cast<Pending*>(*con_cls);
+    static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+        auto* self = static_cast<Server*>(cls);
+        auto* p = static_cast<Pending*>(*con_cls);
+        if (p) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->suspended_.erase(p) && self->suspended_.empty()) self->drained_.notify_all();
+        }
+        delete p;
         *con_cls = nullptr;
     }
 
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
+    std::thread waker_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, drained_;
     bool stopping_ = false;
+    std::set<Pending*> suspended_;
     std::map<std::string, Answer> routes_;
     Answer fallback_;
     std::vector<Recorded> requests_;
