@@ -156,6 +156,24 @@ describe("ZpHttp.post", function()
   end)
 end)
 
+describe("the HTTP client's configuration", function()
+  it("stops the host for a limit that is not a number above 0", function()
+    local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
+    local cases = {
+      { "Http.timeout=soon", "Http.timeout must be a number above 0, got soon" },
+      { "Http.timeout=0", "Http.timeout must be a number above 0, got 0" },
+      { "Http.maxRedirects=2.5", "Http.maxRedirects must be a whole number above 0, got 2.5" },
+      { "Http.maxBodySize=-1", "Http.maxBodySize must be a whole number above 0, got -1" },
+    }
+    for _, case in ipairs(cases) do
+      local p = io.popen(("'%s' run --set %s /dev/null 2>&1; echo \"#exit $?\""):format(exe, case[1]))
+      local out = p:read("*a")
+      p:close()
+      assert.equal("zephyn: opening platform module 'http': " .. case[2] .. "\n#exit 1\n", out)
+    end
+  end)
+end)
+
 describe("zephyn.testServer", function()
   it("answers 503 beyond its request limit and counts every request", function()
     local s = server({ ["/a"] = { body = "a" } }, { maxRequests = 2 })
