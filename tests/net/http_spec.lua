@@ -156,6 +156,25 @@ describe("ZpHttp.post", function()
   end)
 end)
 
+describe("ZpHttp.post against a plug-in's HTTP handler on the same host",
+  { plugins = { "examples/plugins" }, config = { Plugins = { httpLoopbackOnly = true } } }, function()
+  it("pairs and reaches the handler, which runs on the main thread while the task waits", function()
+    local Loader = import "VoSdkPluginLoader"
+    local echo
+    for _, rec in Loader.allPlugins() do
+      if rec.id == "com.zephyn.examples.httpecho" then echo = rec end
+    end
+    local base = "http://127.0.0.1:" .. Loader.startHttpHandlerForPlugin(echo, "123456")
+    local paired = post(base .. "/zephyn/pair", "", { ["X-Zephyn-Passphrase"] = "123456" }, "POST")
+    assert.equal(200, paired[2].status)
+    local token = paired[1]:match('^{"token":"(%x+)"}')
+    local echoed = post(base .. "/echo", "hello", { Authorization = "Bearer " .. token }, "POST")
+    assert.same({ "POST /echo hello\n", 200 }, { echoed[1], echoed[2].status })
+    assert.is_true(echo.serverRunning)
+    Loader.removeHttpHandlerForPlugin(echo)
+  end)
+end)
+
 describe("the HTTP client's configuration", function()
   it("stops the host for a limit that is not a number above 0", function()
     local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
