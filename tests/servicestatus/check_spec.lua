@@ -259,9 +259,11 @@ describe("VoServiceStatus, for the host", H.options(), function()
 
   it("checkAllPlugins checks every plug-in once, then again every cache duration", { config = { KillSwitch = { StatusCacheDuration = 60 } } }, function()
     local server = H.server { [H.FLICKR_PATH] = H.json(KILL), [H.MAIL_PATH] = H.json(OK) }
+    local posted = spy.on(import("ZpFunctionContext"), "postAsyncTaskWithContext")
     Status().checkAllPlugins()
     assert.truthy(zephyn.waitForTasks(20))
     assert.same({ H.FLICKR_PATH, H.MAIL_PATH }, { server:requests()[1].path, server:requests()[2].path })
+    assert.spy(posted).was_called_with("KillSwitch Check All Plugins", match.is_function())
     assert.is_false(H.plugin(H.FLICKR).enabled)
     server:route(H.FLICKR_PATH, H.json(OK))
     for period = 1, 3 do
@@ -274,6 +276,8 @@ describe("VoServiceStatus, for the host", H.options(), function()
     end
     -- The first periodic pass lifted the switch.
     assert.is_true(H.plugin(H.FLICKR).enabled)
+    assert.spy(posted).was_called_with("KillSwitch Update Status Periodically", match.is_function())
+    assert.spy(posted).was_called(4)
   end)
 
   it("checkAllPlugins' first pass asks only for answers that are not fresh", function()
