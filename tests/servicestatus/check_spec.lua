@@ -181,14 +181,19 @@ describe("VoServiceStatus.check", H.options(), function()
     end
     local function choice() return import("VoPreferences").user[H.FLICKR .. "_" .. H.DO_NOT_SHOW] end
 
-    it("for an info answer with a new timestamp", function()
+    it("for an info answer with a new timestamp, so the next notice is shown again", function()
       H.server { [H.FLICKR_PATH] = H.json { status = "info", timestamp = 8, locale = "en_us", message_title = "New" } }
       H.store(H.FLICKR, INFO)
-      chooseNotToSee()
+      -- The user chooses not to see the notice again.
+      zephyn.view.queueAnswer("messageWithDoNotShow", { button = "ok", doNotShow = true })
+      assert.equal("info", Status().showKillSwitchForPlugin(H.FLICKR))
+      assert.is_true(choice())
+      Status().showKillSwitchMsgIfAny()
+      assert.same({ { "messageWithDoNotShow", INFO.message_title, INFO.message_body } }, H.dialogs())
       H.check { pluginId = H.FLICKR, favorRemoteQuery = true }
       assert.is_nil(choice())
-      assert.equal("info", Status().showKillSwitchForPlugin(H.FLICKR))
-      assert.equal("New", H.dialogs()[1][2])
+      Status().showKillSwitchMsgIfAny()
+      assert.same({ "messageWithDoNotShow", "New" }, { H.dialogs()[2][1], H.dialogs()[2][2] })
     end)
 
     local cases = {
