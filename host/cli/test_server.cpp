@@ -8,11 +8,12 @@
 //     fallback = { status = 404, body = "no such path\n" },     -- every other path (this default)
 //     maxRequests = 100,   -- later requests get 503 "request limit reached" (default 100)
 //     maxSeconds = 30,     -- of real time; later requests get 503, waits end (default 30)
+//     tls = { cert = pem, key = pem },  -- optional: https with this certificate
 //     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
 //                                -- port) here, for the rest of the host's life (see
 //                                -- route_test_host in net/http.h)
 //   }
-//   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json"
+//   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json" (https with tls)
 //   server:port()
 //   server:route(path, answer)  -- sets, replaces or (answer nil) removes a route
 //   server:requests()           -- { { method =, path =, headers = { lower-case name = value }, body = }, ... }
@@ -91,8 +92,13 @@ class Server {
 public:
     ~Server() { stop(); }
 
-    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds) {
+    // With a certificate and key (PEM), the server speaks https.
+    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds,
+               std::string cert, std::string key) {
         routes_ = std::move(routes);
+        cert_ = std::move(cert);
+        key_ = std::move(key);
+        bool tls = !cert_.empty();
         fallback_ = std::move(fallback);
         max_requests_ = max_requests;
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds));
@@ -100,12 +106,18 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = 0;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME,
-                                   0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+        if (tls) flags |= MHD_USE_TLS;
+        // The TLS options come last: without a certificate they end the list.
+        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
                                    reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED,
                                    &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT, 64u,
-                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
-        if (!daemon_) throw std::runtime_error("cannot listen on 127.0.0.1");
+                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+                                   tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, cert_.c_str(),
+                                   MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
+        if (!daemon_)
+            throw std::runtime_error(tls ? "cannot listen on 127.0.0.1 with that certificate and key"
+                                         : "cannot listen on 127.0.0.1");
         const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
         port_ = info ? info->port : 0;
         waker_ = std::thread([this] { wake_loop(); });
@@ -130,6 +142,7 @@ public:
     }
 
     int port() const { return port_; }
+    bool tls() const { return !cert_.empty(); }
 
     void set_route(const std::string& path, std::unique_ptr<Answer> answer) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -291,6 +304,7 @@ private:
 
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
+    std::string cert_, key_;  // kept while the daemon runs
     std::thread waker_;
     std::mutex mutex_;
     std::condition_variable wake_, drained_;
@@ -405,7 +419,18 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
         double max_seconds = lua_isnil(L, -1) ? kDefaultMaxSeconds : lua_tonumber(L, -1);
         lua_pop(L, 2);
         auto server = std::make_unique<Server>();
-        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds);
+        std::string cert, key;
+        lua_getfield(L, call.options, "tls");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "cert");
+            lua_getfield(L, -2, "key");
+            cert = lua_tostring(L, -2);
+            key = lua_tostring(L, -1);
+            lua_pop(L, 2);
+        }
+        lua_pop(L, 1);
+        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, std::move(cert),
+                      std::move(key));
         call.box->server = server.release();
     } catch (const std::exception& e) {
         call.error = e.what();
@@ -437,6 +462,15 @@ int lua_test_server(lua_State* L) {
     lua_getfield(L, 1, "hostName");
     if (!lua_isnil(L, -1) && lua_type(L, -1) != LUA_TSTRING)
         return luaL_error(L, "%s: hostName must be a string", kName);
+    lua_getfield(L, 1, "tls");
+    if (!lua_isnil(L, -1)) {
+        if (!lua_istable(L, -1)) return luaL_error(L, "%s: tls must be { cert = PEM text, key = PEM text }", kName);
+        lua_getfield(L, -1, "cert");
+        lua_getfield(L, -2, "key");
+        if (lua_type(L, -2) != LUA_TSTRING || lua_type(L, -1) != LUA_TSTRING || lua_objlen(L, -2) == 0)
+            return luaL_error(L, "%s: tls must be { cert = PEM text, key = PEM text }", kName);
+        lua_pop(L, 2);
+    }
     lua_getfield(L, 1, "maxRequests");
     if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) < 1 ||
                               lua_tonumber(L, -1) > kMostMaxRequests))
@@ -485,7 +519,7 @@ int server_port(lua_State* L) {
 int server_url(lua_State* L) {
     Server* s = check_server(L, "url");
     const char* path = luaL_optstring(L, 2, "/");
-    lua_pushfstring(L, "http://127.0.0.1:%d%s", s->port(), path);
+    lua_pushfstring(L, "%s://127.0.0.1:%d%s", s->tls() ? "https" : "http", s->port(), path);
     return 1;
 }
 

@@ -91,6 +91,21 @@ describe("ZpHttp.post", function()
     assert.truthy(httpErrors()[1]:find("Operation timed out after", 1, true))
   end)
 
+  it("verifies TLS certificates: a self-signed one is refused", function()
+    local dir = io.popen("mktemp -d"):read("*l")
+    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    assert.equal(0, os.execute(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '%s/key.pem' -out '%s/cert.pem'"
+      .. " -days 1 -subj /CN=secure.test >/dev/null 2>&1"):format(dir, dir)))
+    local s = zephyn.testServer { hostName = "secure.test", routes = { ["/x"] = { body = "secret" } },
+      tls = { cert = zephyn.readFile(dir .. "/cert.pem"), key = zephyn.readFile(dir .. "/key.pem") },
+      maxRequests = 5, maxSeconds = 20 }
+    assert.equal("https", s:url("/x"):match("^(%a+):"))
+    assert.same({ n = 2 }, post("https://secure.test/x", "", {}, "GET"))
+    assert.same({ "error: ZpHttp.post: GET https://secure.test/x: SSL certificate problem: self-signed certificate" },
+      httpErrors())
+    assert.equal(0, s:requestCount())
+  end)
+
   it("logs no user name or password of the URL", function()
     zephyn.testServer({ hostName = HOST, maxRequests = 1, maxSeconds = 20 }):stop()
     post("http://me:secret@web.test/x", "", {}, "GET")
