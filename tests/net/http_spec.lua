@@ -190,6 +190,27 @@ describe("ZpHttp.post against a plug-in's HTTP handler on the same host",
   end)
 end)
 
+describe("ZpHttp.post through a proxy", function()
+  it("follows http_proxy from the environment", function()
+    local proxy = zephyn.testServer { fallback = { status = 200, body = "via the proxy" }, maxRequests = 5, maxSeconds = 20 }
+    local dir = io.popen("mktemp -d"):read("*l")
+    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    local script = io.open(dir .. "/proxied.lua", "w")
+    script:write([[
+      import("ZpFunctionContext").postAsyncTaskWithContext("t", function()
+        local body, headers = import("ZpHttp").post("http://status.example.invalid/x", "", {}, "GET")
+        print(body, headers.status)
+      end)
+    ]])
+    script:close()
+    local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
+    local out = io.popen(("http_proxy=%s no_proxy= '%s' run '%s/proxied.lua' 2>&1"):format(
+      proxy:url(""), exe, dir)):read("*a")
+    assert.equal("via the proxy\t200\n", out)
+    assert.equal("http://status.example.invalid/x", proxy:requests()[1].path)
+  end)
+end)
+
 describe("the HTTP client's configuration", function()
   it("stops the host for a limit that is not a number above 0", function()
     local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
