@@ -1,6 +1,6 @@
 // zephyn.testServer: a scripted HTTP server on loopback for specs and
-// benchmarks, on libmicrohttpd with a thread per connection, so that it
-// answers whatever the host's main thread is doing (a spec waiting in
+// benchmarks, on libmicrohttpd's own polling thread, so that it answers
+// whatever the host's main thread is doing (a spec waiting in
 // zephyn.waitForTasks, or blocked in io.popen on a `zephyn run`).
 //
 //   local server = zephyn.testServer {
@@ -8,11 +8,12 @@
 //     fallback = { status = 404, body = "no such path\n" },     -- every other path (this default)
 //     maxRequests = 100,   -- later requests get 503 "request limit reached" (default 100)
 //     maxSeconds = 30,     -- of real time; later requests get 503, waits end (default 30)
+//     tls = { cert = pem, key = pem },  -- optional: https with this certificate
 //     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
 //                                -- port) here, for the rest of the host's life (see
 //                                -- route_test_host in net/http.h)
 //   }
-//   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json"
+//   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json" (https with tls)
 //   server:port()
 //   server:route(path, answer)  -- sets, replaces or (answer nil) removes a route
 //   server:requests()           -- { { method =, path =, headers = { lower-case name = value }, body = }, ... }
@@ -34,7 +35,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,14 +76,29 @@ struct Recorded {
 
 struct Pending {
     std::string method, path, body;
+    MHD_Connection* connection = nullptr;
+    bool suspended = false;   // waiting for its delay or, hanging, for the end
+    bool resumed = false;     // its answer is due now
+    bool hang = false;
+    Answer answer;
+    Clock::time_point due;
 };
 
+// The server runs libmicrohttpd's one polling thread. A delayed or hanging
+// answer suspends its connection; the waker thread resumes it when it is
+// due (a hanging one when the server stops or its time is up), and the
+// resumed connection then sends the answer (or, hanging, is closed).
 class Server {
 public:
     ~Server() { stop(); }
 
-    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds) {
+    // With a certificate and key (PEM), the server speaks https.
+    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds,
+               std::string cert, std::string key) {
         routes_ = std::move(routes);
+        cert_ = std::move(cert);
+        key_ = std::move(key);
+        bool tls = !cert_.empty();
         fallback_ = std::move(fallback);
         max_requests_ = max_requests;
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds));
@@ -88,26 +106,43 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = 0;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO,
-                                   0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+        if (tls) flags |= MHD_USE_TLS;
+        // The TLS options come last: without a certificate they end the list.
+        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
                                    reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED,
-                                   &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);
-        if (!daemon_) throw std::runtime_error("cannot listen on 127.0.0.1");
+                                   &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT, 64u,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+                                   tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, cert_.c_str(),
+                                   MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
+        if (!daemon_)
+            throw std::runtime_error(tls ? "cannot listen on 127.0.0.1 with that certificate and key"
+                                         : "cannot listen on 127.0.0.1");
         const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
         port_ = info ? info->port : 0;
+        waker_ = std::thread([this] { wake_loop(); });
     }
 
+    // Resumes every suspended connection (libmicrohttpd must have none when
+    // it stops) and waits, briefly, until they have been closed.
     void stop() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_) return;
             stopping_ = true;
         }
         wake_.notify_all();
+        if (waker_.joinable()) waker_.join();
+        if (daemon_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            drained_.wait_for(lock, std::chrono::seconds(2), [this] { return suspended_.empty(); });
+        }
         if (daemon_) MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
 
     int port() const { return port_; }
+    bool tls() const { return !cert_.empty(); }
 
     void set_route(const std::string& path, std::unique_ptr<Answer> answer) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +156,28 @@ public:
     }
 
 private:
+    // The waker thread: resumes suspended connections when they are due,
+    // and all of them when the server stops.
+    void wake_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (Pending* p : suspended_) {
+                if (p->resumed) continue;
+                if (stopping_ || p->due <= now) {
+                    p->resumed = true;
+                    MHD_resume_connection(p->connection);
+                } else {
+                    next = std::min(next, p->due);
+                }
+            }
+            if (stopping_) return;
+            if (next == Clock::time_point::max()) wake_.wait(lock);
+            else wake_.wait_until(lock, next);
+        }
+    }
+
     static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
         std::string name = key ? key : "";
         for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -151,30 +208,7 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    MHD_Result answer(MHD_Connection* c, Pending* p) {
-        Recorded record{p->method, p->path, p->body, {}};
-        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
-        Answer a;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (stopping_) return MHD_NO;
-            requests_.push_back(std::move(record));
-            if (lua_Integer(requests_.size()) > max_requests_)
-                return queue(c, 503, "request limit reached\n", {});
-            if (Clock::now() >= deadline_) return queue(c, 503, "the server's time is up\n", {});
-            auto it = routes_.find(p->path);
-            a = it != routes_.end() ? it->second : fallback_;
-            if (a.hang) {
-                wake_.wait_until(lock, deadline_, [this] { return stopping_; });
-                return MHD_NO;
-            }
-            if (a.delay > 0) {
-                auto until = std::min(deadline_, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                    std::chrono::duration<double>(a.delay)));
-                wake_.wait_until(lock, until, [this] { return stopping_; });
-                if (stopping_) return MHD_NO;
-            }
-        }
+    static MHD_Result send(MHD_Connection* c, Answer& a) {
         if (a.close_after >= 0 && a.close_after < static_cast<long long>(a.body.size())) {
             auto* cut = new Cut{std::move(a.body), a.close_after};
             MHD_Response* r = MHD_create_response_from_callback(
@@ -191,13 +225,57 @@ private:
         return queue(c, a.status, a.body, a.headers);
     }
 
+    // The request is complete: records it, then answers, or suspends it
+    // for a delay or a hang.
+    MHD_Result answer(MHD_Connection* c, Pending* p) {
+        Recorded record{p->method, p->path, p->body, {}};
+        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) return MHD_NO;
+        requests_.push_back(std::move(record));
+        if (lua_Integer(requests_.size()) > max_requests_) return queue(c, 503, "request limit reached\n", {});
+        auto now = Clock::now();
+        if (now >= deadline_) return queue(c, 503, "the server's time is up\n", {});
+        auto it = routes_.find(p->path);
+        p->answer = it != routes_.end() ? it->second : fallback_;
+        if (!p->answer.hang && !(p->answer.delay > 0)) {
+            lock.unlock();
+            return send(c, p->answer);
+        }
+        p->hang = p->answer.hang;
+        p->due = p->hang ? deadline_
+                         : std::min(deadline_, now + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(p->answer.delay)));
+        p->connection = c;
+        p->suspended = true;
+        suspended_.insert(p);
+        MHD_suspend_connection(c);
+        lock.unlock();
+        wake_.notify_all();
+        return MHD_YES;
+    }
+
+    // Called again once a suspended connection is resumed.
+    MHD_Result resumed(MHD_Connection* c, Pending* p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            suspended_.erase(p);
+            p->suspended = false;
+            if (suspended_.empty()) drained_.notify_all();
+            if (p->hang || stopping_) return MHD_NO;
+        }
+        return send(c, p->answer);
+    }
+
     static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                                 const char* data, size_t* size, void** con_cls) {
         auto* self = static_cast<Server*>(cls);
         auto* p = static_cast<Pending*>(*con_cls);
         try {
             if (!p) {
-                p = new Pending{method ? method : "", url ? url : "", ""};
+                p = new Pending;
+                p->method = method ? method : "";
+                p->path = url ? url : "";
                 *con_cls = p;
                 return MHD_YES;
             }
@@ -206,22 +284,32 @@ private:
                 *size = 0;
                 return MHD_YES;
             }
+            if (p->suspended) return self->resumed(c, p);
             return self->answer(c, p);
         } catch (...) {
             return MHD_NO;
         }
     }
 
-    static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-        delete static_cast<Pending*>(*con_cls);
+    static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+        auto* self = static_cast<Server*>(cls);
+        auto* p = static_cast<Pending*>(*con_cls);
+        if (p) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->suspended_.erase(p) && self->suspended_.empty()) self->drained_.notify_all();
+        }
+        delete p;
         *con_cls = nullptr;
     }
 
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
+    std::string cert_, key_;  // kept while the daemon runs
+    std::thread waker_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, drained_;
     bool stopping_ = false;
+    std::set<Pending*> suspended_;
     std::map<std::string, Answer> routes_;
     Answer fallback_;
     std::vector<Recorded> requests_;
@@ -331,7 +419,18 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
         double max_seconds = lua_isnil(L, -1) ? kDefaultMaxSeconds : lua_tonumber(L, -1);
         lua_pop(L, 2);
         auto server = std::make_unique<Server>();
-        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds);
+        std::string cert, key;
+        lua_getfield(L, call.options, "tls");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "cert");
+            lua_getfield(L, -2, "key");
+            cert = lua_tostring(L, -2);
+            key = lua_tostring(L, -1);
+            lua_pop(L, 2);
+        }
+        lua_pop(L, 1);
+        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, std::move(cert),
+                      std::move(key));
         call.box->server = server.release();
     } catch (const std::exception& e) {
         call.error = e.what();
@@ -363,6 +462,15 @@ int lua_test_server(lua_State* L) {
     lua_getfield(L, 1, "hostName");
     if (!lua_isnil(L, -1) && lua_type(L, -1) != LUA_TSTRING)
         return luaL_error(L, "%s: hostName must be a string", kName);
+    lua_getfield(L, 1, "tls");
+    if (!lua_isnil(L, -1)) {
+        if (!lua_istable(L, -1)) return luaL_error(L, "%s: tls must be { cert = PEM text, key = PEM text }", kName);
+        lua_getfield(L, -1, "cert");
+        lua_getfield(L, -2, "key");
+        if (lua_type(L, -2) != LUA_TSTRING || lua_type(L, -1) != LUA_TSTRING || lua_objlen(L, -2) == 0)
+            return luaL_error(L, "%s: tls must be { cert = PEM text, key = PEM text }", kName);
+        lua_pop(L, 2);
+    }
     lua_getfield(L, 1, "maxRequests");
     if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) < 1 ||
                               lua_tonumber(L, -1) > kMostMaxRequests))
@@ -411,7 +519,7 @@ int server_port(lua_State* L) {
 int server_url(lua_State* L) {
     Server* s = check_server(L, "url");
     const char* path = luaL_optstring(L, 2, "/");
-    lua_pushfstring(L, "http://127.0.0.1:%d%s", s->port(), path);
+    lua_pushfstring(L, "%s://127.0.0.1:%d%s", s->tls() ? "https" : "http", s->port(), path);
     return 1;
 }
 

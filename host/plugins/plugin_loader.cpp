@@ -24,6 +24,7 @@
 #include <string>
 
 #include "plugins/plugin_http.h"
+#include "runtime/configuration.h"
 #include "runtime/event_loop.h"
 #include "runtime/function_context.h"
 #include "runtime/host.h"
@@ -186,6 +187,23 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         Host host(options);
         host.load_toolkits();
         lua_State* L = host.state();
+        // With a service-status address configured, the kill switch's first
+        // pass runs before the listing, and its messages follow on stderr.
+        push_configuration_value(L, "KillSwitch.ServerAddress");
+        bool kill_switch = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (kill_switch) {
+            load_host_lua(L, "plugins/kill_switch_pass.lua");
+            if (pcall_traceback(L, 0, 1) != 0) {
+                err << "zephyn: " << to_std_string(L, -1) << "\n";
+                return 1;
+            }
+            run_event_loop(L);
+            if (pcall_traceback(L, 0, 0) != 0) {
+                err << "zephyn: " << to_std_string(L, -1) << "\n";
+                return 1;
+            }
+        }
         lua_pushcfunction(L, loader_push_listing);
         if (pcall_traceback(L, 0, 1) != 0) {
             err << "zephyn: " << to_std_string(L, -1) << "\n";

@@ -145,10 +145,10 @@ end
 
 local function concatUrl(serviceKey, version)
   local internal = VoVersion.INTERNAL_VERSION
-  local os = WIN_ENV and "win" or "mac"
+  local platform = WIN_ENV and "win" or "mac"
   return serverAddress .. productName
     .. "/" .. internal.major .. "." .. internal.minor .. ":v" .. (version or DEFAULT_PLUGIN_VERSION)
-    .. "/" .. os
+    .. "/" .. platform
     .. "/" .. VoServiceStatus.locale()
     .. "/" .. serviceKey .. ".json"
 end

@@ -91,6 +91,21 @@ describe("ZpHttp.post", function()
     assert.truthy(httpErrors()[1]:find("Operation timed out after", 1, true))
   end)
 
+  it("verifies TLS certificates: a self-signed one is refused", function()
+    local dir = io.popen("mktemp -d"):read("*l")
+    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    assert.equal(0, os.execute(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '%s/key.pem' -out '%s/cert.pem'"
+      .. " -days 1 -subj /CN=secure.test >/dev/null 2>&1"):format(dir, dir)))
+    local s = zephyn.testServer { hostName = "secure.test", routes = { ["/x"] = { body = "secret" } },
+      tls = { cert = zephyn.readFile(dir .. "/cert.pem"), key = zephyn.readFile(dir .. "/key.pem") },
+      maxRequests = 5, maxSeconds = 20 }
+    assert.equal("https", s:url("/x"):match("^(%a+):"))
+    assert.same({ n = 2 }, post("https://secure.test/x", "", {}, "GET"))
+    assert.same({ "error: ZpHttp.post: GET https://secure.test/x: SSL certificate problem: self-signed certificate" },
+      httpErrors())
+    assert.equal(0, s:requestCount())
+  end)
+
   it("logs no user name or password of the URL", function()
     zephyn.testServer({ hostName = HOST, maxRequests = 1, maxSeconds = 20 }):stop()
     post("http://me:secret@web.test/x", "", {}, "GET")
@@ -153,6 +168,64 @@ describe("ZpHttp.post", function()
     assert.truthy(zephyn.waitForTasks(20))
     assert.is_true(done)
     zephyn.advance(1)
+  end)
+end)
+
+describe("ZpHttp.post against a plug-in's HTTP handler on the same host",
+  { plugins = { "examples/plugins" }, config = { Plugins = { httpLoopbackOnly = true } } }, function()
+  it("pairs and reaches the handler, which runs on the main thread while the task waits", function()
+    local Loader = import "VoSdkPluginLoader"
+    local echo
+    for _, rec in Loader.allPlugins() do
+      if rec.id == "com.zephyn.examples.httpecho" then echo = rec end
+    end
+    local base = "http://127.0.0.1:" .. Loader.startHttpHandlerForPlugin(echo, "123456")
+    local paired = post(base .. "/zephyn/pair", "", { ["X-Zephyn-Passphrase"] = "123456" }, "POST")
+    assert.equal(200, paired[2].status)
+    local token = paired[1]:match('^{"token":"(%x+)"}')
+    local echoed = post(base .. "/echo", "hello", { Authorization = "Bearer " .. token }, "POST")
+    assert.same({ "POST /echo hello\n", 200 }, { echoed[1], echoed[2].status })
+    assert.is_true(echo.serverRunning)
+    Loader.removeHttpHandlerForPlugin(echo)
+  end)
+end)
+
+describe("ZpHttp.post through a proxy", function()
+  it("follows http_proxy from the environment", function()
+    local proxy = zephyn.testServer { fallback = { status = 200, body = "via the proxy" }, maxRequests = 5, maxSeconds = 20 }
+    local dir = io.popen("mktemp -d"):read("*l")
+    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    local script = io.open(dir .. "/proxied.lua", "w")
+    script:write([[
+      import("ZpFunctionContext").postAsyncTaskWithContext("t", function()
+        local body, headers = import("ZpHttp").post("http://status.example.invalid/x", "", {}, "GET")
+        print(body, headers.status)
+      end)
+    ]])
+    script:close()
+    local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
+    local out = io.popen(("http_proxy=%s no_proxy= '%s' run '%s/proxied.lua' 2>&1"):format(
+      proxy:url(""), exe, dir)):read("*a")
+    assert.equal("via the proxy\t200\n", out)
+    assert.equal("http://status.example.invalid/x", proxy:requests()[1].path)
+  end)
+end)
+
+describe("the HTTP client's configuration", function()
+  it("stops the host for a limit that is not a number above 0", function()
+    local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
+    local cases = {
+      { "Http.timeout=soon", "Http.timeout must be a number above 0, got soon" },
+      { "Http.timeout=0", "Http.timeout must be a number above 0, got 0" },
+      { "Http.maxRedirects=2.5", "Http.maxRedirects must be a whole number above 0, got 2.5" },
+      { "Http.maxBodySize=-1", "Http.maxBodySize must be a whole number above 0, got -1" },
+    }
+    for _, case in ipairs(cases) do
+      local p = io.popen(("'%s' run --set %s /dev/null 2>&1; echo \"#exit $?\""):format(exe, case[1]))
+      local out = p:read("*a")
+      p:close()
+      assert.equal("zephyn: opening platform module 'http': " .. case[2] .. "\n#exit 1\n", out)
+    end
   end)
 end)
 

@@ -181,14 +181,19 @@ describe("VoServiceStatus.check", H.options(), function()
     end
     local function choice() return import("VoPreferences").user[H.FLICKR .. "_" .. H.DO_NOT_SHOW] end
 
-    it("for an info answer with a new timestamp", function()
+    it("for an info answer with a new timestamp, so the next notice is shown again", function()
       H.server { [H.FLICKR_PATH] = H.json { status = "info", timestamp = 8, locale = "en_us", message_title = "New" } }
       H.store(H.FLICKR, INFO)
-      chooseNotToSee()
+      -- The user chooses not to see the notice again.
+      zephyn.view.queueAnswer("messageWithDoNotShow", { button = "ok", doNotShow = true })
+      assert.equal("info", Status().showKillSwitchForPlugin(H.FLICKR))
+      assert.is_true(choice())
+      Status().showKillSwitchMsgIfAny()
+      assert.same({ { "messageWithDoNotShow", INFO.message_title, INFO.message_body } }, H.dialogs())
       H.check { pluginId = H.FLICKR, favorRemoteQuery = true }
       assert.is_nil(choice())
-      assert.equal("info", Status().showKillSwitchForPlugin(H.FLICKR))
-      assert.equal("New", H.dialogs()[1][2])
+      Status().showKillSwitchMsgIfAny()
+      assert.same({ "messageWithDoNotShow", "New" }, { H.dialogs()[2][1], H.dialogs()[2][2] })
     end)
 
     local cases = {
@@ -259,9 +264,11 @@ describe("VoServiceStatus, for the host", H.options(), function()
 
   it("checkAllPlugins checks every plug-in once, then again every cache duration", { config = { KillSwitch = { StatusCacheDuration = 60 } } }, function()
     local server = H.server { [H.FLICKR_PATH] = H.json(KILL), [H.MAIL_PATH] = H.json(OK) }
+    local posted = spy.on(import("ZpFunctionContext"), "postAsyncTaskWithContext")
     Status().checkAllPlugins()
     assert.truthy(zephyn.waitForTasks(20))
     assert.same({ H.FLICKR_PATH, H.MAIL_PATH }, { server:requests()[1].path, server:requests()[2].path })
+    assert.spy(posted).was_called_with("KillSwitch Check All Plugins", match.is_function())
     assert.is_false(H.plugin(H.FLICKR).enabled)
     server:route(H.FLICKR_PATH, H.json(OK))
     for period = 1, 3 do
@@ -274,6 +281,8 @@ describe("VoServiceStatus, for the host", H.options(), function()
     end
     -- The first periodic pass lifted the switch.
     assert.is_true(H.plugin(H.FLICKR).enabled)
+    assert.spy(posted).was_called_with("KillSwitch Update Status Periodically", match.is_function())
+    assert.spy(posted).was_called(4)
   end)
 
   it("checkAllPlugins' first pass asks only for answers that are not fresh", function()

@@ -39,14 +39,15 @@ end
 local DEEP = '{"status":"kill","locale":"en_us","a":' .. ("["):rep(150) .. ("]"):rep(150) .. "}"
 local INVALID = '{"status": "kill", "locale": '
 
-describe("a check against a failing server", H.options({ config = { Http = { timeout = 1 } } }), function()
+describe("a check against a failing server", H.options(), function()
   local url = "http://status.test" .. H.FLICKR_PATH
   local cases = {
     { "status 404", answer = { status = 404, body = "not here" }, lines = { "error: server returned status:  404" } },
     { "status 500", answer = { status = 500, body = "{}" }, lines = { "error: server returned status:  500" } },
     { "status 503", answer = { status = 503, body = "" }, lines = { "error: server returned status:  503" } },
     { "connection refused", stopped = true, lines = { "debug: reponse: " }, http = "Couldn't connect to server" },
-    { "a server that never answers", answer = { hang = true }, lines = { "debug: reponse: " }, http = "Operation timed out after" },
+    { "a server that never answers (Http.timeout 1 s)", answer = { hang = true }, options = { config = { Http = { timeout = 1 } } },
+      lines = { "debug: reponse: " }, http = "Operation timed out after" },
     { "a connection closed mid-body", answer = { status = 200, body = '{"status":"ok","locale":"en_us"}', closeAfter = 10 },
       lines = { "debug: reponse: " }, http = "transfer closed with 22 bytes remaining" },
     { "an empty body", answer = body(""), lines = { "debug: reponse:  ", NOT_AN_OBJECT } },
@@ -66,7 +67,7 @@ describe("a check against a failing server", H.options({ config = { Http = { tim
         .. " than 100 levels at value.a" .. ("[1]"):rep(99) } },
   }
   for _, case in ipairs(cases) do
-    it(case[1], function()
+    it(case[1], case.options or {}, function()
       local server = H.server { [H.FLICKR_PATH] = case.answer }
       if case.stopped then server:stop() end
       expectFault(case, url)
