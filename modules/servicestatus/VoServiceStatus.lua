@@ -260,6 +260,14 @@ local function check(args)
   return current
 end
 
+-- The server's texts are shown only when they are text: an answer without
+-- a title still switches its plug-in off.
+local function textOf(value)
+  if type(value) == "string" then
+    return value
+  end
+end
+
 -- Shows the message of a check's result for the plug-in; "kill", "info" or
 -- nil.
 local function presentStatusMessage(plugin, result)
@@ -267,7 +275,7 @@ local function presentStatusMessage(plugin, result)
     return nil
   end
   if result.status == "kill" then
-    ZpDialogs.message(result.message_title, result.message_body)
+    ZpDialogs.message(textOf(result.message_title) or "", textOf(result.message_body))
     if plugin.enabled then
       VoSdkPluginLoader.disablePlugin(plugin)
     end
@@ -275,8 +283,8 @@ local function presentStatusMessage(plugin, result)
   end
   if result.status == "info" then
     ZpDialogs.messageWithDoNotShow {
-      message = result.message_title,
-      info = result.message_body,
+      message = textOf(result.message_title) or "",
+      info = textOf(result.message_body),
       actionPrefKey = doNotShowKey(plugin.id),
     }
     return "info"
