@@ -165,6 +165,24 @@ describe("VoServiceStatus.check", H.options(), function()
       assert.equal(2, server:requestCount())
     end)
 
+    -- The previous status is taken before a stale answer, or one for
+    -- another locale, is dropped: the fresh answer then lifts the switch.
+    local dropped = {
+      { "after a stale kill", { status = "kill", plugin_version = "2.1.0" }, 86401 },
+      { "after a kill for another locale", { status = "kill", plugin_version = "2.1.0", locale = "de_de" }, 0 },
+    }
+    for _, case in ipairs(dropped) do
+      it("on again " .. case[1] .. ", with allowEnable", function()
+        local server = H.server { [H.FLICKR_PATH] = H.json(OK) }
+        local flickr = H.plugin(H.FLICKR)
+        import("VoSdkPluginLoader").disablePlugin(flickr)
+        H.store(H.FLICKR, case[2], case[3])
+        assert.equal("ok", H.check { plugin = flickr, allowEnable = true }.status)
+        assert.is_true(flickr.enabled)
+        assert.equal(1, server:requestCount())
+      end)
+    end
+
     it("leaves disabled a plug-in whose previous status was not kill", function()
       H.server { [H.FLICKR_PATH] = H.json(OK) }
       local flickr = H.plugin(H.FLICKR)
@@ -199,13 +217,16 @@ describe("VoServiceStatus.check", H.options(), function()
     local cases = {
       { "not for the same timestamp", { status = "info", timestamp = 7, locale = "en_us" } },
       { "not for a kill answer", { status = "kill", timestamp = 8, locale = "en_us" } },
+      -- The previous timestamp outlives the stale answer it came from.
+      { "not for the timestamp of a stale stored notice", { status = "info", timestamp = 7, locale = "en_us" }, 86401 },
     }
     for _, case in ipairs(cases) do
       it(case[1], function()
-        H.server { [H.FLICKR_PATH] = H.json(case[2]) }
-        H.store(H.FLICKR, INFO)
+        local server = H.server { [H.FLICKR_PATH] = H.json(case[2]) }
+        H.store(H.FLICKR, INFO, case[3])
         chooseNotToSee()
-        H.check { pluginId = H.FLICKR, favorRemoteQuery = true }
+        H.check { pluginId = H.FLICKR, favorRemoteQuery = case[3] == nil }
+        assert.equal(1, server:requestCount())
         assert.is_true(choice())
       end)
     end

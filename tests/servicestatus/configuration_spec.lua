@@ -60,6 +60,19 @@ describe("VoServiceStatus configuration", function()
       assert.truthy(import("VoHttpClient").isValidUrl(DEFAULT_ADDRESS))
     end)
 
+    local validated = {
+      { "an address that is a string is validated once", "http://other.test/api/", 1 },
+      { "an address that is not a string is not validated", 8080, 0 },
+    }
+    for _, case in ipairs(validated) do
+      it(case[1], H.options({ config = { KillSwitch = { ServerAddress = case[2] } } }), function()
+        local isValidUrl = spy.on(import("VoHttpClient"), "isValidUrl")
+        import "VoServiceStatus"
+        assert.spy(isValidUrl).was_called(case[3])
+        if case[3] > 0 then assert.spy(isValidUrl).was_called_with(case[2]) end
+      end)
+    end
+
     it("is read once: later changes of the answer of isValidUrl change nothing", H.options(), function()
       local Status = import "VoServiceStatus"
       stub(import("VoHttpClient"), "isValidUrl", false)
