@@ -324,3 +324,39 @@ describe("VoServiceStatus, for the host", H.options(), function()
     assert.equal(H.MAIL_PATH, server:requests()[1].path)
   end)
 end)
+
+describe("VoServiceStatus reaches its own operations through the module table", H.options(), function()
+  it("check builds the URL with concatUrl and finds the key with checkValidSvc", function()
+    local server = H.server { ["/elsewhere.json"] = H.json(OK) }
+    stub(Status(), "concatUrl", "http://status.test/elsewhere.json")
+    local checkValidSvc = Status().checkValidSvc
+    stub(Status(), "checkValidSvc", function(name)
+      if name == "alias" then return "flickr" end
+      return checkValidSvc(name)
+    end)
+    assert.equal("ok", H.check { pluginId = "ALIAS" }.status)
+    assert.equal("/elsewhere.json", server:requests()[1].path)
+    assert.stub(Status().concatUrl).was_called_with("flickr", "2.1.0")
+    -- The plug-in record is found through the same checkValidSvc.
+    H.store(H.FLICKR, KILL)
+    assert.equal("kill", Status().showKillSwitchForPlugin("alias"))
+  end)
+
+  it("the operations for the host call check", function()
+    local server = H.server()
+    stub(Status(), "check", function(args)
+      if args.plugin.id == H.FLICKR then return KILL end
+    end)
+    Status().showKillSwitchMsgIfAny()
+    assert.same({ { "message", KILL.message_title, KILL.message_body } }, H.dialogs())
+    assert.is_false(H.plugin(H.FLICKR).enabled)
+    assert.equal("kill", Status().showKillSwitchForPlugin(H.FLICKR))
+    local listed = {}
+    for id, record in Status().disabledPlugins() do listed[id] = record end
+    assert.same({ [H.FLICKR] = KILL }, listed)
+    Status().checkAllPlugins()
+    assert.truthy(zephyn.waitForTasks(20))
+    assert.stub(Status().check).was_called_with({ plugin = H.plugin(H.MAIL), allowEnable = true, allowDisable = true })
+    assert.equal(0, server:requestCount())
+  end)
+end)
