@@ -26,7 +26,10 @@ local factory = VoView.osFactory()
 -- {======================================================================
 -- Columns
 
-local listWidth = tonumber(ZSTR "$$$/VoPluginManager/PluginColumnWidth=200")
+-- A translation that is not a number keeps the default after the key's
+-- "=", so that a bad translation cannot keep the dialog from opening.
+local LIST_WIDTH = "$$$/VoPluginManager/PluginColumnWidth=200"
+local listWidth = tonumber(ZSTR(LIST_WIDTH)) or tonumber(match(LIST_WIDTH, "=(.*)$"))
 if WIN_ENV then listWidth = listWidth - 5 end
 
 local columns = {

@@ -303,15 +303,16 @@ describe("the Plug-in Manager", function()
   end)
 
   describe("the layout", function()
-    -- W = well width + 2 margins (20) + spacing (8) + list width L.
+    -- W = well width + 2 margins (20) + spacing (8) + list width L; the
+    -- table inside has the list's own width, 5 less on Windows.
     local cases = {
-      { "on Windows", { platform = "win" }, 848, 200, 400, 1, 1 },
-      { "on a Mac", { platform = "mac" }, 848, 200, 400, -2, -1 },
+      { "on Windows", { platform = "win" }, 848, 200, 400, 1, 1, 195 },
+      { "on a Mac", { platform = "mac" }, 848, 200, 400, -2, -1, 200 },
       { "with translated metrics on Windows", { platform = "win", translations = "fixtures/metrics/numbers" },
-        988, 240, 450, 1, 1 },
+        988, 240, 450, 1, 1, 215 },
       { "with translated metrics on a Mac", { platform = "mac", translations = "fixtures/metrics/numbers" },
-        1008, 260, 450, -2, -1 },
-      { "with metrics that are not numbers", { translations = "fixtures/metrics/words" }, 848, 200, 400, 1, 1 },
+        1008, 260, 450, -2, -1, 220 },
+      { "with metrics that are not numbers", { translations = "fixtures/metrics/words" }, 848, 200, 400, 1, 1, 195 },
     }
     for _, case in ipairs(cases) do
       it("takes its widths from the localized metrics " .. case[1], case[2], function()
@@ -319,9 +320,9 @@ describe("the Plug-in Manager", function()
           local strut = d.root.children[1]
           local scroll = d:find { kind = "scroll_view" }
           local buttons = d:find("Add").parent
-          assert.same({ case[3], case[4], case[5], case[6], case[7] }, {
+          assert.same({ case[3], case[4], case[5], case[6], case[7], case[8] }, {
             strut.settings.width, scroll.settings.width, d:find({ kind = "well_holder" }).settings.height,
-            buttons.parent.settings.spacing, buttons.settings.spacing,
+            buttons.parent.settings.spacing, buttons.settings.spacing, H.list(d).settings.width,
           })
         end)
       end)
