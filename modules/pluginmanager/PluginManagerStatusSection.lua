@@ -133,11 +133,8 @@ local function pairingPulse(plugin, propertyTable)
     end
   end
   if propertyTable.selectedPlugin ~= plugin then return end
-  if over then
-    clearPairingProperties(propertyTable)
-  else
-    propertyTable.pairingTimeRemaining = remaining
-  end
+  if remaining ~= nil then propertyTable.pairingTimeRemaining = remaining end
+  if over then clearPairingProperties(propertyTable) end
 end
 
 -- Start Server. When the loader gives no port there is no server to pair
@@ -297,9 +294,11 @@ local function makeRunningView(propertyTable)
   }
 end
 
-local function pairingLabel(title)
+-- The label of a pairing row in a column; `fillVertical` lets the column
+-- take the row's height.
+local function pairingLabel(title, fillVertical)
   return f:column {
-    fill_vertical = 1,
+    fill_vertical = fillVertical,
     f:static_text {
       title = title,
       place_vertical = 0.5,
@@ -325,7 +324,7 @@ local function makePairingView(propertyTable)
     f:row {
       fill_horizontal = 1,
       spacing = f.default_spacing,
-      pairingLabel(ZSTR "$$$/VoPluginManager/Status/HttpServer/Address=Address:"),
+      pairingLabel(ZSTR "$$$/VoPluginManager/Status/HttpServer/Address=Address:", 1),
       f:edit_field {
         place_horizontal = 0.5,
         fill_horizontal = 1,

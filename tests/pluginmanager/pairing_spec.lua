@@ -191,6 +191,38 @@ describe("the Server group", { plugins = { H.EXAMPLES }, config = { Plugins = { 
     assert.equal(2, #removals)
   end)
 
+  it("writes the last count into the table before clearing it, 0 at the 30th pulse and -1 at the pulse after Cancel Pairing", function()
+    local Observations = import "VoObservations"
+    local cases = {
+      { "countdown", 29, nil, 1, { 0, "nil" } },
+      { "cancelled", 3.5, "Cancel Pairing", 0.5, { -1, "nil" } },
+    }
+    for _, case in ipairs(cases) do
+      local properties = H.properties(H.plugin(H.ECHO))
+      local h = H.statusSection(properties)
+      h:press("Start Server")
+      zephyn.advance(case[2])
+      if case[3] then h:press(case[3]) end
+      local writes, watcher = {}, {}
+      Observations.addObserver(properties, "pairingTimeRemaining", watcher, function(_, _, _, value)
+        writes[#writes + 1] = value == nil and "nil" or value
+      end)
+      zephyn.advance(case[4])
+      assert.same({ case[1], case[5] }, { case[1], writes })
+      Observations.removeObserver(properties, watcher)
+    end
+  end)
+
+  it("sets the Address label in a column that fills its row and the Passphrase label in one of its own height", function()
+    local h = H.statusSection(H.properties(H.plugin(H.ECHO)))
+    for _, case in ipairs { { "Address:", 1 }, { "Passphrase:", nil } } do
+      local label = h:find(case[1])
+      assert.same({ case[1], "column", case[2], 0.5, "right", "label_width" },
+        { case[1], label.parent.kind, label.parent.settings.fill_vertical, label.settings.place_vertical,
+          label.settings.alignment, label.settings.shared.width })
+    end
+  end)
+
   it("starts anew after Cancel Pairing with one timer only", function()
     local removals = callsOf("removeHttpHandlerForPlugin")
     local echo = H.plugin(H.ECHO)
