@@ -11,10 +11,16 @@
 -- collation), stores them and restores the remembered selection.
 --
 -- Two comparisons: one host per size, where the heap grows with the
--- plug-ins (at 10 000 the records no longer fit in the processor's cache,
--- so every pass over them costs more per record), and one host with all
--- 10 000 plug-ins loaded whose loader shows only the first 100, 1 000 or
--- 10 000, which keeps heap and caches alike for every size. Times are
+-- plug-ins (at 10 000 it is about 48 MB, larger than the processor's
+-- last-level cache, so every read of a record or of a name costs more),
+-- and one host with all 10 000 plug-ins loaded whose loader shows only the
+-- first 100, 1 000 or 10 000, which keeps heap and caches alike for every
+-- size. Beside each rebuild the script times a plain pass over the same
+-- records (reading id, name and path, as the rebuild does once per
+-- record): its growth is the floor that the memory alone sets. One more,
+-- untimed rebuild counts the calls of compareUnicodeStrings, the growth of
+-- the sort's work (a quicksort's comparisons grow about 14 x from 1 000
+-- to 10 000, a little more than n log n itself). Times are
 -- processor time (os.clock) in milliseconds, the fastest and the median of
 -- `rounds` rebuilds, each size taking its fastest of three passes so that
 -- a burst of other work on the machine does not fall on one size alone;
@@ -88,9 +94,13 @@ local function generateAndRun(script, rounds)
   -- The host of the largest size measures every size, by the plug-ins its
   -- loader shows.
   local hosts, sameHeap = {}, {}
-  local function keep(results, size, fastest, line)
-    if results[size] == nil or fastest < results[size].fastest then
-      results[size] = { fastest = fastest, line = line }
+  local function keep(results, size, fastest, pass, compares, line)
+    local kept = results[size]
+    if kept == nil or fastest < kept.fastest then
+      results[size] = { fastest = fastest, pass = kept and math.min(kept.pass, pass) or pass, line = line,
+                        compares = compares }
+    elseif pass < kept.pass then
+      kept.pass = pass
     end
   end
   for _ = 1, PASSES do
@@ -106,11 +116,13 @@ local function generateAndRun(script, rounds)
       end
       local pipe = assert(io.popen(table.concat(command, " ")))
       for line in pipe:lines() do
-        local shown, loaded, fastest = line:match("^%s*(%d+) of%s+(%d+) plug%-ins.-fastest%s+([%d.]+) ms")
+        local shown, loaded, fastest, pass, compares = line:match(
+          "^%s*(%d+) of%s+(%d+) plug%-ins.-fastest%s+([%d.]+) ms.-plain pass%s+([%d.]+) ms.-(%d+) comparisons")
         shown, loaded, fastest = tonumber(shown), tonumber(loaded), tonumber(fastest)
-        assert(fastest, "cannot read the measurement: " .. line)
-        if shown == loaded then keep(hosts, shown, fastest, line) end
-        if loaded == SIZES[#SIZES] then keep(sameHeap, shown, fastest, line) end
+        pass, compares = tonumber(pass), tonumber(compares)
+        assert(compares, "cannot read the measurement: " .. line)
+        if shown == loaded then keep(hosts, shown, fastest, pass, compares, line) end
+        if loaded == SIZES[#SIZES] then keep(sameHeap, shown, fastest, pass, compares, line) end
       end
       pipe:close()
     end
@@ -121,9 +133,22 @@ local function generateAndRun(script, rounds)
     for _, size in ipairs(SIZES) do print(results[size].line) end
     print(string.format("  growth 100 -> 1 000: %.1f x, 1 000 -> 10 000: %.1f x (goal: at most 13 x)",
       results[1000].fastest / results[100].fastest, results[10000].fastest / results[1000].fastest))
+    print(string.format("  plain pass over the records: %.1f x, %.1f x; comparisons: %.1f x, %.1f x",
+      results[1000].pass / results[100].pass, results[10000].pass / results[1000].pass,
+      results[1000].compares / results[100].compares, results[10000].compares / results[1000].compares))
   end
   report("one host per size (the heap grows with the plug-ins):", hosts)
   report("one host with 10 000 plug-ins, the loader showing 100, 1 000 and 10 000:", sameHeap)
+end
+
+-- Reads id, name and path of the first `shown` records, nothing else.
+local function plainPass(records, shown)
+  local count = 0
+  for i = 1, shown do
+    local record = records[i]
+    if record.id and record.name and record.path then count = count + 1 end
+  end
+  return count
 end
 
 -- Rebuilds with the loader showing only its first `shown` plug-ins.
@@ -137,7 +162,7 @@ local function measureShown(ListView, records, shown, rounds)
       if i <= shown then return i, records[i] end
     end
   end
-  local samples, listed = {}, 0
+  local samples, passes, listed, compares = {}, {}, 0, 0
   import("ZpFunctionContext").callWithContext("list bench", function(context)
     local props = import("ZpBinding").makePropertyTable("com.tavix.vo.internal", context)
     ListView.rebuildPluginList(props)
@@ -145,12 +170,22 @@ local function measureShown(ListView, records, shown, rounds)
     import("VoPreferences").user.VoPluginManager_selectedPluginPath = props.plugins[math.floor(shown / 2)].path
     for round = 1, rounds do
       samples[round] = milliseconds(function() ListView.rebuildPluginList(props) end)
+      passes[round] = milliseconds(function() plainPass(records, shown) end)
     end
     listed = #props.plugins
+    local StringUtils = import "VoStringUtils"
+    local compare = StringUtils.compareUnicodeStrings
+    StringUtils.compareUnicodeStrings = function(a, b)
+      compares = compares + 1
+      return compare(a, b)
+    end
+    ListView.rebuildPluginList(props)
+    StringUtils.compareUnicodeStrings = compare
   end)
   Loader.allPlugins = allPlugins
-  print(string.format("  %6d of %6d plug-ins (%6d listed), rebuild: fastest %9.3f ms, median %9.3f ms (%d rounds)",
-    shown, #records, listed, math.min(unpack(samples)), median(samples), rounds))
+  print(string.format("  %6d of %6d plug-ins (%6d listed), rebuild: fastest %9.3f ms, median %9.3f ms (%d rounds)"
+    .. ", plain pass %7.3f ms, %d comparisons", shown, #records, listed, math.min(unpack(samples)), median(samples),
+    rounds, math.min(unpack(passes)), compares))
 end
 
 local function measure(rounds, loaded, ...)

@@ -693,7 +693,9 @@ local function mount(root)
         if STRUCTURAL[name] then
           mount(root)
           emit({ type = "tree", root = root.id })
-        else
+        elseif listeners[1] ~= nil then
+          -- the value is made only for a listener: for a table view it is
+          -- the whole list of rows
           emit({ type = "value", view = v.id, setting = name, value = plain(resolve(v, name)) })
         end
       end)

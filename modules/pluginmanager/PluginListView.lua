@@ -105,30 +105,49 @@ local VoSdkPlugin_proxy = VoClass "VoSdkPlugin_proxy" {
 
 -- The order of comparePluginRows: named rows by name; equal names, and
 -- rows without names (which come after all named ones), by path, so that
--- the order is strict and does not depend on the loader's order. The sort
--- runs over the names (false for none) and paths of the rows, read into
--- arrays while the rows are made, so that comparing does not walk from row
--- to record every time (which makes large lists slow once the records no
--- longer fit in the processor's cache). Gives the sorted rows and, in the
--- same order, their paths.
-local function sortPluginRows(rows, names, paths)
-  local order = {}
-  for i = 1, #rows do order[i] = i end
-  sort(order, function(i, j)
-    local na, nb = names[i], names[j]
-    if na ~= nb then
-      if not na then return false end
-      if not nb then return true end
-      return VoStringUtils.compareUnicodeStrings(na, nb)
+-- the order is strict and does not depend on the loader's order.
+--
+-- The records are filed by name (the unnamed ones by path) and only the
+-- distinct names are sorted, with compareUnicodeStrings itself as the
+-- comparison, so that sorting calls the host's collation directly and
+-- runs no Lua function per comparison. Records that share a name are put
+-- in path order among themselves.
+
+-- Files `record` under `key`: filed[key] is its first record, shared[key]
+-- (made at the second) the list of all of them.
+local function file(filed, keys, shared, key, record)
+  local first = filed[key]
+  if first == nil then
+    filed[key] = record
+    keys[#keys + 1] = key
+  else
+    local group = shared[key]
+    if group == nil then
+      shared[key] = { first, record }
+    else
+      group[#group + 1] = record
     end
-    return paths[i] < paths[j]
-  end)
-  local sortedRows, sortedPaths = {}, {}
-  for k = 1, #order do
-    local i = order[k]
-    sortedRows[k], sortedPaths[k] = rows[i], paths[i]
   end
-  return sortedRows, sortedPaths
+end
+
+local function byPath(a, b) return (a.path or "") < (b.path or "") end
+
+-- Appends to `out` the records filed under each of the sorted `keys`, in
+-- the order of the keys, those of one key in path order.
+local function appendInOrder(out, keys, filed, shared)
+  local n = #out
+  for k = 1, #keys do
+    local key = keys[k]
+    local group = shared[key]
+    if group == nil then
+      n = n + 1
+      out[n] = filed[key]
+    else
+      sort(group, byPath)
+      for i = 1, #group do out[n + i] = group[i] end
+      n = n + #group
+    end
+  end
 end
 
 -- {======================================================================
@@ -149,22 +168,35 @@ function PluginListView.rebuildPluginList(props)
   local rememberedPath = VoPreferences.user[SELECTED_PATH_PREF]
   local previousIndex = props.selectedIndex
 
-  local rows, names, paths = {}, {}, {}
+  local named, names, sharedNames = {}, {}, {}
+  local unnamed, paths, sharedPaths = {}, {}, {}
+  local remembered = {}  -- the records at the remembered path
   for _, plugin in VoSdkPluginLoader.allPlugins() do
     if plugin.id ~= SDK_TEST_PLUGIN_ID then
-      local n = #rows + 1
-      rows[n] = VoSdkPlugin_proxy(plugin)
-      names[n] = plugin.name or false
-      paths[n] = plugin.path or ""
+      local name, path = plugin.name, plugin.path or ""
+      if name then
+        file(named, names, sharedNames, name, plugin)
+      else
+        file(unnamed, paths, sharedPaths, path, plugin)
+      end
+      if path == rememberedPath then remembered[plugin] = true end
     end
   end
-  rows, paths = sortPluginRows(rows, names, paths)
-  props.plugins = rows
+  sort(names, VoStringUtils.compareUnicodeStrings)
+  sort(paths)
 
+  -- The records in display order, then wrapped in place.
+  local rows = {}
+  appendInOrder(rows, names, named, sharedNames)
+  appendInOrder(rows, paths, unnamed, sharedPaths)
   local found
   for i = 1, #rows do
-    if paths[i] == rememberedPath then found = i end
+    local plugin = rows[i]
+    if remembered[plugin] then found = i end
+    rows[i] = VoSdkPlugin_proxy(plugin)
   end
+  props.plugins = rows
+
   if found then
     props.selectedIndex = found
   elseif previousIndex ~= nil then
