@@ -103,7 +103,7 @@ local STRING_RUN = '^"([^"\\]*)(["\\]?)'
 -- A plain string, a number or a literal directly followed by the separator
 -- and the start of the next element or member: the common case, read with
 -- one match. An integer is tried first, until a number with a point is
--- met; the number pattern takes a digit and the bytes that may follow it in
+-- met (in an array, or under the same key); the number pattern takes a digit and the bytes that may follow it in
 -- a number, and whether they are one whole JSON number is checked after the
 -- match. (Each pattern has one open-ended run before its tail, so that a
 -- failing match backtracks in linear time.)
@@ -318,7 +318,7 @@ local function read(text, pos, c)
   local depth = 0
   local cur, n, key, open
   local value
-  local escapedBefore, fractionBefore = false, false
+  local escapedBefore, fractionBefore, fractionKeys = false, false, {}
   while true do
     -- true once pos and c stand at the next value of cur
     local ready = false
@@ -341,7 +341,7 @@ local function read(text, pos, c)
         end
         value = s
       elseif numberStart[c] then
-        if not fractionBefore then
+        if n and not fractionBefore or not n and not fractionKeys[key] then
           if n then
             _, _, s, vpos, vc = find(text, INTEGER_THEN_ELEMENT, pos)
           else
@@ -378,9 +378,13 @@ local function read(text, pos, c)
             if digit == nil or digit < 48 or digit > 57 then
               break
             end
-            -- Once a number with a point was met, numbers are no longer
-            -- tried as integers first.
-            fractionBefore = true
+            -- Once a number with a point was met in an array, or under a
+            -- key, numbers there are no longer tried as integers first.
+            if n then
+              fractionBefore = true
+            else
+              fractionKeys[key] = true
+            end
           end
           value = tonumber(s)
           if value == nil then
