@@ -1,7 +1,11 @@
 // The host's platform modules, opened in this order when a host starts
 // (as Lua's linit.c opens its libraries). A later module may import an
 // earlier one.
-#include "platform_module.h"
+#include "runtime/platform_module.h"
+
+#include <cstring>
+
+#include "cli/case_options.h"
 
 namespace zephyn {
 
@@ -44,8 +48,16 @@ const PlatformModule kPlatformModules[] = {
     {"system_info", open_system_info},
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
-    {"plugin_loader", open_plugin_loader},
+    {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
     {nullptr, nullptr},
 };
+
+const CaseOption* find_case_option(const char* name) {
+    for (const PlatformModule* m = kPlatformModules; m->name; ++m) {
+        for (const CaseOption* o = m->case_options; o && o->name; ++o)
+            if (std::strcmp(o->name, name) == 0) return o;
+    }
+    return nullptr;
+}
 
 }  // namespace zephyn

@@ -1,6 +1,6 @@
 // The host's clock: virtual time starts at 0 and moves only forward, when
 // told to; real time is monotonic and cannot be set.
-#include "clock.h"
+#include "runtime/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The scheduler from the host's side: the order of timers and sleepers on
 // the virtual clock however time is advanced, tasks that wait on real
 // libuv work, and run_event_loop on the real clock.
-#include "event_loop.h"
+#include "runtime/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <uv.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "lua_util.h"
-#include "platform_module.h"
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
 
 extern "C" {
 #include <lauxlib.h>

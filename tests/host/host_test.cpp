@@ -1,7 +1,7 @@
 // Hosts that cannot start or cannot load their toolkits: every failure is
 // an exception whose message names the file and what is wrong with it.
 
-#include "host.h"
+#include "runtime/host.h"
 
 #include <gtest/gtest.h>
 

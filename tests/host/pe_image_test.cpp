@@ -1,8 +1,8 @@
 // Tests of the PE reader (host/pe_image.h, host/pe_version.h) on images
 // built in memory by a small builder.
 
-#include "pe_image.h"
-#include "pe_version.h"
+#include "pe/pe_image.h"
+#include "pe/pe_version.h"
 
 #include <gtest/gtest.h>
 

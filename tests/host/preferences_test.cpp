@@ -1,13 +1,13 @@
 // The preference store: round trips, separation of user and plug-in
 // preferences, and durability from one host to the next on one profile.
-#include "preferences.h"
+#include "runtime/preferences.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "host.h"
+#include "runtime/host.h"
 
 extern "C" {
 #include <lauxlib.h>

@@ -1,7 +1,7 @@
 // zephyn test's report: what a failure prints, the closing line and the
 // result, on the fixture spec files under fixtures/runner/.
 
-#include "test_runner.h"
+#include "cli/spec_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The value text: exact round trips, canonical output, malformed texts and
 // values that cannot be kept.
-#include "value_codec.h"
+#include "runtime/value_codec.h"
 
 #include <gtest/gtest.h>
 

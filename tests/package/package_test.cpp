@@ -5,8 +5,8 @@
 // The library is named by the first argument that is not a GoogleTest flag,
 // or by the environment variable ZEPHYN_DLL.
 
-#include "pe_image.h"
-#include "pe_version.h"
+#include "pe/pe_image.h"
+#include "pe/pe_version.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>

@@ -15,7 +15,7 @@ extern "C" {
 #include <lua.h>
 }
 
-#include "host.h"
+#include "runtime/host.h"
 
 namespace {
 

@@ -1,0 +1,23 @@
+// zephyn test: runs Lua spec files written with describe/it. A collecting
+// pass finds the cases and their options; then every case runs on a fresh
+// host (new Lua state, new preferences, virtual clock) made with the merged
+// options of its describe blocks and its own.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runtime/host_options.h"
+
+struct lua_State;
+
+namespace zephyn {
+
+// Runs every case of `files` on hosts made from `base` (virtual time is
+// forced on, and each case gets a fresh temporary profile). Writes each
+// failure and the closing "N passed, N failed" line to `out`; returns 0
+// when nothing failed, else 1.
+int run_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out);
+
+}  // namespace zephyn

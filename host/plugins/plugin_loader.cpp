@@ -1,0 +1,140 @@
+// VoSdkPluginLoader and VoZpPlugin. The loader's logic is Lua
+// (plugin_loader.lua), run once per host with the files module's
+// file-system library and the loader's natives, the HTTP library of
+// plugin_http.cpp and the event loop's helpers.
+//
+// Manifest keys (Info.lua returns a table):
+//   ZpPluginIdentifier   required; letters, digits, ".", "_", "-"
+//   ZpPluginName         the name shown to users
+//   VERSION              { major =, minor =, revision =, build =, display = }
+//   ZpSdkVersion         the SDK version the plug-in was written for
+//   ZpSdkMinimumVersion  the oldest SDK it runs on (default ZpSdkVersion)
+//   ZpInitPlugin         script run when the plug-in loads enabled
+//   ZpPluginInfoProvider script returning the Plug-in Manager's info provider
+//   ZpPluginInfoUrl      the plug-in's web site
+//   ZpHttpHandler        script returning the HTTP handler function
+// Other keys beginning with "Zp" are reported as warnings (misspellings).
+//
+// Records are VoObservations tables; status words follow the record:
+// "broken" (manifest or init script failed), "incompatible" (SDK range),
+// "disabled", "warnings" (enabled, with diagnostic messages), "ok".
+#include "plugins/plugin_loader.h"
+
+#include <exception>
+#include <string>
+
+#include "plugins/plugin_http.h"
+#include "runtime/event_loop.h"
+#include "runtime/function_context.h"
+#include "runtime/host.h"
+#include "runtime/host_lua.h"
+#include "runtime/importer.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "services/files.h"
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kSearchDirsKey = "zephyn.pluginSearchDirs";
+constexpr const char* kPrivateKey = "zephyn.pluginLoader";
+
+
+// searchDirs() -> the standard search path: --plugins folders, then those
+// added for the case.
+int loader_search_dirs(lua_State* L) {
+    const auto& dirs = host_of(L).options().plugin_dirs;
+    lua_newtable(L);
+    int n = 0;
+    for (const std::string& d : dirs) {
+        lua_pushlstring(L, d.data(), d.size());
+        lua_rawseti(L, -2, ++n);
+    }
+    push_registry_table(L, kSearchDirsKey);
+    for (int i = 1;; ++i) {
+        lua_rawgeti(L, -1, i);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            break;
+        }
+        lua_rawseti(L, -3, ++n);
+    }
+    lua_pop(L, 1);
+    return 1;
+}
+
+// addErrorHandler(context, fn): fn(info) runs when an error ends the
+// context (see function_context.h).
+int loader_add_error_handler(lua_State* L) {
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_settop(L, 2);
+    add_context_error_handler(L, 1, "addErrorHandler");
+    return 0;
+}
+
+int loader_is_function_context(lua_State* L) {
+    lua_pushboolean(L, is_function_context(L, 1));
+    return 1;
+}
+
+// The loader's own natives, added to the files module's library.
+const luaL_Reg kNatives[] = {
+    {"searchDirs", loader_search_dirs},
+    {"addErrorHandler", loader_add_error_handler},
+    {"isFunctionContext", loader_is_function_context},
+    {nullptr, nullptr},
+};
+
+int loader_push_listing(lua_State* L) {
+    push_imported(L, "VoSdkPluginLoader");
+    lua_pop(L, 1);
+    lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    lua_getfield(L, -1, "listing");
+    lua_call(L, 0, 1);
+    return 1;
+}
+
+}  // namespace
+
+void add_plugin_search_dir(lua_State* L, const char* dir) {
+    push_registry_table(L, kSearchDirsKey);
+    lua_pushstring(L, dir);
+    lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+    lua_pop(L, 1);
+}
+
+int open_plugin_loader(lua_State* L) {
+    load_host_lua(L, "plugins/plugin_loader.lua");
+    push_file_system_library(L);
+    luaL_register(L, nullptr, kNatives);
+    push_plugin_http_library(L);
+    push_event_loop_helpers(L);
+    lua_call(L, 3, 3);
+    // stack: VoSdkPluginLoader, VoZpPlugin, private
+    lua_setfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    publish(L, "VoZpPlugin");
+    publish(L, "VoSdkPluginLoader");
+    return 0;
+}
+
+int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        Host host(options);
+        host.load_toolkits();
+        lua_State* L = host.state();
+        lua_pushcfunction(L, loader_push_listing);
+        if (pcall_traceback(L, 0, 1) != 0) {
+            err << "zephyn: " << to_std_string(L, -1) << "\n";
+            return 1;
+        }
+        out << to_std_string(L, -1);
+        lua_pop(L, 1);
+        return 0;
+    } catch (const std::exception& e) {
+        err << "zephyn: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace zephyn

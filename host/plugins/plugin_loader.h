@@ -1,0 +1,30 @@
+// VoSdkPluginLoader and VoZpPlugin: plug-in folders, their records and
+// environments, and their HTTP handlers (plugin_http.h).
+//
+// A plug-in is a folder whose name ends in ".zpplugin" or ".zpdevplugin"
+// and which holds Info.lua, a chunk returning the manifest table. The
+// loader reads the folders of the standard search path (--plugins DIR,
+// repeatable) and the folders installed with installPluginAtPath, which
+// the user preference VoSdkPluginLoader_installedPlugins remembers; the
+// user preference VoSdkPluginLoader_disabledPlugins holds the identifiers
+// of disabled plug-ins. Plug-ins load on the first call of any loader
+// operation, so that a test can set preferences first.
+#pragma once
+
+#include <ostream>
+
+#include "runtime/host_options.h"
+
+struct lua_State;
+
+namespace zephyn {
+
+// zephyn plugins: lists every plug-in with its status word, status
+// sentence and diagnostic messages. Returns the exit status.
+int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err);
+
+// [-0, +0, m] Adds a folder to the standard search path of this host's loader (before
+// its first use); the test runner's `plugins` case option.
+void add_plugin_search_dir(lua_State* L, const char* dir);
+
+}  // namespace zephyn

@@ -1,0 +1,742 @@
+-- VoSdkPluginLoader and VoZpPlugin (see plugin_loader.cpp for the manifest
+-- keys and the record's status words). plugin_loader.cpp runs it with the
+-- native file-system functions, the HTTP library and the event loop's helpers.
+local native, http, helpers = ...
+local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
+local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
+  type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
+local setmetatable, rawequal, setfenv, loadstring = setmetatable, rawequal, setfenv, loadstring
+local format, find, gsub, sub, match = string.format, string.find, string.gsub, string.sub, string.match
+local concat, remove, sort = table.concat, table.remove, table.sort
+local date, traceback, unpack = os.date, debug.traceback, unpack
+local globals, import = _G, import
+
+local VoObservations = import "VoObservations"
+local VoPreferences = import "VoPreferences"
+local VoConfiguration = import "VoConfiguration"
+local VoSystemInfo = import "VoSystemInfo"
+local log = import "ZpLogger" ("VoSdkPluginLoader")
+
+local SDK_VERSION = 7.0          -- the SDK this host provides
+local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
+local PREF_INSTALLED = "VoSdkPluginLoader_installedPlugins"
+local PREF_DISABLED = "VoSdkPluginLoader_disabledPlugins"
+local KNOWN_KEYS = {
+  ZpPluginIdentifier = true, ZpPluginName = true, ZpSdkVersion = true,
+  ZpSdkMinimumVersion = true, ZpInitPlugin = true, ZpPluginInfoProvider = true,
+  ZpPluginInfoUrl = true, ZpHttpHandler = true,
+}
+local SCRIPT_KEYS = { "ZpInitPlugin", "ZpPluginInfoProvider", "ZpHttpHandler" }
+-- Modules a plug-in's require gives from the host rather than its folder.
+local STANDARD_MODULES = { string = true, table = true, math = true, os = true, io = true,
+  coroutine = true, debug = true }
+
+local function Z(key, ...) return globals.ZSTR(key, ...) end
+
+local M = {}        -- VoSdkPluginLoader
+local Plugin = {}   -- VoZpPlugin
+local records = {}  -- in load order
+local hidden = {}   -- record -> the loader's own state of it
+local handles = {}  -- handle -> record
+local started = false
+
+local function announce() VoObservations.notifyObservers(M, "pluginListChanged") end
+
+local function checkRecord(fname, rec)
+  if type(rec) ~= "table" or hidden[rec] == nil then
+    error(format("bad argument #1 to '%s' (plug-in record expected, got %s)", fname,
+      type(rec) == "table" and "another table" or type(rec)), 3)
+  end
+  return hidden[rec]
+end
+
+-- The record of a method call (arguments are then counted after self, as
+-- luaL_argerror counts them).
+local function checkSelf(fname, rec)
+  if type(rec) ~= "table" or hidden[rec] == nil then
+    error(format("calling '%s' on bad self (plug-in record expected, got %s)", fname,
+      type(rec) == "table" and "another table" or type(rec)), 3)
+  end
+  return hidden[rec]
+end
+
+local function copyList(t)
+  local c = {}
+  if type(t) == "table" then for i = 1, #t do c[i] = t[i] end end
+  return c
+end
+
+-- Preferences ------------------------------------------------------------
+
+local function installedPaths() return copyList(VoPreferences.user[PREF_INSTALLED]) end
+local function setInstalledPaths(list) VoPreferences.user[PREF_INSTALLED] = list end
+
+local function disabledSet()
+  local set, stored = {}, VoPreferences.user[PREF_DISABLED]
+  if type(stored) == "table" then for k, v in next, stored do set[k] = v end end
+  return set
+end
+
+local function rememberEnabled(id, enabled)
+  local set = disabledSet()
+  if enabled then set[id] = nil else set[id] = true end
+  VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
+end
+
+-- Diagnostics --------------------------------------------------------------
+
+local function addError(rec, userMessage, internalMessage, trace)
+  local list = copyList(rec.errors)
+  list[#list + 1] = {
+    userMessage = userMessage,
+    internalMessage = internalMessage,
+    time = date("!%Y-%m-%d %H:%M:%S UTC"),
+    traceback = trace,
+  }
+  rec.errors = list
+end
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+-- Runs fn(...) protected (a task may sleep inside); on failure returns
+-- false, the message text, a traceback and where it happened.
+local function tracedCall(fn, ...)
+  local r = pack(pcallTraceback(fn, ...))
+  if not r[1] then return false, errorText(r[2]), r[3], r[4] end
+  return unpack(r, 1, r.n)
+end
+
+-- The internal text of a diagnostic message: the error text, where it
+-- happened when the text does not say so, and what was being done.
+local function internalText(message, where, doing)
+  local text = message
+  if where ~= nil and not find(text, where, 1, true) then text = text .. " at " .. where end
+  if doing ~= nil then text = format("%s (%s)", text, doing) end
+  return text
+end
+
+-- Status -----------------------------------------------------------------
+
+local function statusOf(rec, st)
+  if st.broken then
+    return "broken", Z("$$$/VoSdkPluginLoader/Status/Broken=The plug-in could not be loaded. See its diagnostic messages.")
+  elseif st.incompatible then
+    return "incompatible", st.incompatible
+  elseif not rec.enabled then
+    return "disabled", Z("$$$/VoSdkPluginLoader/Status/Disabled=The plug-in is disabled.")
+  elseif #rec.errors > 0 then
+    return "warnings", Z("$$$/VoSdkPluginLoader/Status/Warnings=The plug-in is enabled but reported problems. See its diagnostic messages.")
+  end
+  return "ok", Z("$$$/VoSdkPluginLoader/Status/OK=The plug-in is enabled and running.")
+end
+
+local function updateStatus(rec)
+  local st = hidden[rec]
+  local status, message = statusOf(rec, st)
+  rec.isValidPlugin = not st.broken and not st.incompatible
+  rec.statusMessage = message
+  rec.status = status
+end
+
+local function recordFailure(rec, userMessage, message, trace, doing, where)
+  addError(rec, userMessage, internalText(message, where, doing), trace)
+  updateStatus(rec)
+end
+
+-- Scripts and environments -------------------------------------------------
+
+local function scriptFile(name)
+  if find(name, "%.lua$") then return name end
+  return (gsub(name, "%.", "/")) .. ".lua"
+end
+
+-- Loads a script of the plug-in in its environment; nil, reason if refused.
+local function loadScript(rec, name)
+  local st = hidden[rec]
+  if type(name) ~= "string" or name == "" then
+    return nil, format("a script name is a non-empty string, not %s", type(name) == "string" and "empty" or type(name))
+  end
+  local file, why = native.resolveInside(rec.path, name)
+  if not file then return nil, why end
+  local text, err = native.readFile(file)
+  if not text then return nil, err end
+  local fn, err2 = loadstring(text, "@" .. st.folderName .. "/" .. name)
+  if not fn then return nil, err2 end
+  setfenv(fn, st.env)
+  return fn
+end
+
+local LOADING = {}
+
+local function makeRequire(rec)
+  return function(name)
+    if type(name) ~= "string" then
+      error(format("bad argument #1 to 'require' (string expected, got %s)", type(name)), 2)
+    end
+    local st = hidden[rec]
+    local cached = st.loaded[name]
+    if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
+    if cached ~= nil then return cached end
+    if STANDARD_MODULES[name] then return globals.package.loaded[name] end
+    local fn, why = loadScript(rec, scriptFile(name))
+    if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
+    st.loaded[name] = LOADING
+    local ok, result = pcallTraceback(fn, name)
+    if not ok then
+      st.loaded[name] = nil
+      error(result, 0)
+    end
+    if result == nil then result = true end
+    st.loaded[name] = result
+    return result
+  end
+end
+
+local function newEnvironment(rec, handle)
+  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
+  env._G = env
+  return setmetatable(env, { __index = globals })
+end
+
+local function newHandle(rec, id)
+  local store = { id = id }
+  local handle = setmetatable({}, {
+    __index = store,
+    __newindex = function() error("a plug-in handle is read-only", 2) end,
+    __tostring = function() return "plug-in " .. tostring(store.id) end,
+    __metatable = "plug-in handle",
+  })
+  handles[handle] = rec
+  return handle, store
+end
+
+-- Runs a script of the plug-in; a failure becomes a diagnostic message.
+local function runScript(rec, name, userMessage)
+  local fn, why = loadScript(rec, name)
+  if not fn then
+    recordFailure(rec, userMessage, why, nil, "loading " .. tostring(name))
+    return false, why
+  end
+  local ok, result, trace, where = tracedCall(fn)
+  if not ok then
+    recordFailure(rec, userMessage, result, trace, "running " .. name, where)
+    return false, result
+  end
+  return true, result
+end
+
+-- Manifest and loading --------------------------------------------------
+
+local function folderName(path) return match(path, "([^/]+)/*$") or path end
+
+local function isPluginFolderName(path)
+  return find(path, "%.zpplugin/*$") ~= nil or find(path, "%.zpdevplugin/*$") ~= nil
+end
+
+local function findById(id, except)
+  for i = 1, #records do
+    local r = records[i]
+    if r ~= except and r.id == id then return r end
+  end
+end
+
+local function versionTexts(v, warn)
+  if v == nil then
+    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
+  end
+  if type(v) ~= "table" or tonumber(v.major) == nil then
+    warn("VERSION must be a table with a number major")
+    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
+  end
+  local text = format("%d.%d.%d", v.major, tonumber(v.minor) or 0, tonumber(v.revision) or 0)
+  local build = v.build
+  local versionString = build ~= nil and (text .. "." .. tostring(build)) or text
+  local localized
+  if type(v.display) == "string" then localized = v.display
+  elseif build ~= nil then localized = Z("$$$/VoSdkPluginLoader/Version/WithBuild=^1 (build ^2)", text, tostring(build))
+  else localized = text end
+  return versionString, localized
+end
+
+local function compatibility(info, warn)
+  local sdk, minimum = info.ZpSdkVersion, info.ZpSdkMinimumVersion
+  if sdk == nil then
+    warn(format("ZpSdkVersion is missing; assuming %.1f", SDK_VERSION))
+    sdk = SDK_VERSION
+  elseif type(sdk) ~= "number" then
+    warn("ZpSdkVersion must be a number")
+    sdk = SDK_VERSION
+  end
+  if minimum ~= nil and type(minimum) ~= "number" then
+    warn("ZpSdkMinimumVersion must be a number")
+    minimum = nil
+  end
+  minimum = minimum or sdk
+  if minimum > SDK_VERSION then
+    return Z("$$$/VoSdkPluginLoader/Status/IncompatibleNewer=The plug-in needs SDK version ^1 or later; this is version ^2.",
+      format("%.1f", minimum), format("%.1f", SDK_VERSION))
+  elseif sdk < OLDEST_SDK_VERSION then
+    return Z("$$$/VoSdkPluginLoader/Status/IncompatibleOlder=The plug-in was written for SDK version ^1, which this version (^2) no longer supports.",
+      format("%.1f", sdk), format("%.1f", SDK_VERSION))
+  end
+  return nil
+end
+
+local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info.lua could not be loaded."
+
+local function readManifest(rec)
+  local fn, why = loadScript(rec, "Info.lua")
+  if not fn then return nil, why, nil end
+  local ok, result, trace, where = tracedCall(fn)
+  if not ok then return nil, internalText(result, where), trace end
+  if type(result) ~= "table" then
+    return nil, format("Info.lua returned %s, not a table", type(result)), nil
+  end
+  return result
+end
+
+-- (Re)loads a record from its folder: a new environment, the manifest, the
+-- status; runs the init script of an enabled plug-in.
+local function load(rec)
+  local st = hidden[rec]
+  st.broken, st.incompatible, st.duplicateOf = nil, nil, nil
+  st.loaded, st.handler, st.initialised = {}, nil, false
+  local handle, handleStore = newHandle(rec, rec.id)
+  st.handle, st.handleStore = handle, handleStore
+  st.env = newEnvironment(rec, handle)
+  rec.errors = {}
+
+  local info, problem, trace = readManifest(rec)
+  if info == nil then
+    st.broken = true
+    rec.info = {}
+    rec.enabled = false
+    recordFailure(rec, Z(BROKEN_MANIFEST), problem, trace, "reading Info.lua")
+    return
+  end
+
+  local id = info.ZpPluginIdentifier
+  if type(id) ~= "string" or not find(id, "^[%w][%w%._%-]*$") then
+    st.broken = true
+    rec.info = info
+    rec.enabled = false
+    recordFailure(rec, Z(BROKEN_MANIFEST),
+      "Info.lua: ZpPluginIdentifier must be a string of letters, digits, '.', '_' and '-'", nil, "reading Info.lua")
+    return
+  end
+  local other = findById(id, rec)
+  if other ~= nil then
+    st.broken = true
+    st.duplicateOf = other
+    rec.info = info
+    rec.enabled = false
+    recordFailure(rec, Z(BROKEN_MANIFEST),
+      format("another plug-in with the identifier '%s' is loaded from %s", id, tostring(other.path)), nil,
+      "reading Info.lua")
+    return
+  end
+  rec.id = id
+  handleStore.id = id
+
+  local warnings = {}
+  local function warn(text) warnings[#warnings + 1] = "Info.lua: " .. text end
+  for key in next, info do
+    if type(key) == "string" and sub(key, 1, 2) == "Zp" and not KNOWN_KEYS[key] then
+      warn(format("unknown key '%s'", key))
+    end
+  end
+  local name = info.ZpPluginName
+  if name ~= nil and type(name) ~= "string" then
+    warn("ZpPluginName must be a string")
+    name = nil
+  end
+  if info.ZpPluginInfoUrl ~= nil and type(info.ZpPluginInfoUrl) ~= "string" then
+    warn("ZpPluginInfoUrl must be a string")
+  end
+  for _, key in ipairs(SCRIPT_KEYS) do
+    if info[key] ~= nil and type(info[key]) ~= "string" then warn(key .. " must name a script of the plug-in") end
+  end
+  local versionString, localized = versionTexts(info.VERSION, warn)
+  st.incompatible = compatibility(info, warn)
+
+  rec.info = info
+  rec.name = name
+  rec.versionString = versionString
+  rec.localizedVersionString = localized
+  rec.enabled = st.incompatible == nil and not disabledSet()[id]
+  for _, text in ipairs(warnings) do
+    addError(rec, Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem."), text)
+  end
+  updateStatus(rec)
+end
+
+-- Runs the init script once per load of an enabled, valid plug-in.
+local function initialise(rec)
+  local st = hidden[rec]
+  if st.initialised or not rec.enabled or not rec.isValidPlugin then return end
+  st.initialised = true
+  local script = rec.info.ZpInitPlugin
+  if type(script) ~= "string" then return end
+  local ok = runScript(rec, script, Z("$$$/VoSdkPluginLoader/Error/Init=The plug-in could not be started."))
+  if not ok then
+    st.broken = true
+    rec.enabled = false
+    updateStatus(rec)
+  end
+end
+
+-- Record methods -----------------------------------------------------------
+
+local function recordPcall(rec, scriptName)
+  local st = checkSelf("pcall", rec)
+  if rec.reloadOnEachUse then st.loaded, st.handler = {}, nil end
+  return runScript(rec, scriptName, Z("$$$/VoSdkPluginLoader/Error/Script=A script of the plug-in failed."))
+end
+
+local function attachErrorLoggerToContext(rec, context, message)
+  checkSelf("attachErrorLoggerToContext", rec)
+  if not native.isFunctionContext(context) then
+    error(format("bad argument #1 to 'attachErrorLoggerToContext' (function context expected, got %s)", type(context)), 2)
+  end
+  if message ~= nil and type(message) ~= "string" then
+    error(format("bad argument #2 to 'attachErrorLoggerToContext' (string expected, got %s)", type(message)), 2)
+  end
+  native.addErrorHandler(context, function(info)
+    recordFailure(rec, message or Z("$$$/VoSdkPluginLoader/Error/Context=An operation of the plug-in failed."),
+      tostring(info.message), info.traceback, "in " .. tostring(context.name), info.where)
+  end)
+end
+
+local function indent(text)
+  return "    " .. (gsub(tostring(text), "\n", "\n    "))
+end
+
+local function errorLogText(rec)
+  local lines = {
+    format("Diagnostic log of %s (%s)", rec.name or rec.id, rec.id),
+    "Path: " .. tostring(rec.path),
+    "Version: " .. tostring(rec.versionString or rec.localizedVersionString),
+    format("Status: %s: %s", tostring(rec.status), tostring(rec.statusMessage)),
+    format("Saved: %s", date("!%Y-%m-%d %H:%M:%S UTC")),
+    format("Messages: %d", #rec.errors),
+  }
+  for i, e in ipairs(rec.errors) do
+    lines[#lines + 1] = ""
+    lines[#lines + 1] = format("[%d] %s %s", i, tostring(e.time), tostring(e.userMessage))
+    lines[#lines + 1] = indent(e.internalMessage)
+    if e.traceback ~= nil then lines[#lines + 1] = indent(gsub(e.traceback, "^\n", "")) end
+  end
+  return concat(lines, "\n") .. "\n"
+end
+
+local function saveErrorLogToFile(rec, path)
+  checkSelf("saveErrorLogToFile", rec)
+  if type(path) ~= "string" or path == "" then
+    error(format("bad argument #1 to 'saveErrorLogToFile' (path expected, got %s)", type(path) == "string" and "an empty string" or type(path)), 2)
+  end
+  local ok, err = pcall(native.writeFileAtomic, path, errorLogText(rec))
+  if not ok then error("saveErrorLogToFile: " .. tostring(err), 2) end
+end
+
+local function newRecord(path, fromStandard)
+  local rec = VoObservations.makeTable {
+    id = path, path = path, info = {}, errors = {},
+    status = "broken", statusMessage = "", enabled = false, isValidPlugin = false,
+    loadedFromStandardSearchPath = fromStandard,
+    localizedVersionString = Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version"),
+    serverRunning = false, reloadOnEachUse = false,
+    pcall = recordPcall,
+    attachErrorLoggerToContext = attachErrorLoggerToContext,
+    saveErrorLogToFile = saveErrorLogToFile,
+  }
+  hidden[rec] = { folderName = folderName(path) }
+  return rec
+end
+
+-- A record for a remembered folder that is gone or no longer a plug-in.
+local function missingRecord(path, fromStandard, why)
+  local rec = newRecord(path, fromStandard)
+  local st = hidden[rec]
+  st.handle, st.handleStore = newHandle(rec, path)
+  st.env = newEnvironment(rec, st.handle)
+  st.loaded = {}
+  st.broken = true
+  recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/Missing=The plug-in's folder cannot be read."), why, nil, path)
+  return rec
+end
+
+-- Start --------------------------------------------------------------------
+
+local function checkFolder(path)
+  local canonical, why = native.canonical(path)
+  if not canonical then return nil, why end
+  if native.kind(canonical) ~= "directory" then return nil, "not a folder" end
+  if not isPluginFolderName(canonical) then
+    return nil, "not a plug-in folder (its name must end in .zpplugin or .zpdevplugin)"
+  end
+  local manifest, why2 = native.resolveInside(canonical, "Info.lua")
+  if not manifest then return nil, "no Info.lua: " .. why2 end
+  return canonical
+end
+
+local function addLoaded(rec)
+  records[#records + 1] = rec
+  load(rec)
+  initialise(rec)
+end
+
+local function start()
+  if started then return end
+  started = true
+  for _, dir in ipairs(native.searchDirs()) do
+    local names, why = native.list(dir)
+    if not names then
+      log:error(format("cannot read the plug-in folder %s: %s", dir, why))
+    else
+      for _, entry in ipairs(names) do
+        local path = dir .. "/" .. entry
+        if isPluginFolderName(entry) and native.kind(path) == "directory" then
+          local canonical, why2 = checkFolder(path)
+          if canonical then addLoaded(newRecord(canonical, true))
+          else records[#records + 1] = missingRecord(path, true, why2) end
+        end
+      end
+    end
+  end
+  for _, path in ipairs(installedPaths()) do
+    if type(path) == "string" then
+      local canonical, why = checkFolder(path)
+      if canonical then addLoaded(newRecord(canonical, false))
+      else records[#records + 1] = missingRecord(path, false, why) end
+    end
+  end
+end
+
+-- Operations -----------------------------------------------------------------
+
+function M.allPlugins()
+  start()
+  local snapshot = copyList(records)
+  local i = 0
+  return function()
+    i = i + 1
+    local rec = snapshot[i]
+    if rec ~= nil then return i, rec end
+  end
+end
+
+function M.installPluginAtPath(path)
+  start()
+  if type(path) ~= "string" or path == "" then
+    log:error(format("installPluginAtPath: no path given (%s)", type(path)))
+    return nil
+  end
+  local canonical, why = checkFolder(path)
+  if not canonical then
+    log:error(format("installPluginAtPath: cannot install %s: %s", path, why))
+    return nil
+  end
+  for i = 1, #records do
+    if records[i].path == canonical then
+      log:error(format("installPluginAtPath: %s is already installed", canonical))
+      return nil
+    end
+  end
+  local rec = newRecord(canonical, false)
+  load(rec)
+  local st = hidden[rec]
+  if st.duplicateOf ~= nil then
+    log:error(format("installPluginAtPath: cannot install %s: the plug-in '%s' is already loaded from %s",
+      canonical, rec.id == canonical and tostring(rec.info.ZpPluginIdentifier) or rec.id, tostring(st.duplicateOf.path)))
+    return nil
+  end
+  records[#records + 1] = rec
+  local paths = installedPaths()
+  paths[#paths + 1] = canonical
+  setInstalledPaths(paths)
+  initialise(rec)
+  log:info(format("installed %s from %s", rec.id, canonical))
+  announce()
+  return rec
+end
+
+local function stopServer(rec)
+  local st = hidden[rec]
+  if st.server ~= nil then
+    st.server:stop()
+    st.server = nil
+  end
+  rec.serverRunning = false
+end
+
+function M.uninstallPlugin(rec)
+  start()
+  checkRecord("uninstallPlugin", rec)
+  if rec.loadedFromStandardSearchPath then
+    error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is in the standard plug-in folder and cannot be uninstalled",
+      rec.name or rec.id), 2)
+  end
+  local index
+  for i = 1, #records do if records[i] == rec then index = i end end
+  if index == nil then
+    error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is not installed", rec.name or rec.id), 2)
+  end
+  stopServer(rec)
+  remove(records, index)
+  local kept = {}
+  for _, p in ipairs(installedPaths()) do if p ~= rec.path then kept[#kept + 1] = p end end
+  setInstalledPaths(kept[1] ~= nil and kept or nil)
+  if rec.isValidPlugin then rememberEnabled(rec.id, true) end
+  log:info(format("uninstalled %s (%s)", rec.id, rec.path))
+  announce()
+end
+
+function M.enablePlugin(rec)
+  start()
+  checkRecord("enablePlugin", rec)
+  if not rec.isValidPlugin then
+    log:info(format("enablePlugin: '%s' is %s and cannot be enabled", rec.id, rec.status))
+    return
+  end
+  rememberEnabled(rec.id, true)
+  rec.enabled = true
+  updateStatus(rec)
+  initialise(rec)
+end
+
+function M.disablePlugin(rec)
+  start()
+  checkRecord("disablePlugin", rec)
+  if not rec.isValidPlugin then return end
+  rememberEnabled(rec.id, false)
+  rec.enabled = false
+  updateStatus(rec)
+end
+
+function M.reloadPlugin(rec)
+  start()
+  checkRecord("reloadPlugin", rec)
+  local canonical, why = checkFolder(rec.path)
+  if not canonical then
+    local st = hidden[rec]
+    st.broken = true
+    rec.errors = {}
+    rec.enabled = false
+    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/Missing=The plug-in's folder cannot be read."), why, nil, rec.path)
+    return
+  end
+  load(rec)
+  initialise(rec)
+end
+
+-- Answers one HTTP request on the main thread: status, body, headers.
+local function dispatch(rec, request)
+  local st = hidden[rec]
+  if not rec.enabled then return 503, "the plug-in is disabled\n" end
+  local handler = st.handler
+  if handler == nil or rec.reloadOnEachUse then
+    local ok, result = recordPcall(rec, rec.info.ZpHttpHandler)
+    if not ok then return 500, "the plug-in's handler failed\n" end
+    if type(result) ~= "function" then
+      recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
+        format("%s returned %s, not a function", tostring(rec.info.ZpHttpHandler), type(result)))
+      return 500, "the plug-in's handler failed\n"
+    end
+    handler = result
+    st.handler = handler
+  end
+  local ok, response, trace, where = tracedCall(handler, request)
+  if not ok then
+    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
+      response, trace, format("handling %s %s", request.method, request.path), where)
+    return 500, "the plug-in's handler failed\n"
+  end
+  if response == nil then return 204, "" end
+  if type(response) == "string" then return 200, response end
+  if type(response) ~= "table" then
+    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
+      format("the handler returned %s, not a table or a string", type(response)))
+    return 500, "the plug-in's handler failed\n"
+  end
+  local headers = {}
+  if type(response.headers) == "table" then for k, v in next, response.headers do headers[k] = v end end
+  if type(response.contentType) == "string" then headers["Content-Type"] = response.contentType end
+  return tonumber(response.status) or 200, tostring(response.body or ""), headers
+end
+
+function M.startHttpHandlerForPlugin(rec, passphrase)
+  start()
+  checkRecord("startHttpHandlerForPlugin", rec)
+  if type(passphrase) ~= "string" or passphrase == "" then
+    error("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be a non-empty string", 2)
+  end
+  stopServer(rec)
+  if not rec.enabled or not rec.isValidPlugin then
+    log:info(format("startHttpHandlerForPlugin: '%s' is %s", rec.id, rec.status))
+    return nil
+  end
+  if type(rec.info.ZpHttpHandler) ~= "string" then
+    log:info(format("startHttpHandlerForPlugin: '%s' has no ZpHttpHandler", rec.id))
+    return nil
+  end
+  local addresses = { "127.0.0.1" }
+  if VoConfiguration.Plugins.httpLoopbackOnly ~= true then
+    local address = VoSystemInfo.getIPAddress()
+    if address ~= "127.0.0.1" then addresses[2] = address end
+  end
+  local st = hidden[rec]
+  local server, port
+  server, port = http.start {
+    passphrase = passphrase,
+    addresses = addresses,
+    dispatch = function(request) return dispatch(rec, request) end,
+    onPaired = function()
+      if st.server == server then
+        log:info(format("a client paired with the HTTP handler of '%s'", rec.id))
+        rec.serverRunning = true
+      end
+    end,
+  }
+  if server == nil then
+    log:error(format("startHttpHandlerForPlugin: '%s': %s", rec.id, tostring(port)))
+    return nil
+  end
+  st.server = server
+  log:info(format("the HTTP handler of '%s' listens on %s, port %d", rec.id, concat(addresses, " and "), port))
+  return port
+end
+
+function M.removeHttpHandlerForPlugin(rec)
+  start()
+  checkRecord("removeHttpHandlerForPlugin", rec)
+  stopServer(rec)
+end
+
+function Plugin.unwrap(handle)
+  local rec = handles[handle]
+  if rec == nil then
+    error(format("bad argument #1 to 'unwrap' (plug-in handle expected, got %s)", type(handle)), 2)
+  end
+  return rec
+end
+
+-- For zephyn plugins.
+local function listing()
+  start()
+  local out = {}
+  for _, rec in ipairs(records) do
+    -- A record without a name (a manifest that did not load) has its path as id.
+    local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
+    out[#out + 1] = format("%-12s %s %s", rec.status, label, rec.localizedVersionString)
+    out[#out + 1] = "             " .. rec.statusMessage
+    out[#out + 1] = "             " .. rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)")
+    for _, e in ipairs(rec.errors) do
+      out[#out + 1] = "             ! " .. e.userMessage
+      out[#out + 1] = "               " .. (gsub(e.internalMessage, "\n", "\n               "))
+    end
+  end
+  if out[1] == nil then out[1] = "no plug-ins" end
+  return concat(out, "\n") .. "\n"
+end
+
+return M, Plugin, { listing = listing }

@@ -1,0 +1,958 @@
+// VoEventLoop: the scheduler of cooperative tasks and timers on a libuv
+// loop. The C++ side keeps the queues; task coroutines, timer callbacks
+// and wake-up values live in registry tables. The task-safe pcall is Lua
+// (event_loop.lua): in Lua 5.1 only a Lua frame can continue after a yield.
+//
+// A host wait yields from the service's C function, so its wake-up values
+// become that function's results. A failed wait cannot raise from a C
+// frame that is gone; instead the waiting thread resumes with a one-shot
+// count hook that raises the error at the caller's next instruction (as
+// lua.c raises "interrupted!"), and then restores the thread's own hook.
+#include "runtime/event_loop.h"
+
+#include <uv.h>
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+
+#include "runtime/clock.h"
+#include "runtime/host.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kSchedulerKey = "VoEventLoop.scheduler";
+constexpr const char* kTasksKey = "VoEventLoop.tasks";      // ref -> task thread
+constexpr const char* kTimersKey = "VoEventLoop.timers";    // ref -> timer callback
+constexpr const char* kWakesKey = "VoEventLoop.wakes";      // ref -> wake-up values
+constexpr const char* kRaiseKey = "VoEventLoop.raise";      // thread -> error to raise
+constexpr const char* kTaskOfKey = "VoEventLoop.taskOf";    // thread -> task id, weak keys
+constexpr const char* kHelpersKey = "VoEventLoop.helpers";  // event_loop.lua
+constexpr const char* kLoggerName = "VoEventLoop";
+constexpr int kMaxRounds = 10000;
+
+// First value of every yield to the scheduler.
+char kYieldMarker;
+
+enum YieldKind { kYield = 1, kSleep = 2, kWait = 3 };
+
+
+enum class TaskState { Ready, Running, Sleeping, Waiting };
+
+enum class EntryKind : unsigned char { Wake, Timer };
+
+// One due event: a sleeping task to wake, or a timer to fire.
+struct Entry {
+    double due;
+    std::uint64_t seq;  // arming order
+    EntryKind kind;
+    std::uint64_t id;
+    bool operator<(const Entry& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+};
+
+struct Task {
+    lua_State* co = nullptr;
+    int ref = LUA_NOREF;       // the thread in kTasksKey
+    std::string name;
+    TaskState state = TaskState::Ready;
+    int nargs = 0;             // values on co's stack for the next resume
+    int wake_ref = LUA_NOREF;  // or wake-up values in kWakesKey
+    lua_State* waited = nullptr;  // the thread whose C function waited
+    Entry wake{};              // while sleeping
+};
+
+struct Timer {
+    int ref = LUA_NOREF;  // the callback in kTimersKey
+    double period = 0;    // 0: once
+    Entry entry{};
+};
+
+struct HostWait {
+    lua_State* thread = nullptr;  // where the waiting C function runs
+    std::uint64_t task = 0;       // the task, once it parked
+    int wake_ref = LUA_NOREF;     // the values, once they came
+};
+
+// A thread's own hook, put back once the error is raised.
+struct SavedHook {
+    lua_Hook hook;
+    int mask;
+    int count;
+};
+
+}  // namespace
+
+struct Scheduler {
+    explicit Scheduler(bool virtual_time) : clock(virtual_time) {}
+
+    uv_loop_t loop{};
+    uv_timer_t wake_timer{};   // real time: ends uv_run at the next due time
+    uv_timer_t limit_timer{};  // wait_for_host_work's real-time limit
+    bool limit_reached = false;
+    bool loop_open = false;
+
+    Clock clock;
+    lua_State* main = nullptr;    // the state the module opened on
+    lua_State* driver = nullptr;  // the thread running the scheduler now
+    bool driving = false;
+    bool closing = false;
+
+    std::uint64_t next_seq = 1;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, Task> tasks;
+    std::deque<std::uint64_t> ready;
+    std::set<Entry> timeline;
+    std::map<std::uint64_t, Timer> timers;
+    std::map<std::uint64_t, HostWait> waits;
+    std::map<lua_State*, SavedHook> raising;
+    int waiting = 0;
+    int failed_tasks = 0;   // tasks that an error ended
+    int failed_timers = 0;  // timer callbacks that raised
+
+    // A time on the clock. Virtual times snap to whole nanoseconds, so that
+    // 0.1 + 0.2 seconds of advancing reaches a timer due at 0.3.
+    double at(double t) const { return clock.is_virtual() ? std::round(t * 1e9) / 1e9 : t; }
+};
+
+namespace {
+
+Scheduler* scheduler_of(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (!s) luaL_error(L, "VoEventLoop is not open on this state");
+    return s;
+}
+
+Scheduler* upvalue_scheduler(lua_State* L) {
+    return static_cast<Scheduler*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// The thread on which the scheduler runs Lua code now.
+lua_State* host_thread(Scheduler* s) { return s->driver ? s->driver : s->main; }
+
+void push_helper(lua_State* L, const char* name) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kHelpersKey);
+    lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+}
+
+void unref(lua_State* L, const char* table, int ref) {
+    if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
+    lua_getfield(L, LUA_REGISTRYINDEX, table);
+    luaL_unref(L, -1, ref);
+    lua_pop(L, 1);
+}
+
+// Pops the value on top into registry[table] and returns its reference.
+int ref_into(lua_State* L, const char* table) {
+    lua_getfield(L, LUA_REGISTRYINDEX, table);
+    lua_insert(L, -2);
+    int ref = luaL_ref(L, -2);
+    lua_pop(L, 1);
+    return ref;
+}
+
+// {======================================================================
+// Logging
+
+struct LogRequest {
+    const char* logger;
+    const char* text;
+};
+
+int log_protected(lua_State* L) {
+    auto* r = static_cast<LogRequest*>(lua_touserdata(L, 1));
+    push_published(L, "ZpLogger");
+    if (lua_isnil(L, -1)) return luaL_error(L, "no ZpLogger");
+    lua_pushstring(L, r->logger);
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "error");
+    lua_pushstring(L, r->text);
+    lua_call(L, 1, 0);
+    return 0;
+}
+
+// {======================================================================
+// Where a yield is possible
+
+bool is_task_thread(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    lua_pushthread(L);
+    lua_rawget(L, -2);
+    bool found = !lua_isnil(L, -1);
+    lua_pop(L, 2);
+    return found;
+}
+
+// No C function between the running C function (level 0) and the base of
+// the coroutine.
+bool no_c_frames_above(lua_State* L) {
+    lua_Debug ar;
+    for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+        lua_getinfo(L, "S", &ar);
+        if (ar.what[0] == 'C') return false;
+    }
+    return true;
+}
+
+void check_can_yield(lua_State* L, const char* operation) {
+    if (!is_task_thread(L)) luaL_error(L, "%s: must be called inside a task", operation);
+    if (!no_c_frames_above(L))
+        luaL_error(L, "%s: cannot yield inside pcall or a C function (use VoEventLoop.pcall)", operation);
+}
+
+// {======================================================================
+// Running tasks
+
+void end_task(Scheduler* s, std::uint64_t id) {
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return;
+    lua_State* L = host_thread(s);
+    unref(L, kTasksKey, it->second.ref);
+    unref(L, kWakesKey, it->second.wake_ref);
+    s->tasks.erase(it);
+}
+
+int loop_format_task_error(lua_State* L) {
+    // stack: thread, name, error
+    push_helper(L, "taskError");
+    lua_insert(L, 1);
+    lua_call(L, 3, 1);
+    return 1;
+}
+
+void report_task_error(Scheduler* s, Task& t) {
+    ++s->failed_tasks;
+    lua_State* L = host_thread(s);
+    lua_State* co = t.co;
+    // stack (co): ..., error
+    lua_pushcfunction(L, loop_format_task_error);
+    lua_getfield(L, LUA_REGISTRYINDEX, kTasksKey);
+    lua_rawgeti(L, -1, t.ref);
+    lua_remove(L, -2);
+    lua_pushlstring(L, t.name.data(), t.name.size());
+    lua_xmove(co, L, 1);
+    if (lua_pcall(L, 3, 1, 0) != 0) {
+        lua_pop(L, 1);
+        lua_pushfstring(L, "task \"%s\" failed", t.name.c_str());
+    }
+    log_host_error(L, kLoggerName, lua_tostring(L, -1));
+    lua_pop(L, 1);
+}
+
+void raise_hook(lua_State* L, lua_Debug*) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    SavedHook saved{nullptr, 0, 0};
+    auto it = s->raising.find(L);
+    if (it != s->raising.end()) {
+        saved = it->second;
+        s->raising.erase(it);
+    }
+    lua_sethook(L, saved.hook, saved.mask, saved.count);
+    lua_getfield(L, LUA_REGISTRYINDEX, kRaiseKey);
+    lua_pushthread(L);
+    lua_rawget(L, -2);
+    lua_pushthread(L);
+    lua_pushnil(L);
+    lua_rawset(L, -4);
+    lua_remove(L, -2);
+    lua_error(L);
+}
+
+// Moves the wake-up values stored under `ref` onto co's stack and returns
+// how many; for a failed wait, arms `waited` to raise the error instead.
+int push_wake_values(Scheduler* s, lua_State* co, int ref, lua_State* waited) {
+    lua_getfield(co, LUA_REGISTRYINDEX, kWakesKey);
+    lua_rawgeti(co, -1, ref);
+    luaL_unref(co, -2, ref);
+    lua_remove(co, -2);
+    int table = lua_gettop(co);
+    lua_getfield(co, table, "failed");
+    bool failed = lua_toboolean(co, -1);
+    lua_pop(co, 1);
+    if (failed && waited) {
+        lua_getfield(co, LUA_REGISTRYINDEX, kRaiseKey);
+        lua_pushthread(waited);
+        lua_xmove(waited, co, 1);
+        lua_rawgeti(co, table, 1);
+        lua_rawset(co, -3);
+        lua_settop(co, table - 1);
+        s->raising[waited] = SavedHook{lua_gethook(waited), lua_gethookmask(waited), lua_gethookcount(waited)};
+        lua_sethook(waited, raise_hook, LUA_MASKCOUNT, 1);
+        return 0;
+    }
+    lua_getfield(co, table, "n");
+    int n = int(lua_tointeger(co, -1));
+    lua_pop(co, 1);
+    luaL_checkstack(co, n + 1, "VoEventLoop: too many wake-up values");
+    for (int i = 1; i <= n; ++i) lua_rawgeti(co, table, i);
+    lua_remove(co, table);
+    return n;
+}
+
+void make_ready(Scheduler* s, std::uint64_t id, Task& t) {
+    t.state = TaskState::Ready;
+    s->ready.push_back(id);
+}
+
+void on_yield(Scheduler* s, std::uint64_t id, Task& t) {
+    lua_State* co = t.co;
+    int n = lua_gettop(co);
+    int kind = kYield;
+    double arg = 0;
+    if (n >= 3 && lua_touserdata(co, 1) == &kYieldMarker) {
+        kind = int(lua_tointeger(co, 2));
+        arg = lua_tonumber(co, 3);
+    }
+    lua_settop(co, 0);
+    switch (kind) {
+    case kSleep:
+        t.state = TaskState::Sleeping;
+        t.wake = Entry{s->at(s->clock.now() + arg), s->next_seq++, EntryKind::Wake, id};
+        s->timeline.insert(t.wake);
+        break;
+    case kWait: {
+        auto w = s->waits.find(std::uint64_t(arg));
+        if (w == s->waits.end()) {
+            // Nobody will resume this ticket: go on at once.
+            log_host_error(host_thread(s), kLoggerName, "a task waited on an unknown or cancelled ticket");
+            make_ready(s, id, t);
+        } else if (w->second.wake_ref != LUA_NOREF) {
+            t.wake_ref = w->second.wake_ref;
+            t.waited = w->second.thread;
+            s->waits.erase(w);
+            make_ready(s, id, t);
+        } else {
+            w->second.task = id;
+            t.state = TaskState::Waiting;
+            ++s->waiting;
+        }
+        break;
+    }
+    default:
+        make_ready(s, id, t);
+        break;
+    }
+}
+
+void resume_task(Scheduler* s, std::uint64_t id) {
+    auto it = s->tasks.find(id);
+    if (it == s->tasks.end()) return;
+    Task& t = it->second;  // std::map: stays valid while other tasks come and go
+    lua_State* co = t.co;
+    int nargs = t.nargs;
+    t.nargs = 0;
+    if (t.wake_ref != LUA_NOREF) {
+        nargs = push_wake_values(s, co, t.wake_ref, t.waited);
+        t.wake_ref = LUA_NOREF;
+        t.waited = nullptr;
+    }
+    t.state = TaskState::Running;
+    int status = lua_resume(co, nargs);
+    if (status == LUA_YIELD) {
+        on_yield(s, id, t);
+        return;
+    }
+    if (status != 0) report_task_error(s, t);
+    end_task(s, id);
+}
+
+// Each task ready at the start runs once; those that become ready meanwhile
+// wait for the next round.
+void run_round(Scheduler* s) {
+    for (std::size_t n = s->ready.size(); n > 0 && !s->ready.empty(); --n) {
+        std::uint64_t id = s->ready.front();
+        s->ready.pop_front();
+        resume_task(s, id);
+    }
+}
+
+bool run_until_idle(Scheduler* s) {
+    for (int round = 0; !s->ready.empty(); ++round) {
+        if (round == kMaxRounds) return false;
+        run_round(s);
+    }
+    return true;
+}
+
+// {======================================================================
+// Timers and the timeline
+
+void fire_timer(Scheduler* s, std::uint64_t id) {
+    auto it = s->timers.find(id);
+    if (it == s->timers.end()) return;
+    lua_State* L = host_thread(s);
+    Timer& timer = it->second;
+    lua_getfield(L, LUA_REGISTRYINDEX, kTimersKey);
+    lua_rawgeti(L, -1, timer.ref);
+    lua_remove(L, -2);
+    if (timer.period > 0) {
+        // Re-armed before the call, so that the callback can stop it.
+        timer.entry = Entry{s->at(timer.entry.due + timer.period), s->next_seq++, EntryKind::Timer, id};
+        s->timeline.insert(timer.entry);
+    } else {
+        unref(L, kTimersKey, timer.ref);
+        s->timers.erase(it);
+    }
+    if (pcall_traceback(L, 0, 0) != 0) {
+        ++s->failed_timers;
+        lua_pushliteral(L, "timer callback failed: ");
+        lua_insert(L, -2);
+        lua_concat(L, 2);
+        log_host_error(L, kLoggerName, lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+}
+
+void fire(Scheduler* s, const Entry& e) {
+    if (e.kind == EntryKind::Timer) {
+        fire_timer(s, e.id);
+        return;
+    }
+    auto it = s->tasks.find(e.id);
+    if (it != s->tasks.end() && it->second.state == TaskState::Sleeping) make_ready(s, e.id, it->second);
+}
+
+// Fires, in order, every entry due at `now` or before.
+void fire_due(Scheduler* s, double now) {
+    while (!s->timeline.empty() && s->timeline.begin()->due <= now) {
+        Entry e = *s->timeline.begin();
+        s->timeline.erase(s->timeline.begin());
+        fire(s, e);
+    }
+}
+
+void stop_timer(Scheduler* s, lua_State* L, std::uint64_t id) {
+    auto it = s->timers.find(id);
+    if (it == s->timers.end()) return;
+    s->timeline.erase(it->second.entry);
+    unref(L, kTimersKey, it->second.ref);
+    s->timers.erase(it);
+}
+
+// {======================================================================
+// Driving the scheduler: one driver at a time, reset on every exit
+
+struct Drive {
+    Scheduler* s;
+    const char* operation;
+    double seconds;
+    bool result;
+};
+
+int drive_advance(lua_State* L) {
+    auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
+    Scheduler* s = d->s;
+    double target = s->at(s->clock.now() + d->seconds);
+    bool idle = run_until_idle(s);
+    while (idle && !s->timeline.empty() && s->timeline.begin()->due <= target) {
+        Entry e = *s->timeline.begin();
+        s->timeline.erase(s->timeline.begin());
+        s->clock.set(e.due);
+        fire(s, e);
+        idle = run_until_idle(s);
+    }
+    if (idle) {
+        s->clock.set(target);
+        idle = run_until_idle(s);
+    }
+    if (!idle)
+        return luaL_error(L, "%s: tasks kept yielding for %d rounds without the clock moving",
+                          d->operation, kMaxRounds);
+    return 0;
+}
+
+void on_uv_timer(uv_timer_t*) {}
+
+void on_limit(uv_timer_t* handle) {
+    static_cast<Scheduler*>(handle->data)->limit_reached = true;
+}
+
+int drive_wait(lua_State* L) {
+    auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
+    Scheduler* s = d->s;
+    s->limit_reached = false;
+    double ms = d->seconds * 1000.0;
+    uv_update_time(&s->loop);
+    uv_timer_start(&s->limit_timer, on_limit, ms > 0 ? std::uint64_t(std::ceil(ms)) : 0, 0);
+    while ((s->waiting > 0 || !s->ready.empty()) && !s->limit_reached) {
+        if (!s->ready.empty()) {
+            run_round(s);
+            uv_run(&s->loop, UV_RUN_NOWAIT);
+        } else {
+            if (!uv_loop_alive(&s->loop)) break;  // nothing can wake them
+            uv_run(&s->loop, UV_RUN_ONCE);
+        }
+    }
+    uv_timer_stop(&s->limit_timer);
+    d->result = s->waiting == 0;
+    return 0;
+}
+
+int drive_loop(lua_State* L) {
+    auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
+    Scheduler* s = d->s;
+    while (!s->tasks.empty()) {
+        fire_due(s, s->clock.now());
+        if (!s->ready.empty()) {
+            run_round(s);
+            uv_run(&s->loop, UV_RUN_NOWAIT);
+            continue;
+        }
+        if (s->clock.is_virtual() && s->waiting == 0 && !s->timeline.empty()) {
+            s->clock.set(s->timeline.begin()->due);
+            continue;
+        }
+        if (!s->timeline.empty() && !s->clock.is_virtual()) {
+            double ms = (s->timeline.begin()->due - s->clock.now()) * 1000.0;
+            uv_update_time(&s->loop);
+            uv_timer_start(&s->wake_timer, on_uv_timer, ms > 0 ? std::uint64_t(std::ceil(ms)) : 0, 0);
+        } else if (!uv_loop_alive(&s->loop)) {
+            lua_pushfstring(L, "%d task(s) wait on the host with nothing left to wake them",
+                            int(s->tasks.size()));
+            log_host_error(L, kLoggerName, lua_tostring(L, -1));
+            lua_pop(L, 1);
+            break;
+        }
+        uv_run(&s->loop, UV_RUN_ONCE);
+        uv_timer_stop(&s->wake_timer);
+    }
+    return 0;
+}
+
+// Runs `body` as the scheduler's driver on L. Lua errors pass on to the
+// caller once the driver is reset.
+void drive(lua_State* L, Scheduler* s, lua_CFunction body, Drive& d) {
+    if (s->driving) luaL_error(L, "%s: cannot run the scheduler from inside a task or timer", d.operation);
+    s->driving = true;
+    s->driver = L;
+    int status = lua_cpcall(L, body, &d);
+    s->driving = false;
+    s->driver = nullptr;
+    if (status != 0) lua_error(L);
+}
+
+// {======================================================================
+// VoEventLoop functions; upvalue 1: the scheduler
+
+double check_seconds(lua_State* L, int arg, const char* fname, bool positive) {
+    if (lua_type(L, arg) != LUA_TNUMBER) type_error(L, arg, fname, "number");
+    double seconds = lua_tonumber(L, arg);
+    if (!std::isfinite(seconds) || seconds < 0 || (positive && seconds == 0))
+        arg_error(L, arg, fname, positive ? "a period greater than 0 expected" : "finite seconds of 0 or more expected");
+    return seconds;
+}
+
+int loop_sleep(lua_State* L) {
+    double seconds = check_seconds(L, 1, "VoEventLoop.sleep", false);
+    check_can_yield(L, "VoEventLoop.sleep");
+    lua_settop(L, 0);
+    lua_pushlightuserdata(L, &kYieldMarker);
+    lua_pushinteger(L, kSleep);
+    lua_pushnumber(L, seconds);
+    return lua_yield(L, 3);
+}
+
+int loop_yield_to_scheduler(lua_State* L) {
+    check_can_yield(L, "VoEventLoop.yieldToScheduler");
+    lua_settop(L, 0);
+    lua_pushlightuserdata(L, &kYieldMarker);
+    lua_pushinteger(L, kYield);
+    lua_pushnumber(L, 0);
+    return lua_yield(L, 3);
+}
+
+int loop_can_yield(lua_State* L) {
+    lua_pushboolean(L, can_yield_to_scheduler(L));
+    return 1;
+}
+
+// upvalues: the scheduler, the timer's id. Ignores its arguments, so that
+// timer:stop() and timer.stop() both work.
+int loop_timer_stop(lua_State* L) {
+    stop_timer(upvalue_scheduler(L), L, std::uint64_t(lua_tonumber(L, lua_upvalueindex(2))));
+    return 0;
+}
+
+int add_timer(lua_State* L, const char* fname, bool pulse) {
+    Scheduler* s = upvalue_scheduler(L);
+    double seconds = check_seconds(L, 1, fname, pulse);
+    if (!lua_isfunction(L, 2)) type_error(L, 2, fname, "function");
+    lua_settop(L, 2);
+    std::uint64_t id = s->next_id++;
+    int ref = ref_into(L, kTimersKey);
+    Timer& timer = s->timers[id];
+    timer.ref = ref;
+    timer.period = pulse ? seconds : 0;
+    timer.entry = Entry{s->at(s->clock.now() + seconds), s->next_seq++, EntryKind::Timer, id};
+    s->timeline.insert(timer.entry);
+
+    lua_createtable(L, 0, 1);
+    lua_pushlightuserdata(L, s);
+    lua_pushnumber(L, lua_Number(id));
+    lua_pushcclosure(L, loop_timer_stop, 2);
+    lua_setfield(L, -2, "stop");
+    return 1;
+}
+
+int loop_after_delay(lua_State* L) { return add_timer(L, "VoEventLoop.afterDelay", false); }
+int loop_on_pulse(lua_State* L) { return add_timer(L, "VoEventLoop.onPulse", true); }
+
+// {======================================================================
+// zephyn.* host functions for scripts and specs
+
+int loop_zephyn_advance(lua_State* L) {
+    if (lua_type(L, 1) != LUA_TNUMBER) type_error(L, 1, "zephyn.advance", "number");
+    advance_clock(L, lua_tonumber(L, 1));
+    return 0;
+}
+
+int loop_zephyn_run_tasks(lua_State* L) {
+    run_ready_tasks(L);
+    return 0;
+}
+
+int loop_zephyn_now(lua_State* L) {
+    lua_pushnumber(L, clock_now(L));
+    return 1;
+}
+
+int loop_zephyn_wait_for_tasks(lua_State* L) {
+    if (lua_type(L, 1) != LUA_TNUMBER || !(lua_tonumber(L, 1) >= 0))
+        arg_error(L, 1, "zephyn.waitForTasks", "a limit in seconds of 0 or more expected");
+    lua_pushboolean(L, wait_for_host_work(L, lua_tonumber(L, 1)));
+    return 1;
+}
+
+// {======================================================================
+// Wake-ups
+
+struct WakeRequest {
+    const PushValues* push;
+    bool failed;
+    int ref;
+};
+
+int loop_call_push(lua_State* L) {
+    auto* r = static_cast<WakeRequest*>(lua_touserdata(L, 1));
+    lua_pop(L, 1);
+    return with_cpp_errors(L, [&] { return (*r->push)(L); });
+}
+
+// Packs { n =, failed =, values... } from r->push into kWakesKey; an
+// error in the push fails the wait with it.
+int pack_wake(lua_State* L) {
+    auto* r = static_cast<WakeRequest*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_pushcfunction(L, loop_call_push);
+    lua_pushlightuserdata(L, r);
+    bool failed = r->failed;
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) failed = true;
+    if (failed) lua_settop(L, 1);  // the one error value
+    int n = lua_gettop(L);
+    lua_createtable(L, n, 2);
+    lua_insert(L, 1);
+    for (int i = n; i >= 1; --i) lua_rawseti(L, 1, i);
+    lua_pushinteger(L, n);
+    lua_setfield(L, 1, "n");
+    lua_pushboolean(L, failed);
+    lua_setfield(L, 1, "failed");
+    r->ref = ref_into(L, kWakesKey);
+    return 0;
+}
+
+void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
+    Scheduler* s = ticket.scheduler;
+    if (!s || s->closing) return;
+    auto w = s->waits.find(ticket.id);
+    if (w == s->waits.end() || w->second.wake_ref != LUA_NOREF) return;
+    lua_State* L = host_thread(s);
+    WakeRequest r{&push, failed, LUA_NOREF};
+    if (lua_cpcall(L, pack_wake, &r) != 0) {
+        std::fprintf(stderr, "VoEventLoop: cannot wake a task: %s\n", lua_tostring(L, -1));
+        lua_pop(L, 1);
+        return;
+    }
+    std::uint64_t task = w->second.task;
+    lua_State* thread = w->second.thread;
+    if (task == 0) {
+        w->second.wake_ref = r.ref;  // woken before it parked
+        return;
+    }
+    s->waits.erase(w);
+    auto t = s->tasks.find(task);
+    if (t == s->tasks.end()) {
+        unref(L, kWakesKey, r.ref);
+        return;
+    }
+    --s->waiting;
+    t->second.wake_ref = r.ref;
+    t->second.waited = thread;
+    make_ready(s, task, t->second);
+}
+
+// {======================================================================
+// The scheduler's userdata
+
+void close_any(uv_handle_t* handle, void*) {
+    if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+int loop_scheduler_gc(lua_State* L) {
+    auto* s = static_cast<Scheduler*>(lua_touserdata(L, 1));
+    s->closing = true;
+    if (s->loop_open) {
+        uv_walk(&s->loop, close_any, nullptr);
+        uv_run(&s->loop, UV_RUN_DEFAULT);
+        uv_loop_close(&s->loop);
+        s->loop_open = false;
+    }
+    s->~Scheduler();
+    return 0;
+}
+
+}  // namespace
+
+// {======================================================================
+// The C++ interface
+
+void run_event_loop(lua_State* L) {
+    Scheduler* s = nullptr;
+    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    s = static_cast<Scheduler*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (!s) return;
+    if (s->driving) {
+        log_host_error(L, kLoggerName, "run_event_loop: the scheduler is already running");
+        return;
+    }
+    Drive d{s, "run_event_loop", 0, false};
+    s->driving = true;
+    s->driver = L;
+    int status = lua_cpcall(L, drive_loop, &d);
+    s->driving = false;
+    s->driver = nullptr;
+    if (status != 0) {
+        log_host_error(L, kLoggerName, lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+}
+
+void advance_clock(lua_State* L, double seconds) {
+    Scheduler* s = scheduler_of(L);
+    if (!s->clock.is_virtual()) luaL_error(L, "zephyn.advance: the clock is real; only virtual time can be advanced");
+    if (!std::isfinite(seconds) || seconds < 0)
+        luaL_error(L, "zephyn.advance: finite seconds of 0 or more expected");
+    Drive d{s, "zephyn.advance", seconds, false};
+    drive(L, s, drive_advance, d);
+}
+
+void run_ready_tasks(lua_State* L) {
+    Scheduler* s = scheduler_of(L);
+    Drive d{s, "zephyn.runTasks", 0, false};
+    if (!s->clock.is_virtual()) {
+        // A real clock does not stand still: only the tasks and timers due now.
+        d.seconds = s->clock.now();
+        drive(L, s, [](lua_State* L) {
+            auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
+            fire_due(d->s, d->seconds);
+            if (!run_until_idle(d->s))
+                return luaL_error(L, "%s: tasks kept yielding for %d rounds", d->operation, kMaxRounds);
+            return 0;
+        }, d);
+        return;
+    }
+    drive(L, s, drive_advance, d);
+}
+
+bool wait_for_host_work(lua_State* L, double limit_seconds) {
+    Scheduler* s = scheduler_of(L);
+    Drive d{s, "zephyn.waitForTasks", limit_seconds, false};
+    drive(L, s, drive_wait, d);
+    return d.result;
+}
+
+double clock_now(lua_State* L) { return scheduler_of(L)->clock.now(); }
+
+int pending_task_count(lua_State* L) { return int(scheduler_of(L)->tasks.size()); }
+
+int waiting_task_count(lua_State* L) { return scheduler_of(L)->waiting; }
+
+int failed_task_count(lua_State* L) { return scheduler_of(L)->failed_tasks; }
+
+int failed_timer_count(lua_State* L) { return scheduler_of(L)->failed_timers; }
+
+void post_task(lua_State* L, int nargs, const char* name) {
+    Scheduler* s = scheduler_of(L);
+    int base = lua_gettop(L) - nargs;  // the function
+    if (!lua_isfunction(L, base) || lua_iscfunction(L, base)) {
+        push_helper(L, "call");
+        lua_insert(L, base);
+        ++nargs;
+    }
+    lua_State* co = lua_newthread(L);
+    // stack: f, args..., thread
+    lua_insert(L, base);
+    lua_xmove(L, co, nargs + 1);
+    std::uint64_t id = s->next_id++;
+    lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    lua_pushvalue(L, -2);
+    lua_pushnumber(L, lua_Number(id));
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    int ref = ref_into(L, kTasksKey);
+    Task& t = s->tasks[id];
+    t.co = co;
+    t.ref = ref;
+    t.name = name ? name : "";
+    t.nargs = nargs;
+    make_ready(s, id, t);
+}
+
+bool can_yield_to_scheduler(lua_State* L) { return is_task_thread(L) && no_c_frames_above(L); }
+
+void push_event_loop_helpers(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kHelpersKey);
+}
+
+void log_host_error(lua_State* L, const char* logger, const char* text) {
+    if (!text) text = "(no message)";
+    LogRequest r{logger, text};
+    if (lua_cpcall(L, log_protected, &r) != 0) {
+        std::fprintf(stderr, "%s: %s\n", logger, text);
+        lua_pop(L, 1);
+    }
+}
+
+uv_loop_t* host_uv_loop(lua_State* L) { return &scheduler_of(L)->loop; }
+
+WaitTicket begin_host_wait(lua_State* L, const char* operation) {
+    Scheduler* s = scheduler_of(L);
+    check_can_yield(L, operation);
+    WaitTicket t{s, s->next_id++};
+    s->waits[t.id].thread = L;
+    return t;
+}
+
+int park_task(lua_State* L, const WaitTicket& ticket) {
+    lua_settop(L, 0);
+    lua_pushlightuserdata(L, &kYieldMarker);
+    lua_pushinteger(L, kWait);
+    lua_pushnumber(L, lua_Number(ticket.id));
+    return lua_yield(L, 3);
+}
+
+void cancel_host_wait(const WaitTicket& ticket) {
+    Scheduler* s = ticket.scheduler;
+    if (!s) return;
+    auto w = s->waits.find(ticket.id);
+    if (w == s->waits.end() || w->second.task != 0) return;
+    if (!s->closing && w->second.wake_ref != LUA_NOREF) unref(host_thread(s), kWakesKey, w->second.wake_ref);
+    s->waits.erase(w);
+}
+
+void resume_waiting_task(const WaitTicket& ticket, const PushValues& push) { wake_task(ticket, push, false); }
+
+void fail_waiting_task(const WaitTicket& ticket, const PushValues& push_error) {
+    wake_task(ticket, push_error, true);
+}
+
+int open_event_loop(lua_State* L) {
+    bool virtual_time = host_of(L).options().virtual_time;
+    auto* s = static_cast<Scheduler*>(lua_newuserdata(L, sizeof(Scheduler)));
+    new (s) Scheduler(virtual_time);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, loop_scheduler_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    s->main = L;
+    if (int rc = uv_loop_init(&s->loop); rc != 0)
+        return luaL_error(L, "VoEventLoop: cannot start the libuv loop: %s", uv_strerror(rc));
+    s->loop_open = true;
+    uv_timer_init(&s->loop, &s->wake_timer);
+    uv_timer_init(&s->loop, &s->limit_timer);
+    s->limit_timer.data = s;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&s->limit_timer));
+
+    for (const char* key : {kTasksKey, kTimersKey, kWakesKey, kRaiseKey}) {
+        lua_newtable(L);
+        lua_setfield(L, LUA_REGISTRYINDEX, key);
+    }
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+
+    // The Lua half: stack: chunk, taskOf, canYield
+    load_host_lua(L, "runtime/event_loop.lua");
+    lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    lua_pushcfunction(L, loop_can_yield);
+    lua_call(L, 2, 1);
+    // stack: helpers
+    lua_pushcfunction(L, [](lua_State* L) {
+        // stack: name, f, args...
+        const char* name = check_string(L, 1, "postTask");
+        if (!lua_isfunction(L, 2)) type_error(L, 2, "postTask", "function");
+        post_task(L, lua_gettop(L) - 2, name);
+        return 0;
+    });
+    lua_setfield(L, -2, "postTask");
+    lua_pushcfunction(L, [](lua_State* L) {
+        const char* text = check_string(L, 1, "taskFailed");
+        ++scheduler_of(L)->failed_tasks;
+        log_host_error(L, kLoggerName, text);
+        return 0;
+    });
+    lua_setfield(L, -2, "taskFailed");
+    lua_setfield(L, LUA_REGISTRYINDEX, kHelpersKey);
+
+    // VoEventLoop
+    const luaL_Reg functions[] = {
+        {"sleep", loop_sleep},
+        {"yieldToScheduler", loop_yield_to_scheduler},
+        {"canYieldToScheduler", loop_can_yield},
+        {"afterDelay", loop_after_delay},
+        {"onPulse", loop_on_pulse},
+        {nullptr, nullptr},
+    };
+    lua_newtable(L);
+    for (const luaL_Reg* f = functions; f->name; ++f) {
+        lua_pushlightuserdata(L, s);
+        lua_pushcclosure(L, f->func, 1);
+        lua_setfield(L, -2, f->name);
+    }
+    push_helper(L, "pcall");
+    lua_setfield(L, -2, "pcall");
+    publish(L, "VoEventLoop");
+
+    const luaL_Reg host_functions[] = {
+        {"advance", loop_zephyn_advance},
+        {"runTasks", loop_zephyn_run_tasks},
+        {"now", loop_zephyn_now},
+        {"waitForTasks", loop_zephyn_wait_for_tasks},
+        {nullptr, nullptr},
+    };
+    set_zephyn_functions(L, host_functions);
+    return 0;
+}
+
+}  // namespace zephyn

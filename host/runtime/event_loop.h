@@ -1,0 +1,161 @@
+// VoEventLoop: cooperative tasks as coroutines on the main thread, timers,
+// and the host's clock (real, or virtual in tests), on a libuv loop.
+//
+// Order. Ready tasks run first in, first out, by the order in which they
+// were posted or became ready. Timers and sleeping tasks fire by due time,
+// then by the order in which they were armed (a pulse re-arms each time
+// it fires, a task each time it sleeps). A task runs until it
+// finishes, sleeps, yields or waits on the host.
+//
+// Where a yield is possible. A task may sleep, yield or wait on the host
+// only from its own coroutine or from a VoEventLoop.pcall inside it, and
+// only when no C function lies between the caller and the task: inside a
+// plain pcall, table.sort's comparator or string.gsub's callback it cannot
+// (Lua 5.1 cannot yield across a C call). Timer callbacks, the main chunk
+// and coroutines that scripts make themselves are not tasks. There
+// canYieldToScheduler is false and sleep, yieldToScheduler and host waits
+// raise an error naming the operation. (A Lua metamethod or for-iterator
+// is a C boundary too that cannot be seen from a script; a yield there
+// raises Lua's own "attempt to yield across metamethod/C-call boundary".)
+// A task's own plain coroutine.yield counts as yieldToScheduler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+extern "C" {
+#include <lua.h>
+}
+
+typedef struct uv_loop_s uv_loop_t;
+
+namespace zephyn {
+
+// [-0, +0, -] Runs the loop until no task is left (running, sleeping or waiting on the
+// host). Timers alone do not keep it running. On a virtual clock it skips
+// ahead to the next due time instead of waiting. Never raises: an error is
+// logged by "VoEventLoop".
+void run_event_loop(lua_State* L);
+
+// [-0, +0, e] Virtual time: moves the clock forward by `seconds`, running every due
+// timer and waking every due task in time order; after each, the tasks
+// that became ready run before time moves on. Raises a Lua error on a real
+// clock, from inside a task or timer, or when tasks keep yielding for
+// 10000 rounds without the clock moving.
+void advance_clock(lua_State* L, double seconds);
+
+// [-0, +0, e] Runs every task that is ready now, and the timers and sleepers that are
+// due now, without moving the clock (advance_clock by 0).
+void run_ready_tasks(lua_State* L);
+
+// [-0, +0, e] Runs the libuv loop, without moving the virtual clock, until no task
+// waits on the host (and the tasks so woken have run) or `limit_seconds`
+// of real time have passed. True when no task waits on the host.
+bool wait_for_host_work(lua_State* L, double limit_seconds);
+
+// [-0, +0, -] Seconds on the host's clock.
+double clock_now(lua_State* L);
+
+// [-0, +0, -] Number of tasks that have not finished.
+int pending_task_count(lua_State* L);
+
+// [-0, +0, -] Number of tasks that an error has ended so far.
+int failed_task_count(lua_State* L);
+
+// [-0, +0, -] Number of timer callbacks that raised an error so far (each is logged).
+int failed_timer_count(lua_State* L);
+
+// {======================================================================
+// Tasks, for host modules
+
+// [-(nargs + 1), +0, m] Pops the function and the `nargs` arguments above it and posts them as a
+// new task named `name`. It first runs at the next run of ready tasks. An
+// error that ends it is logged by "VoEventLoop" with a traceback.
+void post_task(lua_State* L, int nargs, const char* name);
+
+// [-0, +0, -] Whether the code that called the C function running on L may yield to
+// the scheduler (see above).
+bool can_yield_to_scheduler(lua_State* L);
+
+// [-0, +1, -] Pushes the table of helpers for host modules written partly in Lua:
+//   pcallTraceback (f, ...): the task-safe pcall, returning true and f's
+//     results, or false, the error value, a traceback ("stack traceback:
+//     ...") and where it happened ("file:line" of the innermost Lua
+//     function, or nil);
+//   errorText (value): the message text of an error value (a string as it
+//     is; a table's string field `message`; else tostring);
+//   postTask (name, f, ...): post_task;
+//   taskFailed (text): logs why a task ended by an error that its own code
+//     caught, and counts it as failed (failed_task_count).
+void push_event_loop_helpers(lua_State* L);
+
+// [-0, +0, -] Logs `text` at error level through ZpLogger(logger), or on stderr when
+// that fails. Never raises.
+void log_host_error(lua_State* L, const char* logger, const char* text);
+
+// {======================================================================
+// Host waits: a task waits on real work (a worker job, an HTTP exchange)
+// without blocking the main thread.
+//
+//   int net_fetch(lua_State* L) {            // published as it is
+//       ...check the arguments...
+//       WaitTicket t = begin_host_wait(L, "VoHttp.fetch");  // raises outside a task
+//       if (!start_work(host_uv_loop(L), t)) {
+//           cancel_host_wait(t);
+//           return luaL_error(L, "VoHttp.fetch: ...");
+//       }
+//       return park_task(L, t);               // the last thing it does
+//   }
+//   // later, in a libuv callback on the main thread:
+//   resume_waiting_task(t, [&](lua_State* L) { lua_pushstring(L, body); return 1; });
+//
+// The task resumes at the next run of ready tasks: the values become the
+// C function's results, or the error is raised in the task at the call,
+// as it is (no position is added). The wait passes through any number of
+// VoEventLoop.pcall around it. A wake-up may come before park_task.
+//
+// A service keeps a libuv handle or request active while its work runs
+// (that is what keeps run_event_loop waiting), allocates its handles so
+// that they live until their close callback, and closes them in its own
+// __gc, which runs before the loop's (its module opens later). When the
+// host closes, the loop runs until every request is done; wake-ups then
+// are dropped.
+
+struct Scheduler;
+
+struct WaitTicket {
+    Scheduler* scheduler = nullptr;
+    std::uint64_t id = 0;
+    explicit operator bool() const { return id != 0; }
+};
+
+// Pushes values for the waiting task onto L and returns how many; a Lua
+// error it raises is raised in the task instead.
+using PushValues = std::function<int(lua_State* L)>;
+
+// [-0, +0, -] The libuv loop of this host.
+uv_loop_t* host_uv_loop(lua_State* L);
+
+// [-0, +0, e] Starts a wait for the code that called the C function running on L.
+// Raises "<operation>: must be called inside a task" or "<operation>:
+// cannot yield inside pcall or a C function (use VoEventLoop.pcall)".
+WaitTicket begin_host_wait(lua_State* L, const char* operation);
+
+// [-?, +0, -] Parks the task; return its result from the C function at once.
+int park_task(lua_State* L, const WaitTicket& ticket);
+
+// Drops a ticket that will never be resumed (the work did not start).
+void cancel_host_wait(const WaitTicket& ticket);
+
+// From a libuv callback on the main thread: the task continues with the
+// values that `push` pushes.
+void resume_waiting_task(const WaitTicket& ticket, const PushValues& push);
+
+// The same, but the one value that `push_error` pushes is raised as an
+// error in the task.
+void fail_waiting_task(const WaitTicket& ticket, const PushValues& push_error);
+
+// [-0, +0, -] Number of tasks parked on a host wait.
+int waiting_task_count(lua_State* L);
+
+}  // namespace zephyn

@@ -1,0 +1,108 @@
+-- VoEventLoop's Lua half: tasks as coroutines, the task-safe pcall, and the
+-- helpers other modules share. event_loop.cpp runs it with the thread -> task
+-- table and canYieldToScheduler.
+local task_of, can_yield = ...
+local create, resume, yield, status, running =
+    coroutine.create, coroutine.resume, coroutine.yield, coroutine.status, coroutine.running
+local getinfo, getmetatable, traceback = debug.getinfo, debug.getmetatable, debug.traceback
+local type, rawget, tostring, select, unpack, pcall, xpcall, error =
+    type, rawget, tostring, select, unpack, pcall, xpcall, error
+
+local function error_text(e)
+    if type(e) == "string" then return e end
+    if type(e) == "table" and type(rawget(e, "message")) == "string" then
+        return rawget(e, "message")
+    end
+    local mt = getmetatable(e)
+    if type(e) == "number" or (mt and mt.__tostring) then
+        local ok, text = pcall(tostring, e)
+        if ok and type(text) == "string" then return text end
+    end
+    return "(error object is a " .. type(e) .. " value)"
+end
+
+-- "file:line" of the innermost Lua function at or above `level`.
+local function where(thread, level)
+    while true do
+        local info
+        if thread then info = getinfo(thread, level, "Sl") else info = getinfo(level, "Sl") end
+        if not info then return nil end
+        if info.what ~= "C" and (info.currentline or -1) > 0 then
+            return info.short_src .. ":" .. info.currentline
+        end
+        level = level + 1
+    end
+end
+
+-- A coroutine running f, or nil when f cannot be called (as pcall says).
+local function start(f)
+    if type(f) == "function" then
+        if getinfo(f, "S").what ~= "C" then return create(f) end
+    else
+        local mt = getmetatable(f)
+        if not (mt and mt.__call) then return nil end
+    end
+    return create(function(...) return f(...) end)
+end
+
+-- Runs f in a coroutine of its own and passes its yields on to the
+-- coroutine that called, so that the task can sleep inside.
+local function through(co, ok, ...)
+    if not ok then return false, (...) end
+    if status(co) == "dead" then return true, ... end
+    return through(co, resume(co, yield(...)))
+end
+
+local function task_pcall(f, ...)
+    if not can_yield() then return pcall(f, ...) end
+    local co = start(f)
+    if not co then return false, "attempt to call a " .. type(f) .. " value" end
+    task_of[co] = task_of[running()]
+    return through(co, resume(co, ...))
+end
+
+local function through_traceback(co, ok, ...)
+    if not ok then
+        return false, (...), traceback(co), where(co, 0)
+    end
+    if status(co) == "dead" then return true, ... end
+    return through_traceback(co, resume(co, yield(...)))
+end
+
+local function plain_traceback(f, ...)
+    local n, args = select("#", ...), { ... }
+    local trace, at
+    local function handler(e)
+        trace, at = traceback("", 2):sub(2), where(nil, 3)
+        return e
+    end
+    local function done(ok, ...)
+        if ok then return true, ... end
+        return false, (...), trace, at
+    end
+    return done(xpcall(function() return f(unpack(args, 1, n)) end, handler))
+end
+
+local function pcall_traceback(f, ...)
+    if not can_yield() then return plain_traceback(f, ...) end
+    local co = start(f)
+    if not co then return false, "attempt to call a " .. type(f) .. " value", traceback("", 2):sub(2), where(nil, 3) end
+    task_of[co] = task_of[running()]
+    return through_traceback(co, resume(co, ...))
+end
+
+-- A task's base must be a Lua function: Lua 5.1 cannot resume a thread
+-- whose base C function yielded.
+local function call(f, ...) return f(...) end
+
+local function task_error(co, name, e)
+    return "task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. traceback(co)
+end
+
+return {
+    pcall = task_pcall,
+    pcallTraceback = pcall_traceback,
+    errorText = error_text,
+    call = call,
+    taskError = task_error,
+}

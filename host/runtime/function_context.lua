@@ -1,0 +1,159 @@
+-- ZpFunctionContext's Lua half. function_context.cpp runs it with the event
+-- loop's helpers and logError (logger, text); it returns the module and the
+-- internals for the C++ side.
+local helpers, log_error = ...
+local pcall_traceback, error_text, post_task, task_failed =
+    helpers.pcallTraceback, helpers.errorText, helpers.postTask, helpers.taskFailed
+local setmetatable, type, error, tostring = setmetatable, type, error, tostring
+
+local Context = {}
+local meta = { __index = Context }
+local private = setmetatable({}, { __mode = "k" })  -- context -> its state
+
+function meta.__tostring(c)
+    return "function context \"" .. private[c].name .. "\""
+end
+
+local function new_context(name)
+    local c = setmetatable({ name = name }, meta)
+    private[c] = { name = name, cleanup = {}, errors = {}, ended = false }
+    return c
+end
+
+-- The state of an open context, or an error at the caller's caller.
+local function open_state(c, op)
+    local p = private[c]
+    if not p then
+        error(op .. ": function context expected, got " .. type(c) .. " (call it as context:" .. op .. "(fn))", 3)
+    end
+    if p.ended then error(op .. ": the context \"" .. p.name .. "\" has ended", 3) end
+    return p
+end
+
+function Context.addCleanupHandler(c, fn)
+    local p = open_state(c, "addCleanupHandler")
+    if type(fn) ~= "function" then error("addCleanupHandler: function expected, got " .. type(fn), 2) end
+    p.cleanup[#p.cleanup + 1] = fn
+end
+
+function Context.addErrorHandler(c, fn)
+    local p = open_state(c, "addErrorHandler")
+    if type(fn) ~= "function" then error("addErrorHandler: function expected, got " .. type(fn), 2) end
+    p.errors[#p.errors + 1] = fn
+end
+
+local function where_of(e, at)
+    if type(e) == "string" then
+        local w = e:match("^(.-:%d+): ")
+        if w then return w end
+    end
+    return at
+end
+
+local function handler_failed(p, kind, e, trace)
+    log_error("ZpFunctionContext", kind .. " handler of \"" .. p.name .. "\" failed: " .. error_text(e) ..
+        "\n" .. tostring(trace))
+end
+
+-- Ends the context; true when an error handler took the error.
+local function finish(c, ok, e, trace, at)
+    local p = private[c]
+    p.ended = true
+    local message
+    if not ok then
+        message = error_text(e)
+        local info = { context = c, error = e, message = message, where = where_of(e, at), traceback = trace }
+        for i = 1, #p.errors do
+            local hok, he, htrace = pcall_traceback(p.errors[i], info)
+            if not hok then handler_failed(p, "error", he, htrace) end
+        end
+    end
+    for i = #p.cleanup, 1, -1 do
+        local hok, he, htrace = pcall_traceback(p.cleanup[i], ok, message)
+        if not hok then handler_failed(p, "cleanup", he, htrace) end
+    end
+    return #p.errors > 0
+end
+
+local function check_call(op, name, f)
+    if type(name) ~= "string" then
+        error("bad argument #1 to '" .. op .. "' (string expected, got " .. type(name) .. ")", 3)
+    end
+    if type(f) ~= "function" then
+        error("bad argument #2 to '" .. op .. "' (function expected, got " .. type(f) .. ")", 3)
+    end
+end
+
+local M = {}
+
+local function call_done(c, ok, ...)
+    if ok then
+        finish(c, true)
+        return ...
+    end
+    local e, trace, at = ...
+    finish(c, false, e, trace, at)
+    error(e, 0)
+end
+
+function M.callWithContext(name, f)
+    check_call("ZpFunctionContext.callWithContext", name, f)
+    local c = new_context(name)
+    return call_done(c, pcall_traceback(f, c))
+end
+
+local function pcall_done(c, ok, ...)
+    if ok then
+        finish(c, true)
+        return true, ...
+    end
+    local e, trace, at = ...
+    finish(c, false, e, trace, at)
+    return false, e
+end
+
+function M.pcallWithContext(name, f)
+    check_call("ZpFunctionContext.pcallWithContext", name, f)
+    local c = new_context(name)
+    return pcall_done(c, pcall_traceback(f, c))
+end
+
+local function run_task(name, f)
+    local c = new_context(name)
+    local ok, e, trace, at = pcall_traceback(f, c)
+    if not finish(c, ok, e, trace, at) and not ok then
+        task_failed("task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. tostring(trace))
+    end
+end
+
+function M.postAsyncTaskWithContext(name, f)
+    check_call("ZpFunctionContext.postAsyncTaskWithContext", name, f)
+    post_task(name, run_task, name, f)
+end
+
+local internals = {}
+
+function internals.isContext(c) return private[c] ~= nil end
+
+-- nil, or why a handler cannot be added
+function internals.refusal(c)
+    local p = private[c]
+    if not p then return "function context expected, got " .. type(c) end
+    if p.ended then return "the context \"" .. p.name .. "\" has ended" end
+end
+
+-- With `once`, a function already among the context's error handlers is not
+-- added again.
+function internals.addErrorHandler(c, fn, once)
+    local errors = private[c].errors
+    if once then
+        for i = 1, #errors do
+            if errors[i] == fn then return end
+        end
+    end
+    errors[#errors + 1] = fn
+end
+
+internals.errorText = error_text
+
+return M, internals

@@ -1,0 +1,141 @@
+// The host: one Lua state, the platform modules opened in order, and the
+// tables behind import (published values) and the `zephyn` global.
+#include "runtime/host.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "runtime/toolkit.h"
+
+extern "C" {
+#include <lualib.h>
+}
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kHostKey = "zephyn.host";
+constexpr const char* kPublishedKey = "zephyn.published";
+constexpr const char* kZephynKey = "zephyn.fields";
+
+// Runs one open function from lua_cpcall, which hands it a light userdata;
+// the module itself starts with an empty stack and must leave it empty.
+int open_module(lua_State* L) {
+    auto* module = static_cast<const PlatformModule*>(lua_touserdata(L, 1));
+    lua_pop(L, 1);
+    module->open(L);
+    if (lua_gettop(L) != 0)
+        return luaL_error(L, "platform module '%s' left %d values on the stack", module->name,
+                          lua_gettop(L));
+    return 0;
+}
+
+std::string make_temporary_profile() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zephyn-profile-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary profile folder in " + pattern);
+    return pattern;
+}
+
+}  // namespace
+
+const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win"; }
+
+Host::Host(HostOptions options) : options_(std::move(options)) {
+    if (options_.sdk_library.empty()) options_.sdk_library = ZEPHYN_DEFAULT_SDK;
+    if (options_.profile_dir.empty()) {
+        temporary_profile_ = make_temporary_profile();
+        options_.profile_dir = temporary_profile_;
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(options_.profile_dir, ec);
+        if (ec) throw std::runtime_error("cannot create the profile folder " + options_.profile_dir +
+                                         ": " + ec.message());
+    }
+
+    L_ = luaL_newstate();
+    if (!L_) throw std::runtime_error("cannot create a Lua state");
+    luaL_openlibs(L_);
+    lua_pushlightuserdata(L_, this);
+    lua_setfield(L_, LUA_REGISTRYINDEX, kHostKey);
+    lua_newtable(L_);
+    lua_setfield(L_, LUA_REGISTRYINDEX, kPublishedKey);
+    lua_newtable(L_);
+    lua_pushvalue(L_, -1);
+    lua_setfield(L_, LUA_REGISTRYINDEX, kZephynKey);
+    lua_setglobal(L_, "zephyn");
+
+    for (const PlatformModule* m = kPlatformModules; m->name; ++m) {
+        if (lua_cpcall(L_, open_module, const_cast<PlatformModule*>(m)) != 0) {
+            std::string message = "opening platform module '" + std::string(m->name) +
+                                  "': " + to_std_string(L_, -1);
+            lua_close(L_);
+            L_ = nullptr;
+            if (!temporary_profile_.empty()) {
+                std::error_code ec;
+                std::filesystem::remove_all(temporary_profile_, ec);
+            }
+            throw std::runtime_error(message);
+        }
+        assert(lua_gettop(L_) == 0);
+    }
+}
+
+Host::~Host() {
+    if (L_) lua_close(L_);
+    if (!temporary_profile_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(temporary_profile_, ec);
+    }
+}
+
+void Host::load_toolkits() { zephyn::load_toolkits(L_, options_); }
+
+Host& host_of(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kHostKey);
+    auto* host = static_cast<Host*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (!host) luaL_error(L, "this Lua state has no host");
+    return *host;
+}
+
+void publish(lua_State* L, const char* name) {
+    // stack: value
+    lua_getfield(L, LUA_REGISTRYINDEX, kPublishedKey);
+    lua_getfield(L, -1, name);
+    bool taken = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (taken) luaL_error(L, "publish: '%s' is already published", name);
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, name);
+    lua_pop(L, 2);
+}
+
+void push_published(lua_State* L, const char* name) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kPublishedKey);
+    lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+}
+
+void set_zephyn_functions(lua_State* L, const luaL_Reg* functions) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);
+    luaL_register(L, nullptr, functions);
+    lua_pop(L, 1);
+}
+
+void set_zephyn_field(lua_State* L, const char* name) {
+    // stack: value
+    lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);
+    lua_insert(L, -2);
+    lua_setfield(L, -2, name);
+    lua_pop(L, 1);
+}
+
+}  // namespace zephyn

@@ -1,0 +1,39 @@
+// The reference host: one Lua 5.1 state with the platform modules that the
+// toolkit relies on, and the toolkits loaded into it.
+#pragma once
+
+#include <string>
+
+#include "runtime/host_options.h"
+
+struct lua_State;
+
+namespace zephyn {
+
+class Host {
+public:
+    // Creates the Lua state and opens every platform module. The toolkits
+    // are not loaded until load_toolkits(), so that a test can first set up
+    // preferences and other state the toolkit may read when it loads.
+    explicit Host(HostOptions options);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    lua_State* state() const { return L_; }
+    const HostOptions& options() const { return options_; }
+
+    // Reads the manifests of the SDK and of every further toolkit. Throws
+    // std::runtime_error naming the file on failure.
+    void load_toolkits();
+
+private:
+    HostOptions options_;
+    lua_State* L_ = nullptr;
+    std::string temporary_profile_;  // removed with the host
+};
+
+// [-0, +0, -] The host that owns a state; every platform module finds its options here.
+Host& host_of(lua_State* L);
+
+}  // namespace zephyn

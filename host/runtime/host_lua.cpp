@@ -1,0 +1,24 @@
+#include "runtime/host_lua.h"
+
+#include <cstring>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace zephyn {
+
+void load_host_lua(lua_State* L, const char* path) {
+    for (const HostLuaFile* f = kHostLuaFiles; f->path; ++f) {
+        if (std::strcmp(f->path, path) != 0) continue;
+        lua_pushfstring(L, "@host/%s", path);
+        int status = luaL_loadbuffer(L, f->source, f->size, lua_tostring(L, -1));
+        lua_remove(L, -2);  // the chunk name
+        if (status != 0) lua_error(L);
+        return;
+    }
+    luaL_error(L, "load_host_lua: no Lua half host/%s in this build", path);
+}
+
+}  // namespace zephyn

@@ -1,0 +1,38 @@
+// The host's Lua halves: the .lua files beside their C++ rooms, embedded
+// into the program when it is built.
+//
+// Adding a module's Lua half:
+//   1. Put the file next to the module's .cpp, for instance
+//      host/net/http_client.lua. The build finds every .lua under host/,
+//      checks it with `luac5.1 -p` (a syntax error fails the build, naming
+//      the file and line) and embeds it; no build file names it.
+//   2. In the module's open function (or wherever the half is needed) call
+//      load_host_lua(L, "net/http_client.lua") and call the chunk it
+//      pushes with whatever the half expects as `...`; it returns what the
+//      file returns.
+// Every half loads under the chunk name "@host/<folder>/<name>.lua", so
+// error messages and tracebacks name the file and line as they stand in
+// the repository.
+#pragma once
+
+#include <cstddef>
+
+struct lua_State;
+
+namespace zephyn {
+
+// [-0, +1, e] Pushes the compiled chunk of the Lua half at `path` (its path
+// under host/, such as "runtime/voclass.lua"). Raises a Lua error for a
+// path the build did not embed, or for a chunk that does not compile.
+void load_host_lua(lua_State* L, const char* path);
+
+// The embedded halves, ending with a null entry; written by the build
+// (host/embed_lua.cmake) into host_lua_files.cpp.
+struct HostLuaFile {
+    const char* path;  // under host/, "runtime/voclass.lua"
+    const char* source;
+    std::size_t size;
+};
+extern const HostLuaFile kHostLuaFiles[];
+
+}  // namespace zephyn

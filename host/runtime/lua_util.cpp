@@ -1,0 +1,98 @@
+#include "runtime/lua_util.h"
+
+namespace zephyn {
+
+int traceback_handler(lua_State* L) {
+    if (!lua_isstring(L, 1)) return 1;
+    // stack: message
+    lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return 1;
+    }
+    lua_getfield(L, -1, "traceback");
+    if (!lua_isfunction(L, -1)) {
+        lua_pop(L, 2);
+        return 1;
+    }
+    // stack: message, debug, debug.traceback
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, 2);  // skip this handler
+    lua_call(L, 2, 1);
+    return 1;
+}
+
+int pcall_traceback(lua_State* L, int nargs, int nresults) {
+    int base = lua_gettop(L) - nargs;  // the function's slot
+    lua_pushcfunction(L, traceback_handler);
+    lua_insert(L, base);
+    int status = lua_pcall(L, nargs, nresults, base);
+    lua_remove(L, base);
+    return status;
+}
+
+int arg_error(lua_State* L, int arg, const char* fname, const char* message) {
+    return luaL_error(L, "bad argument #%d to '%s' (%s)", arg, fname, message);
+}
+
+int type_error(lua_State* L, int arg, const char* fname, const char* expected) {
+    const char* message =
+        lua_pushfstring(L, "%s expected, got %s", expected, luaL_typename(L, arg));
+    return arg_error(L, arg, fname, message);
+}
+
+const char* check_string(lua_State* L, int arg, const char* fname, size_t* len) {
+    if (lua_type(L, arg) != LUA_TSTRING) type_error(L, arg, fname, "string");
+    return lua_tolstring(L, arg, len);
+}
+
+const char* opt_string(lua_State* L, int arg, const char* fname, const char* fallback) {
+    if (lua_isnoneornil(L, arg)) return fallback;
+    return check_string(L, arg, fname);
+}
+
+void check_table(lua_State* L, int arg, const char* fname) {
+    if (!lua_istable(L, arg)) type_error(L, arg, fname, "table");
+}
+
+void push_registry_table(lua_State* L, const char* key) {
+    lua_getfield(L, LUA_REGISTRYINDEX, key);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+}
+
+void push_tostring(lua_State* L, int index) {
+    index = abs_index(L, index);
+    if (luaL_callmeta(L, index, "__tostring")) {
+        if (!lua_isstring(L, -1)) luaL_error(L, "'__tostring' must return a string");
+        return;
+    }
+    switch (lua_type(L, index)) {
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+        lua_pushvalue(L, index);
+        lua_tostring(L, -1);
+        break;
+    case LUA_TBOOLEAN:
+        lua_pushstring(L, lua_toboolean(L, index) ? "true" : "false");
+        break;
+    case LUA_TNIL:
+        lua_pushliteral(L, "nil");
+        break;
+    default:
+        lua_pushfstring(L, "%s: %p", luaL_typename(L, index), lua_topointer(L, index));
+        break;
+    }
+}
+
+std::string to_std_string(lua_State* L, int index) {
+    size_t len = 0;
+    const char* s = lua_tolstring(L, index, &len);
+    if (s) return std::string(s, len);
+    return std::string(luaL_typename(L, index));
+}
+
+}  // namespace zephyn

@@ -1,0 +1,79 @@
+// Small helpers around the Lua C API, shared by the platform modules.
+//
+// Lua 5.1 raises errors with longjmp, which skips C++ destructors: a C
+// function that may raise must not hold C++ objects with destructors at
+// that point. with_cpp_errors() runs C++ code and turns its exceptions into
+// Lua errors after the C++ frame is gone.
+#pragma once
+
+#include <exception>
+#include <string>
+
+extern "C" {
+#include <lua.h>
+#include <lauxlib.h>
+}
+
+namespace zephyn {
+
+// [-0, +0, -] The absolute stack index of `index`: a negative index counts
+// from the top as it stands now; positive and pseudo-indices are returned
+// as they are (as lauxlib's abs_index).
+inline int abs_index(lua_State* L, int index) {
+    return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+}
+
+// [-1, +1, m] Message handler for lua_pcall: a string error gets a traceback appended;
+// any other error value is left as it is.
+int traceback_handler(lua_State* L);
+
+// [-(nargs + 1), +(nresults|1), -] lua_pcall of the function below `nargs` arguments with traceback_handler
+// underneath; the stack afterwards is as lua_pcall leaves it.
+int pcall_traceback(lua_State* L, int nargs, int nresults);
+
+// [-0, +0, v] Raises "bad argument #arg to 'fname' (message)".
+int arg_error(lua_State* L, int arg, const char* fname, const char* message);
+
+// [-0, +0, v] Raises "bad argument #arg to 'fname' (expected expected, got <type>)".
+int type_error(lua_State* L, int arg, const char* fname, const char* expected);
+
+// [-0, +0, v] The string at `arg` (numbers are not converted), or a type_error.
+const char* check_string(lua_State* L, int arg, const char* fname, size_t* len = nullptr);
+
+// [-0, +0, v] The string at `arg`, or `fallback` when the argument is nil or absent.
+const char* opt_string(lua_State* L, int arg, const char* fname, const char* fallback);
+
+// [-0, +0, v] Checks that `arg` is a table.
+void check_table(lua_State* L, int arg, const char* fname);
+
+// [-0, +1, m] Pushes the table stored in the registry under `key`, creating it first.
+void push_registry_table(lua_State* L, const char* key);
+
+// [-0, +1, e] Converts the value at `index` as the global tostring does (honouring
+// __tostring) and pushes the result.
+void push_tostring(lua_State* L, int index);
+
+// [-0, +0, -] The value at `index` as text, for C++ callers outside any Lua error path.
+std::string to_std_string(lua_State* L, int index);
+
+// [-0, +?, v] Runs `body` (returning the number of results) and converts a C++
+// exception into a Lua error carrying its message. `body` must not raise
+// Lua errors itself while it owns objects with destructors.
+template <class Body>
+int with_cpp_errors(lua_State* L, Body&& body) {
+    bool failed = false;
+    int results = 0;
+    try {
+        results = body();
+    } catch (const std::exception& e) {
+        lua_pushstring(L, e.what());
+        failed = true;
+    } catch (...) {
+        lua_pushliteral(L, "unknown C++ exception");
+        failed = true;
+    }
+    if (failed) return lua_error(L);
+    return results;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,235 @@
+-- VoObservations: observable tables and observers of keys (see
+-- observations.cpp for the rules).
+local type, error, format, next, rawget, rawequal, setmetatable, getmetatable, tostring =
+  type, error, string.format, next, rawget, rawequal, setmetatable, getmetatable, tostring
+
+local M = {}
+
+-- Marks the metatables of observable tables; holds their observations.
+local PROXY = {}
+-- Observations of tables that are not observable tables.
+local plainObservations = setmetatable({}, { __mode = "k" })
+local weakValue = { __mode = "v" }
+
+local ALL = "ALL"
+
+-- The observations of one table:
+--   byKey[key] = array of entries, replaced (never changed) on every add
+--   and remove, so that a round can walk the array it started with;
+--   nextSeq numbers entries in the order they were added.
+-- An entry: { key, callback, seq, observer (persistent) or holder (weak,
+-- holder[1] is the observer), removed }.
+local function observationsOf(t, create)
+  local meta = getmetatable(t)
+  if meta ~= nil and rawget(meta, PROXY) then
+    local obs = meta.observations
+    if obs == nil and create then
+      obs = { byKey = {}, nextSeq = 1 }
+      meta.observations = obs
+    end
+    return obs
+  end
+  local obs = plainObservations[t]
+  if obs == nil and create then
+    obs = { byKey = {}, nextSeq = 1 }
+    plainObservations[t] = obs
+  end
+  return obs
+end
+
+local function observerOf(entry)
+  local observer = entry.observer
+  if observer == nil and entry.holder ~= nil then observer = entry.holder[1] end
+  return observer
+end
+
+-- Drops removed entries and those whose weak observer is gone.
+local function prune(obs)
+  for key, list in next, obs.byKey do
+    local kept, changed = {}, false
+    for i = 1, #list do
+      local e = list[i]
+      if e.removed or observerOf(e) == nil then
+        e.removed = true
+        changed = true
+      else
+        kept[#kept + 1] = e
+      end
+    end
+    if changed then obs.byKey[key] = kept[1] ~= nil and kept or nil end
+  end
+end
+
+local function call(entry, observed, key, newValue, oldValue)
+  local observer = observerOf(entry)
+  if observer == nil then return true end
+  entry.callback(observer, observed, key, newValue, oldValue)
+  return false
+end
+
+-- One round: the entries of `key` and of "ALL", merged by age.
+local function notify(observed, obs, key, newValue, oldValue)
+  local byKey = obs.byKey
+  local a = byKey[key]
+  local b = key ~= ALL and byKey[ALL] or nil
+  local dead = false
+  if b == nil or a == nil then
+    local list = a or b
+    if list == nil then return end
+    for i = 1, #list do
+      local e = list[i]
+      if not e.removed and call(e, observed, key, newValue, oldValue) then dead = true end
+    end
+  else
+    local i, j = 1, 1
+    local ea, eb = a[1], b[1]
+    while ea ~= nil or eb ~= nil do
+      local e
+      if eb == nil or (ea ~= nil and ea.seq < eb.seq) then
+        e = ea
+        i = i + 1
+        ea = a[i]
+      else
+        e = eb
+        j = j + 1
+        eb = b[j]
+      end
+      if not e.removed and call(e, observed, key, newValue, oldValue) then dead = true end
+    end
+  end
+  if dead then prune(obs) end
+end
+
+local function observedWrite(t, key, value)
+  local meta = getmetatable(t)
+  local store = meta.__index
+  local old = store[key]
+  if rawequal(old, value) then return end
+  store[key] = value
+  local obs = meta.observations
+  if obs ~= nil then notify(t, obs, key, value, old) end
+end
+
+local function storeOf(t)
+  local meta = getmetatable(t)
+  if meta ~= nil and rawget(meta, PROXY) then return meta.__index end
+  return nil
+end
+
+local function checkTable(fname, arg, value, what)
+  if type(value) ~= "table" then
+    error(format("bad argument #%d to '%s' (%s expected, got %s)", arg, fname, what, type(value)), 3)
+  end
+end
+
+function M.makeTable(initial)
+  if initial ~= nil then checkTable("makeTable", 1, initial, "table") end
+  local store = {}
+  if initial ~= nil then
+    for k, v in next, storeOf(initial) or initial do store[k] = v end
+  end
+  return setmetatable({}, { [PROXY] = true, __index = store, __newindex = observedWrite })
+end
+
+function M.isObservable(t)
+  return type(t) == "table" and storeOf(t) ~= nil
+end
+
+-- The store behind an observable table (its writes are not observed), or
+-- the table itself for any other table.
+function M.rawTable(t)
+  checkTable("rawTable", 1, t, "table")
+  return storeOf(t) or t
+end
+
+function M.pairs(t)
+  checkTable("pairs", 1, t, "table")
+  return next, storeOf(t) or t, nil
+end
+
+local function ipairsStep(t, i)
+  i = i + 1
+  local v = t[i]
+  if v ~= nil then return i, v end
+end
+
+function M.ipairs(t)
+  checkTable("ipairs", 1, t, "table")
+  return ipairsStep, storeOf(t) or t, 0
+end
+
+function M.len(t)
+  checkTable("len", 1, t, "table")
+  return #(storeOf(t) or t)
+end
+
+local function add(fname, observed, key, observer, callback, persistent)
+  checkTable(fname, 1, observed, "table")
+  if key == nil then
+    error(format("bad argument #2 to '%s' (key expected, got nil)", fname), 3)
+  end
+  if observer == nil then
+    error(format("bad argument #3 to '%s' (observer expected, got nil)", fname), 3)
+  end
+  if type(callback) ~= "function" then
+    error(format("bad argument #4 to '%s' (function expected, got %s)", fname, type(callback)), 3)
+  end
+  local obs = observationsOf(observed, true)
+  local list = obs.byKey[key] or {}
+  for i = 1, #list do
+    local e = list[i]
+    if not e.removed and e.callback == callback and rawequal(observerOf(e), observer) then
+      if persistent and e.observer == nil then
+        e.observer = observer
+        e.holder = nil
+      end
+      return
+    end
+  end
+  local entry = { key = key, callback = callback, seq = obs.nextSeq }
+  obs.nextSeq = obs.nextSeq + 1
+  if persistent then
+    entry.observer = observer
+  else
+    entry.holder = setmetatable({ observer }, weakValue)
+  end
+  local copy = {}
+  for i = 1, #list do copy[i] = list[i] end
+  copy[#copy + 1] = entry
+  obs.byKey[key] = copy
+  prune(obs)
+end
+
+function M.addObserver(observed, key, observer, callback)
+  add("addObserver", observed, key, observer, callback, false)
+end
+
+function M.addPersistentObserver(observed, key, observer, callback)
+  add("addPersistentObserver", observed, key, observer, callback, true)
+end
+
+function M.removeObserver(observed, observer)
+  checkTable("removeObserver", 1, observed, "table")
+  local obs = observationsOf(observed, false)
+  if obs == nil then return end
+  for _, list in next, obs.byKey do
+    for i = 1, #list do
+      local e = list[i]
+      if rawequal(observerOf(e), observer) then e.removed = true end
+    end
+  end
+  prune(obs)
+end
+
+function M.notifyObservers(observed, key)
+  checkTable("notifyObservers", 1, observed, "table")
+  if key == nil then
+    error("bad argument #2 to 'notifyObservers' (key expected, got nil)", 2)
+  end
+  local obs = observationsOf(observed, false)
+  if obs == nil then return end
+  local store = storeOf(observed) or observed
+  notify(observed, obs, key, rawget(store, key), nil)
+end
+
+return M

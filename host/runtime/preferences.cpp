@@ -1,0 +1,428 @@
+// VoPreferences.user and ZpPrefs.prefsForPlugin(pluginId): preference
+// tables kept across runs in the profile's SQLite database.
+//
+// A preference table is an empty table whose metatable reads and writes
+// the store: `prefs.key` decodes the stored value (a table comes back as a
+// fresh copy, so changing it changes nothing stored until it is assigned
+// again), `prefs.key = value` stores it and `prefs.key = nil` deletes it.
+// Keys are strings. Values are nil, booleans, numbers, strings and tables
+// of them (value_codec.h); any other value raises an error naming the
+// preference and the bad part, and the stored value stays as it was. A
+// write is committed before it returns. The database is opened on first
+// use. Preference tables are not observable, and since they are empty,
+// pairs sees nothing: VoPreferences.pairs(prefs) walks a snapshot in key
+// order.
+//
+// prefsForPlugin gives the same table for the same identifier; the
+// identifier is only ever a key of the database.
+#include "runtime/preferences.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "runtime/value_codec.h"
+
+namespace zephyn {
+
+// {==================================================================
+// The store
+// ===================================================================
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Resets a statement when the C++ scope that used it ends.
+struct StatementUse {
+    explicit StatementUse(sqlite3_stmt* s) : statement(s) {}
+    ~StatementUse() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    sqlite3_stmt* statement;
+};
+
+void bind(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt* s, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+    return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s, column)));
+}
+
+}  // namespace
+
+std::string PreferenceStore::database_path(const std::string& profile_dir) {
+    return profile_dir + "/preferences.sqlite3";
+}
+
+PreferenceStore::PreferenceStore(const std::string& profile_dir) : path_(database_path(profile_dir)) {
+    try {
+        if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            fail("cannot open");
+        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_extended_result_codes(db_, 1);
+        // WAL with synchronous=FULL syncs the log at every commit: a
+        // returned write survives a crash.
+        if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("cannot set up");
+
+        sqlite3_stmt* version = nullptr;
+        prepare(&version, "PRAGMA user_version");
+        int found = sqlite3_step(version) == SQLITE_ROW ? sqlite3_column_int(version, 0) : -1;
+        sqlite3_finalize(version);
+        if (found < 0) fail("cannot read");
+        if (found > kSchemaVersion)
+            throw std::runtime_error("preference database " + path_ + " was made by a newer host (schema " +
+                                     std::to_string(found) + ")");
+        if (sqlite3_exec(db_,
+                         "CREATE TABLE IF NOT EXISTS preferences ("
+                         " scope TEXT NOT NULL, plugin TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
+                         " PRIMARY KEY (scope, plugin, key)) WITHOUT ROWID;"
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("cannot create the table of");
+
+        prepare(&get_, "SELECT value FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
+        prepare(&put_, "INSERT OR REPLACE INTO preferences (scope, plugin, key, value) VALUES (?1, ?2, ?3, ?4)");
+        prepare(&delete_, "DELETE FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
+        prepare(&list_, "SELECT key, value FROM preferences WHERE scope = ?1 AND plugin = ?2 ORDER BY key");
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+PreferenceStore::~PreferenceStore() { close(); }
+
+void PreferenceStore::close() {
+    for (sqlite3_stmt** s : {&get_, &put_, &delete_, &list_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void PreferenceStore::prepare(sqlite3_stmt** statement, const char* sql) {
+    if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) fail("cannot prepare a statement for");
+}
+
+void PreferenceStore::fail(const char* operation) {
+    std::string message = std::string(operation) + " the preference database " + path_;
+    if (db_) message += std::string(": ") + sqlite3_errmsg(db_);
+    throw std::runtime_error(message);
+}
+
+std::optional<std::string> PreferenceStore::get(const std::string& scope, const std::string& plugin,
+                                                const std::string& key) {
+    StatementUse use(get_);
+    bind(get_, 1, scope);
+    bind(get_, 2, plugin);
+    bind(get_, 3, key);
+    int rc = sqlite3_step(get_);
+    if (rc == SQLITE_ROW) return column_text(get_, 0);
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return std::nullopt;
+}
+
+void PreferenceStore::set(const std::string& scope, const std::string& plugin, const std::string& key,
+                          const std::optional<std::string>& text) {
+    sqlite3_stmt* s = text ? put_ : delete_;
+    StatementUse use(s);
+    bind(s, 1, scope);
+    bind(s, 2, plugin);
+    bind(s, 3, key);
+    if (text) bind(s, 4, *text);
+    if (sqlite3_step(s) != SQLITE_DONE) fail("cannot write");
+}
+
+std::vector<std::pair<std::string, std::string>> PreferenceStore::entries(const std::string& scope,
+                                                                          const std::string& plugin) {
+    StatementUse use(list_);
+    bind(list_, 1, scope);
+    bind(list_, 2, plugin);
+    std::vector<std::pair<std::string, std::string>> result;
+    int rc;
+    while ((rc = sqlite3_step(list_)) == SQLITE_ROW) result.emplace_back(column_text(list_, 0), column_text(list_, 1));
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return result;
+}
+
+// }==================================================================
+
+// {==================================================================
+// The preference tables
+// ===================================================================
+
+namespace {
+
+constexpr const char* kStoreKey = "zephyn.preferences.store";
+constexpr const char* kStoreMeta = "zephyn.PreferenceStore";
+constexpr const char* kPluginTablesKey = "zephyn.preferences.plugins";
+constexpr const char* kTableMarker = "zephyn.preferences.table";
+
+// The per-state store, opened on first use; owned by a registry userdata.
+struct StoreBox {
+    PreferenceStore* store;
+};
+
+int prefs_store_gc(lua_State* L) {
+    auto* box = static_cast<StoreBox*>(luaL_checkudata(L, 1, kStoreMeta));
+    delete box->store;
+    box->store = nullptr;
+    return 0;
+}
+
+PreferenceStore* store_of(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kStoreKey);
+    auto* box = static_cast<StoreBox*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (box->store) return box->store;
+    const std::string& profile = host_of(L).options().profile_dir;
+    with_cpp_errors(L, [&] {
+        box->store = new PreferenceStore(profile);
+        return 0;
+    });
+    return box->store;
+}
+
+// What a preference table's metatable says about it; the strings point
+// into the metatable, which is kept on the stack.
+struct Binding {
+    const char* scope;
+    const char* plugin;
+    const char* label;  // "VoPreferences.user", for messages
+};
+
+// Pushes the metatable of the preference table at `index` and reads it;
+// raises when the value is not a preference table.
+Binding push_binding(lua_State* L, int index, const char* fname) {
+    if (!lua_istable(L, index) || !lua_getmetatable(L, index)) type_error(L, index, fname, "preference table");
+    lua_getfield(L, -1, kTableMarker);
+    bool ok = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (!ok) type_error(L, index, fname, "preference table");
+    Binding b;
+    lua_getfield(L, -1, "scope");
+    b.scope = lua_tostring(L, -1);
+    lua_getfield(L, -2, "plugin");
+    b.plugin = lua_tostring(L, -1);
+    lua_getfield(L, -3, "label");
+    b.label = lua_tostring(L, -1);
+    lua_pop(L, 3);  // the metatable still holds them
+    return b;
+}
+
+// The metamethods and pairs are called from Lua code (level 2), which
+// their messages name, as errors raised at level 2 from Lua do.
+const char* check_key(lua_State* L, const Binding& b) {
+    if (lua_type(L, 2) != LUA_TSTRING) {
+        luaL_where(L, 2);
+        lua_pushfstring(L, "%s: a preference key must be a string, got %s", b.label, luaL_typename(L, 2));
+        lua_concat(L, 2);
+        lua_error(L);
+    }
+    return lua_tostring(L, 2);
+}
+
+// "where: VoPreferences.user.answer" or VoPreferences.user["odd key"]: the
+// operation named by the codec's messages.
+const char* push_preference_name(lua_State* L, const Binding& b, const char* key) {
+    bool bare = (std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_');
+    for (const char* p = key; *p && bare; ++p)
+        bare = std::isalnum(static_cast<unsigned char>(*p)) || *p == '_';
+    luaL_where(L, 2);
+    if (bare)
+        lua_pushfstring(L, "%s.%s", b.label, key);
+    else
+        lua_pushfstring(L, "%s[\"%s\"]", b.label, key);
+    lua_concat(L, 2);
+    return lua_tostring(L, -1);
+}
+
+int prefs_index(lua_State* L) {
+    // stack: prefs, key
+    Binding b = push_binding(L, 1, "__index");
+    const char* key = check_key(L, b);
+    PreferenceStore* store = store_of(L);
+    size_t key_len = lua_objlen(L, 2);
+    bool found = with_cpp_errors(L, [&] {
+        auto text = store->get(b.scope, b.plugin, std::string(key, key_len));
+        if (text) lua_pushlstring(L, text->data(), text->size());
+        return text ? 1 : 0;
+    });
+    if (!found) return 0;
+    // stack: prefs, key, metatable, text
+    const char* name = push_preference_name(L, b, key);
+    size_t len;
+    const char* text = lua_tolstring(L, -2, &len);
+    push_decoded_value(L, text, len, name);
+    return 1;
+}
+
+int prefs_newindex(lua_State* L) {
+    // stack: prefs, key, value
+    Binding b = push_binding(L, 1, "__newindex");
+    const char* key = check_key(L, b);
+    bool remove = lua_isnil(L, 3);
+    if (!remove) {
+        const char* name = push_preference_name(L, b, key);
+        std::string text = encode_value(L, 3, name);
+        lua_pushlstring(L, text.data(), text.size());
+    }
+    // stack: prefs, key, value, metatable [, name, text]
+    PreferenceStore* store = store_of(L);
+    size_t key_len = lua_objlen(L, 2);
+    size_t text_len = 0;
+    const char* text = remove ? nullptr : lua_tolstring(L, -1, &text_len);
+    return with_cpp_errors(L, [&] {
+        std::optional<std::string> value;
+        if (text) value.emplace(text, text_len);
+        store->set(b.scope, b.plugin, std::string(key, key_len), value);
+        return 0;
+    });
+}
+
+int prefs_tostring(lua_State* L) {
+    Binding b = push_binding(L, 1, "__tostring");
+    lua_pushstring(L, b.label);
+    return 1;
+}
+
+// Pushes a new preference table.
+void push_preference_table(lua_State* L, const char* scope, const char* plugin, const char* label) {
+    lua_newtable(L);
+    lua_createtable(L, 0, 8);
+    lua_pushboolean(L, 1);
+    lua_setfield(L, -2, kTableMarker);
+    lua_pushstring(L, scope);
+    lua_setfield(L, -2, "scope");
+    lua_pushstring(L, plugin);
+    lua_setfield(L, -2, "plugin");
+    lua_pushstring(L, label);
+    lua_setfield(L, -2, "label");
+    const luaL_Reg metamethods[] = {
+        {"__index", prefs_index},
+        {"__newindex", prefs_newindex},
+        {"__tostring", prefs_tostring},
+        {nullptr, nullptr},
+    };
+    luaL_register(L, nullptr, metamethods);
+    lua_pushliteral(L, "preferences");
+    lua_setfield(L, -2, "__metatable");
+    lua_setmetatable(L, -2);
+}
+
+int prefs_for_plugin(lua_State* L) {
+    size_t len;
+    const char* id = check_string(L, 1, "prefsForPlugin", &len);
+    if (std::strlen(id) != len) return arg_error(L, 1, "prefsForPlugin", "identifier contains a zero byte");
+    push_registry_table(L, kPluginTablesKey);
+    lua_getfield(L, -1, id);
+    if (lua_istable(L, -1)) return 1;
+    lua_pop(L, 1);
+    const char* label = lua_pushfstring(L, "ZpPrefs.prefsForPlugin(\"%s\")", id);
+    push_preference_table(L, "plugin", id, label);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -4, id);
+    return 1;
+}
+
+// Iterator of VoPreferences.pairs; upvalues: keys array, values, position.
+int prefs_pairs_step(lua_State* L) {
+    lua_Integer i = lua_tointeger(L, lua_upvalueindex(3)) + 1;
+    lua_rawgeti(L, lua_upvalueindex(1), static_cast<int>(i));
+    if (lua_isnil(L, -1)) return 1;
+    lua_pushinteger(L, i);
+    lua_replace(L, lua_upvalueindex(3));
+    lua_pushvalue(L, -1);
+    lua_rawget(L, lua_upvalueindex(2));
+    return 2;
+}
+
+int prefs_pairs(lua_State* L) {
+    Binding b = push_binding(L, 1, "pairs");
+    PreferenceStore* store = store_of(L);
+    lua_newtable(L);  // keys in order
+    lua_newtable(L);  // key -> text, then key -> value
+    // stack: prefs, metatable, keys, values
+    with_cpp_errors(L, [&] {
+        auto entries = store->entries(b.scope, b.plugin);
+        int n = 0;
+        for (const auto& [key, text] : entries) {
+            lua_pushlstring(L, key.data(), key.size());
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, -4, ++n);
+            lua_pushlstring(L, text.data(), text.size());
+            lua_rawset(L, -3);
+        }
+        return 0;
+    });
+    for (int i = 1;; ++i) {
+        lua_rawgeti(L, -2, i);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            break;
+        }
+        // stack: ..., keys, values, key
+        const char* name = push_preference_name(L, b, lua_tostring(L, -1));
+        lua_pushvalue(L, -2);
+        lua_rawget(L, -4);
+        size_t len;
+        const char* text = lua_tolstring(L, -1, &len);
+        push_decoded_value(L, text, len, name);
+        // stack: ..., keys, values, key, name, text, value
+        lua_replace(L, -3);
+        lua_pop(L, 1);
+        lua_rawset(L, -3);
+    }
+    lua_pushinteger(L, 0);
+    lua_pushcclosure(L, prefs_pairs_step, 3);
+    return 1;
+}
+
+}  // namespace
+
+int open_preferences(lua_State* L) {
+    auto* box = static_cast<StoreBox*>(lua_newuserdata(L, sizeof(StoreBox)));
+    box->store = nullptr;
+    luaL_newmetatable(L, kStoreMeta);
+    lua_pushcfunction(L, prefs_store_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kStoreKey);
+
+    // Plug-in tables are made once per identifier and kept while in use.
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kPluginTablesKey);
+
+    lua_createtable(L, 0, 2);
+    push_preference_table(L, "user", "", "VoPreferences.user");
+    lua_setfield(L, -2, "user");
+    lua_pushcfunction(L, prefs_pairs);
+    lua_setfield(L, -2, "pairs");
+    publish(L, "VoPreferences");
+
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, prefs_for_plugin);
+    lua_setfield(L, -2, "prefsForPlugin");
+    publish(L, "ZpPrefs");
+    return 0;
+}
+
+// }==================================================================
+
+}  // namespace zephyn

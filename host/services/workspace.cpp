@@ -1,0 +1,533 @@
+// VoWorkspace.safeExecute and VoWorkspace.shellExecute on the real or the
+// recording backend (see workspace.h), and zephyn.workspaceRequests().
+//
+// Every C function here keeps its C++ state in a userdata (an Outcome, a
+// copy of the records) or in helpers that return before anything can raise,
+// so that a Lua error never skips a destructor.
+#include "services/workspace.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/configuration.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "services/plain_values.h"
+
+extern char** environ;
+
+namespace zephyn {
+
+struct WorkspaceService {
+    bool recording = false;
+    double status = 0;
+    std::string output;
+    std::string error_output;
+    bool fails = false;
+    std::string error;
+
+    std::mutex mutex;
+    std::vector<PlainValues> requests;  // each one record table
+};
+
+namespace {
+
+constexpr const char* kServiceKey = "zephyn.workspace";
+constexpr const char* kHolderMeta = "zephyn.workspace.service";
+constexpr const char* kOutcomeMeta = "zephyn.workspace.outcome";
+constexpr const char* kRequestsMeta = "zephyn.workspace.requests";
+constexpr std::size_t kOutputLimit = 64u << 20;
+
+using ServicePtr = std::shared_ptr<WorkspaceService>;
+
+// {======================================================================
+// Running a process
+
+struct Outcome {
+    bool failed = false;
+    std::string message;  // when failed
+    bool waited = false;
+    int status = 0;
+    std::string output;
+    std::string error_output;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reads both pipes to their ends. False when a stream passes the limit.
+bool read_streams(int out_fd, int err_fd, std::string& out, std::string& err) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        int ready = poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            sinks[i]->append(buffer, std::size_t(n));
+            if (sinks[i]->size() > kOutputLimit) return false;
+        }
+    }
+    return true;
+}
+
+// Starts args[0] with the arguments after it; with `wait`, collects its
+// output and exit status. Never throws.
+void run_process(const std::vector<std::string>& args, bool search_path, bool wait,
+                 const char* fname, Outcome& o) noexcept {
+    try {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        int out_pipe[2] = {-1, -1};
+        int err_pipe[2] = {-1, -1};
+        if (wait && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) {
+            o.failed = true;
+            o.message = std::string(fname) + ": cannot make a pipe: " + std::strerror(errno);
+            close_fd(out_pipe[0]), close_fd(out_pipe[1]);
+            return;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (wait) {
+            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        // Worker threads may block signals, and the host may ignore SIGPIPE;
+        // the program starts with neither.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        pid_t pid = 0;
+        int rc = search_path
+                     ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                     : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close_fd(out_pipe[1]);
+        close_fd(err_pipe[1]);
+        if (rc != 0) {
+            close_fd(out_pipe[0]);
+            close_fd(err_pipe[0]);
+            o.failed = true;
+            o.message = std::string(fname) + ": cannot run '" + args[0] + "': " + std::strerror(rc);
+            return;
+        }
+        if (!wait) {
+            std::thread([pid] { wait_for(pid); }).detach();
+            return;
+        }
+        bool within = read_streams(out_pipe[0], err_pipe[0], o.output, o.error_output);
+        if (!within) kill(pid, SIGKILL);
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        o.status = wait_for(pid);
+        o.waited = true;
+        if (!within) {
+            o.failed = true;
+            o.message = std::string(fname) + ": the output of '" + args[0] +
+                        "' passed 64 MiB; it was stopped";
+        }
+    } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = std::string(fname) + ": " + e.what();
+    }
+}
+
+// Splits a Windows command line into arguments by the rules of the
+// Microsoft C runtime: blanks separate, double quotes group, 2n
+// backslashes before a quote become n and the quote counts, 2n+1 become n
+// and a literal quote, other backslashes are literal, and "" inside quotes
+// is a literal quote.
+std::vector<std::string> split_command_line(const std::string& line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '\\') {
+                std::size_t slashes = 0;
+                while (i < n && line[i] == '\\') ++slashes, ++i;
+                if (i < n && line[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+void run_shell(const char* command, Outcome& o) noexcept {
+    try {
+        run_process({"/bin/sh", "-c", command}, false, true, "VoWorkspace.safeExecute", o);
+    } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = std::string("VoWorkspace.safeExecute: ") + e.what();
+    }
+}
+
+void run_program(const char* program, const char* parameters, bool wait, Outcome& o) noexcept {
+    try {
+        std::vector<std::string> args{program};
+        for (std::string& a : split_command_line(parameters ? parameters : "")) args.push_back(std::move(a));
+        run_process(args, true, wait, "VoWorkspace.shellExecute", o);
+    } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = std::string("VoWorkspace.shellExecute: ") + e.what();
+    }
+}
+
+int ws_outcome_gc(lua_State* L) {
+    static_cast<Outcome*>(lua_touserdata(L, 1))->~Outcome();
+    return 0;
+}
+
+Outcome* new_outcome(lua_State* L) {
+    auto* o = new (lua_newuserdata(L, sizeof(Outcome))) Outcome();
+    if (luaL_newmetatable(L, kOutcomeMeta)) {
+        lua_pushcfunction(L, ws_outcome_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    return o;
+}
+
+// Pushes exitStatus, output, errorOutput (nothing for a run not waited
+// for), or raises the failure.
+int push_outcome(lua_State* L, const Outcome& o) {
+    if (o.failed) {
+        lua_pushlstring(L, o.message.data(), o.message.size());
+        return lua_error(L);
+    }
+    if (!o.waited) return 0;
+    lua_pushinteger(L, o.status);
+    lua_pushlstring(L, o.output.data(), o.output.size());
+    lua_pushlstring(L, o.error_output.data(), o.error_output.size());
+    return 3;
+}
+
+// {======================================================================
+// The module
+
+WorkspaceService* service_of(lua_State* L) {
+    int index = lua_upvalueindex(1);
+    if (lua_islightuserdata(L, index)) return static_cast<WorkspaceService*>(lua_touserdata(L, index));
+    return static_cast<ServicePtr*>(lua_touserdata(L, index))->get();
+}
+
+bool on_worker(lua_State* L) { return lua_toboolean(L, lua_upvalueindex(2)); }
+
+// Appends the record table on top of the stack (popped). Never raises.
+void add_record(lua_State* L, WorkspaceService& s) noexcept {
+    try {
+        PlainValues record;
+        std::string error;
+        if (record.capture(L, lua_gettop(L), 1, "request", error)) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.requests.push_back(std::move(record));
+        }
+    } catch (...) {
+    }
+    lua_pop(L, 1);
+}
+
+void set_thread_field(lua_State* L) {
+    lua_pushstring(L, on_worker(L) ? "worker" : "main");
+    lua_setfield(L, -2, "thread");
+}
+
+// The recording backend's answer to a call that would wait.
+int recorded_result(lua_State* L, const WorkspaceService& s, bool waits) {
+    if (s.fails) {
+        lua_pushlstring(L, s.error.data(), s.error.size());
+        return lua_error(L);
+    }
+    if (!waits) return 0;
+    lua_pushnumber(L, s.status);
+    lua_pushlstring(L, s.output.data(), s.output.size());
+    lua_pushlstring(L, s.error_output.data(), s.error_output.size());
+    return 3;
+}
+
+// A string argument that reaches the process as a C string. A NUL byte
+// would cut it short and run something other than what was asked.
+const char* check_text(lua_State* L, int arg, const char* fname) {
+    size_t len = 0;
+    const char* text = check_string(L, arg, fname, &len);
+    if (std::strlen(text) != len) arg_error(L, arg, fname, "string without NUL bytes expected");
+    return text;
+}
+
+const char* opt_text(lua_State* L, int arg, const char* fname, const char* fallback) {
+    return lua_isnoneornil(L, arg) ? fallback : check_text(L, arg, fname);
+}
+
+void check_optional_boolean(lua_State* L, int arg, const char* fname) {
+    if (!lua_isnoneornil(L, arg) && !lua_isboolean(L, arg)) type_error(L, arg, fname, "boolean");
+}
+
+bool is_cmd(const char* program) {
+    const char* base = std::strrchr(program, '/');
+    base = base ? base + 1 : program;
+    const char* back = std::strrchr(base, '\\');
+    base = back ? back + 1 : base;
+    std::string name;
+    for (const char* p = base; *p; ++p) name += char(std::tolower(static_cast<unsigned char>(*p)));
+    return name == "cmd" || name == "cmd.exe";
+}
+
+int ws_safe_execute(lua_State* L) {
+    WorkspaceService* s = service_of(L);
+    const char* command = check_text(L, 1, "VoWorkspace.safeExecute");
+    lua_settop(L, 1);
+    if (s->recording) {
+        lua_createtable(L, 0, 3);
+        lua_pushliteral(L, "safeExecute");
+        lua_setfield(L, -2, "operation");
+        lua_pushvalue(L, 1);
+        lua_setfield(L, -2, "commandLine");
+        set_thread_field(L);
+        add_record(L, *s);
+        return recorded_result(L, *s, true);
+    }
+    Outcome* o = new_outcome(L);
+    run_shell(command, *o);
+    return push_outcome(L, *o);
+}
+
+int ws_shell_execute(lua_State* L) {
+    const char* fname = "VoWorkspace.shellExecute";
+    WorkspaceService* s = service_of(L);
+    const char* program = check_text(L, 1, fname);
+    const char* parameters = opt_text(L, 2, fname, nullptr);
+    check_optional_boolean(L, 3, fname);
+    const char* verb = opt_text(L, 4, fname, "open");
+    check_optional_boolean(L, 5, fname);
+    bool wait = lua_toboolean(L, 5);
+    lua_settop(L, 5);
+    if (s->recording) {
+        lua_createtable(L, 0, 7);
+        lua_pushliteral(L, "shellExecute");
+        lua_setfield(L, -2, "operation");
+        const char* fields[] = {"program", "parameters", "show", "verb", "wait"};
+        for (int i = 0; i < 5; ++i) {
+            lua_pushvalue(L, i + 1);
+            lua_setfield(L, -2, fields[i]);
+        }
+        set_thread_field(L);
+        add_record(L, *s);
+        return recorded_result(L, *s, wait);
+    }
+    if (is_cmd(program))
+        return luaL_error(L,
+                          "%s: cannot run '%s': this host has no Windows command interpreter "
+                          "(the recording backend, Workspace.backend = \"recording\", records such requests)",
+                          fname, program);
+    if (std::strcmp(verb, "runas") == 0)
+        return luaL_error(L, "%s: the verb 'runas' cannot be carried out: this host has no elevation", fname);
+    if (std::strcmp(verb, "open") != 0)
+        return luaL_error(L, "%s: unknown verb '%s' (\"open\" expected)", fname, verb);
+    Outcome* o = new_outcome(L);
+    run_program(program, parameters, wait, *o);
+    return push_outcome(L, *o);
+}
+
+int ws_requests_gc(lua_State* L) {
+    using Records = std::vector<PlainValues>;
+    static_cast<Records*>(lua_touserdata(L, 1))->~Records();
+    return 0;
+}
+
+void copy_records(WorkspaceService& s, std::vector<PlainValues>& into) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        into = s.requests;
+    } catch (...) {
+    }
+}
+
+// zephyn.workspaceRequests (): the recorded calls, oldest first.
+int ws_zephyn_requests(lua_State* L) {
+    using Records = std::vector<PlainValues>;
+    auto* records = new (lua_newuserdata(L, sizeof(Records))) Records();
+    if (luaL_newmetatable(L, kRequestsMeta)) {
+        lua_pushcfunction(L, ws_requests_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    copy_records(*service_of(L), *records);
+    lua_createtable(L, int(records->size()), 0);
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        (*records)[i].push(L);
+        lua_rawseti(L, -2, int(i + 1));
+    }
+    return 1;
+}
+
+int ws_holder_gc(lua_State* L) {
+    static_cast<ServicePtr*>(lua_touserdata(L, 1))->~ServicePtr();
+    return 0;
+}
+
+// Pushes the module table; upvalue 1 of each function (the service) is at
+// `service`.
+void push_module(lua_State* L, int service, bool worker) {
+    lua_createtable(L, 0, 2);
+    lua_pushvalue(L, service);
+    lua_pushboolean(L, worker);
+    lua_pushcclosure(L, ws_shell_execute, 2);
+    lua_setfield(L, -2, "shellExecute");
+    lua_pushvalue(L, service);
+    lua_pushboolean(L, worker);
+    lua_pushcclosure(L, ws_safe_execute, 2);
+    lua_setfield(L, -2, "safeExecute");
+}
+
+// Reads the Workspace settings into `s`; raises for a wrong one.
+void read_settings(lua_State* L, WorkspaceService& s) {
+    push_configuration_value(L, "Workspace.backend");
+    if (lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), "recording") == 0) {
+        s.recording = true;
+    } else if (!lua_isnil(L, -1) &&
+               !(lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), "real") == 0)) {
+        push_tostring(L, -1);
+        luaL_error(L, "Workspace.backend must be \"real\" or \"recording\", got '%s'", lua_tostring(L, -1));
+    }
+    lua_pop(L, 1);
+
+    push_configuration_value(L, "Workspace.result.status");
+    if (!lua_isnil(L, -1)) {
+        if (lua_type(L, -1) != LUA_TNUMBER) luaL_error(L, "Workspace.result.status must be a number");
+        s.status = lua_tonumber(L, -1);
+    }
+    lua_pop(L, 1);
+    struct {
+        const char* path;
+        std::string* into;
+        bool* set;
+    } texts[] = {
+        {"Workspace.result.output", &s.output, nullptr},
+        {"Workspace.result.errorOutput", &s.error_output, nullptr},
+        {"Workspace.result.error", &s.error, &s.fails},
+    };
+    for (auto& t : texts) {
+        push_configuration_value(L, t.path);
+        if (!lua_isnil(L, -1)) {
+            if (lua_type(L, -1) != LUA_TSTRING) luaL_error(L, "%s must be a string", t.path);
+            size_t len = 0;
+            const char* text = lua_tolstring(L, -1, &len);
+            t.into->assign(text, len);
+            if (t.set) *t.set = true;
+        }
+        lua_pop(L, 1);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kServiceKey);
+    ServicePtr result;
+    if (lua_isuserdata(L, -1)) result = *static_cast<ServicePtr*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return result;
+}
+
+void push_worker_workspace(lua_State* L, WorkspaceService* service) {
+    lua_pushlightuserdata(L, service);
+    push_module(L, lua_gettop(L), true);
+    lua_remove(L, -2);
+}
+
+int open_workspace(lua_State* L) {
+    // stack: holder
+    auto* holder = new (lua_newuserdata(L, sizeof(ServicePtr))) ServicePtr();
+    if (luaL_newmetatable(L, kHolderMeta)) {
+        lua_pushcfunction(L, ws_holder_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    *holder = std::make_shared<WorkspaceService>();
+    read_settings(L, **holder);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kServiceKey);
+
+    push_module(L, 1, false);
+    publish(L, "VoWorkspace");
+    lua_pushcclosure(L, ws_zephyn_requests, 1);
+    set_zephyn_field(L, "workspaceRequests");
+    return 0;
+}
+
+}  // namespace zephyn

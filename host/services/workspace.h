@@ -1,0 +1,61 @@
+// VoWorkspace: running programs and command lines.
+//
+//   safeExecute (commandLine)
+//       Runs the command line with /bin/sh -c, as it is (nothing is quoted
+//       or escaped), with standard input from /dev/null, and waits for it.
+//       Returns exitStatus, output, errorOutput: the exit status (128 plus
+//       the signal number when a signal ended it), and everything it wrote
+//       to standard output and to standard error.
+//   shellExecute (program, parameters, show, verb, wait)
+//       Starts `program` (found through PATH) with the `parameters` text
+//       split into arguments as the Microsoft C runtime splits a command
+//       line. `show` (whether the program's window is shown) has no effect
+//       here. The verb must be "open" (or nil). With `wait` true it waits
+//       and returns exitStatus, output, errorOutput as safeExecute does;
+//       otherwise the program runs on its own (output discarded) and
+//       nothing is returned. This host has no Windows command interpreter
+//       and no elevation: the program "cmd" and the verb "runas" are
+//       refused with an error.
+//
+// A failure to start, or output beyond 64 MiB on one stream (the process is
+// then killed), raises an error naming the function. A text argument with
+// a NUL byte is refused on both backends: the process would get only the
+// text before it. Both functions block
+// the thread they run on; plug-ins call them on a worker thread through
+// ZpTasks.execute.
+//
+// Configuration (read when the host starts):
+//   Workspace.backend            "real" (the default) or "recording"
+//   Workspace.result.status      what the recording backend returns:
+//   Workspace.result.output        exitStatus (default 0), output and
+//   Workspace.result.errorOutput   errorOutput (default "")
+//   Workspace.result.error       if set, each recorded call raises this text
+//
+// The recording backend runs nothing. It checks the arguments as the real
+// one does and records each call, from the main thread or a worker, for
+// zephyn.workspaceRequests(): the calls in order, each
+//   { operation = "shellExecute", program =, parameters =, show =, verb =,
+//     wait =, thread = "main" | "worker" }
+//   { operation = "safeExecute", commandLine =, thread = "main" | "worker" }
+// with the arguments exactly as given.
+#pragma once
+
+#include <memory>
+
+struct lua_State;
+
+namespace zephyn {
+
+// The backend and its records, shared by a host's main state and its
+// worker states.
+struct WorkspaceService;
+
+// The service of the host whose main state is L, or null before the
+// workspace module has opened.
+std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
+
+// [-0, +1, m] Pushes a VoWorkspace table working on `service`, for a worker state.
+// The service must outlive the state.
+void push_worker_workspace(lua_State* L, WorkspaceService* service);
+
+}  // namespace zephyn
