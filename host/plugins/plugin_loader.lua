@@ -7,7 +7,7 @@ local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
 local setmetatable, rawequal, setfenv, loadstring = setmetatable, rawequal, setfenv, loadstring
 local format, find, gsub, sub, match = string.format, string.find, string.gsub, string.sub, string.match
-local concat, remove, sort = table.concat, table.remove, table.sort
+local concat = table.concat
 local date, traceback, unpack = os.date, debug.traceback, unpack
 local globals, import = _G, import
 
@@ -35,10 +35,85 @@ local function Z(key, ...) return globals.ZSTR(key, ...) end
 
 local M = {}        -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
-local records = {}  -- in load order
 local hidden = {}   -- record -> the loader's own state of it
 local handles = {}  -- handle -> record
 local started = false
+
+-- The records in load order. An uninstalled record leaves a hole (false)
+-- that the next compaction closes, so that removing one costs the same for
+-- any number of plug-ins; byId and byPath find the records of the list by
+-- their id and path (id -> set of records, path -> number of records).
+local records = {}
+local holes = 0
+local byId, byPath = {}, {}
+
+local function indexId(rec, st)
+  local id = rec.id
+  st.indexedId = id
+  local set = byId[id]
+  if set == nil then
+    set = {}
+    byId[id] = set
+  end
+  set[rec] = true
+end
+
+local function unindexId(rec, st)
+  local set = byId[st.indexedId]
+  if set ~= nil then
+    set[rec] = nil
+    if next(set) == nil then byId[st.indexedId] = nil end
+  end
+  st.indexedId = nil
+end
+
+-- Adds a record at the end of the list.
+local function addRecord(rec)
+  local st = hidden[rec]
+  records[#records + 1] = rec
+  st.position = #records
+  indexId(rec, st)
+  byPath[rec.path] = (byPath[rec.path] or 0) + 1
+end
+
+-- Follows a change of a listed record's id.
+local function reindex(rec)
+  local st = hidden[rec]
+  if st.position ~= nil and st.indexedId ~= rec.id then
+    unindexId(rec, st)
+    indexId(rec, st)
+  end
+end
+
+local function removeRecord(rec)
+  local st = hidden[rec]
+  records[st.position] = false
+  st.position = nil
+  unindexId(rec, st)
+  byPath[rec.path] = byPath[rec.path] > 1 and byPath[rec.path] - 1 or nil
+  holes = holes + 1
+  if holes * 2 > #records then
+    local kept = {}
+    for i = 1, #records do
+      local r = records[i]
+      if r then
+        kept[#kept + 1] = r
+        hidden[r].position = #kept
+      end
+    end
+    records, holes = kept, 0
+  end
+end
+
+-- The listed records, in load order, without holes.
+local function listedRecords()
+  local list = {}
+  for i = 1, #records do
+    local r = records[i]
+    if r then list[#list + 1] = r end
+  end
+  return list
+end
 
 local function announce() VoObservations.notifyObservers(M, "pluginListChanged") end
 
@@ -68,19 +143,37 @@ end
 
 -- Preferences ------------------------------------------------------------
 
-local function installedPaths() return copyList(VoPreferences.user[PREF_INSTALLED]) end
-local function setInstalledPaths(list) VoPreferences.user[PREF_INSTALLED] = list end
+-- The two preferences are read once and then kept here as the loader
+-- changes them, each write storing the kept value.
+local installed   -- the installed paths, in install order
+local disabled    -- identifier -> true
+
+local function installedPaths()
+  if installed == nil then installed = copyList(VoPreferences.user[PREF_INSTALLED]) end
+  return installed
+end
+
+local function setInstalledPaths(list)
+  installed = list or {}
+  VoPreferences.user[PREF_INSTALLED] = list
+end
 
 local function disabledSet()
-  local set, stored = {}, VoPreferences.user[PREF_DISABLED]
-  if type(stored) == "table" then for k, v in next, stored do set[k] = v end end
-  return set
+  if disabled == nil then
+    disabled = {}
+    local stored = VoPreferences.user[PREF_DISABLED]
+    if type(stored) == "table" then for k, v in next, stored do disabled[k] = v end end
+  end
+  return disabled
 end
 
 local function rememberEnabled(id, enabled)
   local set = disabledSet()
+  local was = set[id]
   if enabled then set[id] = nil else set[id] = true end
-  VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
+  if set[id] ~= was then
+    VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
+  end
 end
 
 -- Diagnostics --------------------------------------------------------------
@@ -233,10 +326,20 @@ local function isPluginFolderName(path)
   return find(path, "%.zpplugin/*$") ~= nil or find(path, "%.zpdevplugin/*$") ~= nil
 end
 
+-- The first listed record but except whose id is id.
 local function findById(id, except)
+  local set = byId[id]
+  if set == nil then return nil end
+  local found, more = nil, false
+  for r in next, set do
+    if r ~= except then
+      if found then more = true else found = r end
+    end
+  end
+  if not more then return found end
   for i = 1, #records do
     local r = records[i]
-    if r ~= except and r.id == id then return r end
+    if r and r ~= except and r.id == id then return r end
   end
 end
 
@@ -336,6 +439,7 @@ local function load(rec)
     return
   end
   rec.id = id
+  reindex(rec)
   handleStore.id = id
 
   local warnings = {}
@@ -480,7 +584,7 @@ local function checkFolder(path)
 end
 
 local function addLoaded(rec)
-  records[#records + 1] = rec
+  addRecord(rec)
   load(rec)
   initialise(rec)
 end
@@ -498,16 +602,16 @@ local function start()
         if isPluginFolderName(entry) and native.kind(path) == "directory" then
           local canonical, why2 = checkFolder(path)
           if canonical then addLoaded(newRecord(canonical, true))
-          else records[#records + 1] = missingRecord(path, true, why2) end
+          else addRecord(missingRecord(path, true, why2)) end
         end
       end
     end
   end
-  for _, path in ipairs(installedPaths()) do
+  for _, path in ipairs(copyList(installedPaths())) do
     if type(path) == "string" then
       local canonical, why = checkFolder(path)
       if canonical then addLoaded(newRecord(canonical, false))
-      else records[#records + 1] = missingRecord(path, false, why) end
+      else addRecord(missingRecord(path, false, why)) end
     end
   end
 end
@@ -516,7 +620,7 @@ end
 
 function M.allPlugins()
   start()
-  local snapshot = copyList(records)
+  local snapshot = listedRecords()
   local i = 0
   return function()
     i = i + 1
@@ -536,11 +640,9 @@ function M.installPluginAtPath(path)
     log:error(format("installPluginAtPath: cannot install %s: %s", path, why))
     return nil
   end
-  for i = 1, #records do
-    if records[i].path == canonical then
-      log:error(format("installPluginAtPath: %s is already installed", canonical))
-      return nil
-    end
+  if byPath[canonical] then
+    log:error(format("installPluginAtPath: %s is already installed", canonical))
+    return nil
   end
   local rec = newRecord(canonical, false)
   load(rec)
@@ -550,7 +652,7 @@ function M.installPluginAtPath(path)
       canonical, rec.id == canonical and tostring(rec.info.ZpPluginIdentifier) or rec.id, tostring(st.duplicateOf.path)))
     return nil
   end
-  records[#records + 1] = rec
+  addRecord(rec)
   local paths = installedPaths()
   paths[#paths + 1] = canonical
   setInstalledPaths(paths)
@@ -576,16 +678,21 @@ function M.uninstallPlugin(rec)
     error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is in the standard plug-in folder and cannot be uninstalled",
       rec.name or rec.id), 2)
   end
-  local index
-  for i = 1, #records do if records[i] == rec then index = i end end
-  if index == nil then
+  if hidden[rec].position == nil then
     error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is not installed", rec.name or rec.id), 2)
   end
   stopServer(rec)
-  remove(records, index)
-  local kept = {}
-  for _, p in ipairs(installedPaths()) do if p ~= rec.path then kept[#kept + 1] = p end end
-  setInstalledPaths(kept[1] ~= nil and kept or nil)
+  removeRecord(rec)
+  local paths = installedPaths()
+  local kept, n = {}, 0
+  for i = 1, #paths do
+    local p = paths[i]
+    if p ~= rec.path then
+      n = n + 1
+      kept[n] = p
+    end
+  end
+  setInstalledPaths(n > 0 and kept or nil)
   if rec.isValidPlugin then rememberEnabled(rec.id, true) end
   log:info(format("uninstalled %s (%s)", rec.id, rec.path))
   announce()
@@ -724,7 +831,7 @@ end
 local function listing()
   start()
   local out = {}
-  for _, rec in ipairs(records) do
+  for _, rec in ipairs(listedRecords()) do
     -- A record without a name (a manifest that did not load) has its path as id.
     local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
     out[#out + 1] = format("%-12s %s %s", rec.status, label, rec.localizedVersionString)
