@@ -24,11 +24,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -151,6 +154,51 @@ const std::string* find_header(const Pairs& headers, const char* name) {
     return nullptr;
 }
 
+// libmicrohttpd, and the TLS libraries it brings with it, is loaded when
+// the first server starts rather than at every start of the host (most
+// runs never listen): these are the functions the server uses, looked up
+// once, on the main thread, before any server thread exists.
+struct Mhd {
+    decltype(&MHD_start_daemon) start_daemon;
+    decltype(&MHD_stop_daemon) stop_daemon;
+    decltype(&MHD_get_daemon_info) get_daemon_info;
+    decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
+    decltype(&MHD_add_response_header) add_response_header;
+    decltype(&MHD_queue_response) queue_response;
+    decltype(&MHD_destroy_response) destroy_response;
+    decltype(&MHD_suspend_connection) suspend_connection;
+    decltype(&MHD_resume_connection) resume_connection;
+    decltype(&MHD_get_connection_values) get_connection_values;
+};
+
+Mhd load_mhd() {
+    void* library = dlopen(ZEPHYN_MHD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw std::runtime_error(std::string("cannot load ") + ZEPHYN_MHD_LIBRARY + ": " + dlerror());
+    Mhd m{};
+    auto find = [library](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
+        if (!fn) throw std::runtime_error(std::string("cannot find ") + name + " in " + ZEPHYN_MHD_LIBRARY);
+    };
+    find(m.start_daemon, "MHD_start_daemon");
+    find(m.stop_daemon, "MHD_stop_daemon");
+    find(m.get_daemon_info, "MHD_get_daemon_info");
+    find(m.create_response_from_buffer, "MHD_create_response_from_buffer");
+    find(m.add_response_header, "MHD_add_response_header");
+    find(m.queue_response, "MHD_queue_response");
+    find(m.destroy_response, "MHD_destroy_response");
+    find(m.suspend_connection, "MHD_suspend_connection");
+    find(m.resume_connection, "MHD_resume_connection");
+    find(m.get_connection_values, "MHD_get_connection_values");
+    return m;  // the library stays loaded for the rest of the run
+}
+
+// Throws std::runtime_error when the library cannot be loaded (and tries
+// again on the next call).
+const Mhd& mhd() {
+    static const Mhd loaded = load_mhd();
+    return loaded;
+}
+
 Answer plain(int status, const char* text) {
     Answer a;
     a.status = status;
@@ -159,14 +207,14 @@ Answer plain(int status, const char* text) {
 }
 
 MHD_Result queue_answer(MHD_Connection* c, const Answer& a) {
-    MHD_Response* r = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
+    MHD_Response* r = mhd().create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+    mhd().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
     for (const auto& [name, value] : a.headers)
-        MHD_add_response_header(r, name.c_str(), value.c_str());  // refuses line breaks itself
-    MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
-    MHD_destroy_response(r);
+        mhd().add_response_header(r, name.c_str(), value.c_str());  // refuses line breaks itself
+    MHD_Result result = mhd().queue_response(c, static_cast<unsigned>(a.status), r);
+    mhd().destroy_response(r);
     return result;
 }
 
@@ -198,7 +246,7 @@ public:
                 }
                 daemons_.push_back(d);
                 if (port == 0) {
-                    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+                    const MHD_DaemonInfo* info = mhd().get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
                     port = info ? info->port : 0;
                 }
             }
@@ -228,7 +276,7 @@ public:
                 p->answer = plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n");
                 p->answer.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
                 p->answered = true;
-                MHD_resume_connection(p->connection);
+                mhd().resume_connection(p->connection);
             }
             draining_ = std::move(in_flight_);
             in_flight_.clear();
@@ -244,7 +292,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(hub_->mutex);
             if (closing_) return false;
-            MHD_suspend_connection(p->connection);
+            mhd().suspend_connection(p->connection);
             in_flight_.insert(p);
             hub_->queue.emplace_back(this, p);
         }
@@ -267,7 +315,7 @@ public:
         if (!in_flight_.erase(p)) return;
         p->answer = std::move(answer);
         p->answered = true;
-        MHD_resume_connection(p->connection);
+        mhd().resume_connection(p->connection);
     }
 
     // Main thread: the server's own part of the exchange. Returns true with
@@ -341,8 +389,8 @@ public:
             }
             if (p->answered) return queue_answer(c, p->answer);
             if (p->too_large) return queue_answer(c, plain(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n"));
-            MHD_get_connection_values(c, MHD_HEADER_KIND, collect_pair, &p->request.headers);
-            MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_pair, &p->request.query);
+            mhd().get_connection_values(c, MHD_HEADER_KIND, collect_pair, &p->request.headers);
+            mhd().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_pair, &p->request.query);
             if (!self->enqueue(p)) return queue_answer(c, plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n"));
             return MHD_YES;
         } catch (...) {
@@ -370,7 +418,7 @@ private:
             error = "not an IPv4 address: " + address;
             return nullptr;
         }
-        MHD_Daemon* d = MHD_start_daemon(
+        MHD_Daemon* d = mhd().start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, port, nullptr,
             nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&sa),
             MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT,
@@ -380,7 +428,7 @@ private:
     }
 
     void stop_daemons() {
-        for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
+        for (MHD_Daemon* d : daemons_) mhd().stop_daemon(d);
         daemons_.clear();
     }
 
