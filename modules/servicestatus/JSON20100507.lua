@@ -120,6 +120,15 @@ local LITERAL_THEN_ELEMENT = {
 local LITERAL_THEN_MEMBER = {
   t = "^true" .. MEMBER_TAIL, f = "^false" .. MEMBER_TAIL, n = "^null" .. MEMBER_TAIL,
 }
+-- The same values directly followed by the bracket that closes their
+-- container (its position and byte captured).
+local CLOSE_TAIL = "[ \t-\r]*()([%]}])"
+local STRING_THEN_CLOSE = '^"([^"\\]*)"' .. CLOSE_TAIL
+local INTEGER_THEN_CLOSE = "^(-?[1-9]%d*)" .. CLOSE_TAIL
+local NUMBER_THEN_CLOSE = NUMBER .. CLOSE_TAIL
+local LITERAL_THEN_CLOSE = {
+  t = "^true" .. CLOSE_TAIL, f = "^false" .. CLOSE_TAIL, n = "^null" .. CLOSE_TAIL,
+}
 local LITERAL_VALUE = { t = true, f = false }
 
 local numberStart = { ["-"] = true }
@@ -318,26 +327,36 @@ local function read(text, pos, c)
   local depth = 0
   local cur, n, key, open
   local value
-  local escapedBefore, fractionBefore, fractionKeys = false, false, {}
+  -- What the last string or number of an array, or under a key, was like:
+  -- the fast way is skipped for strings after one with escapes, and tried
+  -- for integers only until a number with a point is met.
+  local escapedBefore, escapedKeys = false, {}
+  local fractionBefore, fractionKeys = false, {}
   while true do
     -- true once pos and c stand at the next value of cur
     local ready = false
     -- true when the text after the value is known not to be a separator
     -- with the next value, so that only the closing bracket remains to try
     local closing = false
+    -- When the fast way below read the last value of cur: the position
+    -- and byte of the bracket after it.
+    local closeAt, closeChar
     -- The fast way: a value and the separator after it in one match, for
     -- as long as the values are strings, numbers or literals.
     while cur do
-      local _, s, p, k, vpos, vc
+      local _, s, k, vpos, vc
       if c == '"' then
-        if escapedBefore then
-          -- After a string with escapes, the next string is read the slow
-          -- way first: strings with escapes tend to come in runs.
+        if n and escapedBefore or not n and escapedKeys[key] then
+          -- After a string with escapes, the next one is read the slow way
+          -- first: strings with escapes tend to come in runs.
           break
         elseif n then
           _, _, s, vpos, vc = find(text, STRING_THEN_ELEMENT, pos)
         else
           _, _, s, k, vpos, vc = find(text, STRING_THEN_MEMBER, pos)
+        end
+        if s == nil then
+          _, _, s, closeAt, closeChar = find(text, STRING_THEN_CLOSE, pos)
         end
         value = s
       elseif numberStart[c] then
@@ -359,7 +378,10 @@ local function read(text, pos, c)
             _, _, s, k, vpos, vc = find(text, NUMBER_THEN_MEMBER, pos)
           end
           if s == nil then
-            break
+            _, _, s, closeAt, closeChar = find(text, NUMBER_THEN_CLOSE, pos)
+            if s == nil then
+              break
+            end
           end
           -- Whether s is one whole JSON number: no 0 before further
           -- digits, a digit after a point, and (tonumber tells) the rest.
@@ -369,6 +391,7 @@ local function read(text, pos, c)
             local second, third = byte(s, 2, 3)
             if c == "0" and second and second >= 48 and second <= 57
                 or second == 48 and third and third >= 48 and third <= 57 then
+              closeAt = nil
               break
             end
           end
@@ -376,6 +399,7 @@ local function read(text, pos, c)
           if point then
             local digit = byte(s, point + 1)
             if digit == nil or digit < 48 or digit > 57 then
+              closeAt = nil
               break
             end
             -- Once a number with a point was met in an array, or under a
@@ -388,6 +412,7 @@ local function read(text, pos, c)
           end
           value = tonumber(s)
           if value == nil then
+            closeAt = nil
             break
           end
         end
@@ -397,11 +422,18 @@ local function read(text, pos, c)
         else
           _, _, k, vpos, vc = find(text, LITERAL_THEN_MEMBER[c], pos)
         end
+        if vpos == nil then
+          _, _, closeAt, closeChar = find(text, LITERAL_THEN_CLOSE[c], pos)
+        end
         value = LITERAL_VALUE[c]
       else
         break
       end
       if vpos == nil then
+        if closeAt then
+          -- value is the last of cur; the store below closes it
+          break
+        end
         -- A literal's slow way ends where this match failed.
         closing = c ~= '"'
         break
@@ -417,13 +449,20 @@ local function read(text, pos, c)
       end
       pos, c = vpos, vc
     end
-    if c == '"' then
+    if closeAt then
+      -- value read above
+    elseif c == '"' then
+      local skipped = n and escapedBefore or not n and cur and escapedKeys[key]
       local plain
       value, pos, plain = readString(text, pos)
       -- A plain string followed by the separator was read above, unless
       -- that way was skipped.
-      closing = plain and cur ~= nil and not escapedBefore
-      escapedBefore = not plain
+      closing = plain and cur ~= nil and not skipped
+      if n then
+        escapedBefore = not plain
+      elseif cur then
+        escapedKeys[key] = not plain or nil
+      end
     elseif c == "t" or c == "f" or c == "n" then
       local word = c == "t" and "true" or c == "f" and "false" or "null"
       if sub(text, pos, pos + #word - 1) ~= word then
@@ -481,14 +520,18 @@ local function read(text, pos, c)
           n = n + 1
           cur[n] = value
         end
-        if not closing then
-          local _, _, vpos, vc = find(text, NEXT_ELEMENT, pos)
-          if vpos then
-            pos, c = vpos, vc
-            break
+        if closeAt then
+          e, c2, closeAt = closeAt, closeChar, nil
+        else
+          if not closing then
+            local _, _, vpos, vc = find(text, NEXT_ELEMENT, pos)
+            if vpos then
+              pos, c = vpos, vc
+              break
+            end
           end
+          _, e, c2 = find(text, NEXT, pos)
         end
-        _, e, c2 = find(text, NEXT, pos)
         if c2 ~= "]" then
           if c2 == nil or c2 == "," then
             fail(text, "unclosed '['", open)
@@ -497,14 +540,18 @@ local function read(text, pos, c)
         end
       else
         cur[key] = value
-        if not closing then
-          local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
-          if k then
-            key, pos, c = k, vpos, vc
-            break
+        if closeAt then
+          e, c2, closeAt = closeAt, closeChar, nil
+        else
+          if not closing then
+            local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
+            if k then
+              key, pos, c = k, vpos, vc
+              break
+            end
           end
+          _, e, c2 = find(text, NEXT, pos)
         end
-        _, e, c2 = find(text, NEXT, pos)
         if c2 == "," then
           _, e, c2 = find(text, NEXT, e + 1)
           key, pos, c = readKey(text, e, c2, open)
