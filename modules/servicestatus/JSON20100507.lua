@@ -13,7 +13,8 @@
 -- memory only, never by the C stack; the writer stops at 1000 levels.
 
 local type, tostring, tonumber, pairs = type, tostring, tonumber, pairs
-local next, rawget, pcall, error = next, rawget, pcall, error
+local next, rawget, rawset, pcall, error = next, rawget, rawset, pcall, error
+local setmetatable = setmetatable
 local find, sub, byte, char = string.find, string.sub, string.byte, string.char
 local format, gsub, match = string.format, string.gsub, string.match
 local concat = table.concat
@@ -96,17 +97,15 @@ local NEXT_MEMBER = "^" .. MEMBER_TAIL
 -- byte of the first value.
 local OPEN_OBJECT = '^{[ \t-\r]*"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
 local FIRST_MEMBER = '^"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
--- A string up to its closing quote or its first backslash, which the second
--- capture tells apart (empty at the end of the text).
-local STRING_RUN = '^"([^"\\]*)(["\\]?)'
 
 -- A plain string, a number or a literal directly followed by the separator
 -- and the start of the next element or member: the common case, read with
 -- one match. An integer is tried first, until a number with a point is
--- met (in an array, or under the same key); the number pattern takes a digit and the bytes that may follow it in
--- a number, and whether they are one whole JSON number is checked after the
--- match. (Each pattern has one open-ended run before its tail, so that a
--- failing match backtracks in linear time.)
+-- met (in an array, or under the same key); the number pattern takes a
+-- digit and the bytes that may follow it in a number, and whether they are
+-- one whole JSON number is checked after the match. (Each pattern has one
+-- open-ended run before its tail, so that a failing match backtracks in
+-- linear time.)
 local STRING_THEN_ELEMENT = '^"([^"\\]*)"' .. ELEMENT_TAIL
 local STRING_THEN_MEMBER = '^"([^"\\]*)"' .. MEMBER_TAIL
 local INTEGER_THEN_ELEMENT = "^(-?[1-9]%d*)" .. ELEMENT_TAIL
@@ -124,7 +123,6 @@ local LITERAL_THEN_MEMBER = {
 -- container (its position and byte captured).
 local CLOSE_TAIL = "[ \t-\r]*()([%]}])"
 local STRING_THEN_CLOSE = '^"([^"\\]*)"' .. CLOSE_TAIL
-local INTEGER_THEN_CLOSE = "^(-?[1-9]%d*)" .. CLOSE_TAIL
 local NUMBER_THEN_CLOSE = NUMBER .. CLOSE_TAIL
 local LITERAL_THEN_CLOSE = {
   t = "^true" .. CLOSE_TAIL, f = "^false" .. CLOSE_TAIL, n = "^null" .. CLOSE_TAIL,
@@ -233,7 +231,7 @@ local function readString(text, start)
     local odd = false
     if last == 92 then
       odd = true
-      if before == 92 and close - 2 > start then
+      if before == 92 then
         local b = close - 3
         while byte(text, b) == 92 do
           b = b - 1
@@ -434,7 +432,8 @@ local function read(text, pos, c)
           -- value is the last of cur; the store below closes it
           break
         end
-        -- A literal's slow way ends where this match failed.
+        -- A literal read the slow way is followed by neither: only the
+        -- bracket remains to try.
         closing = c ~= '"'
         break
       end
@@ -627,7 +626,9 @@ local names
 -- Up to 14 significant digits (Lua's own "%.14g"), plain from 1e-4 to below
 -- 1e14, otherwise with an exponent, which is written without leading zeros
 -- (C libraries differ).
--- Integers below 1e14 - 1 take a shorter way in writeScalar.
+-- Integers below 1e14 - 1 take a shorter way in writeScalar and writeTable,
+-- and so do fractions without an exponent in writeTable once the point is
+-- known to be ".".
 local function numberText(x)
   if x ~= x then
     error(NOT_A_NUMBER, 0)
