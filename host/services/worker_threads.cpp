@@ -10,12 +10,8 @@
 
 #include <uv.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -389,13 +385,6 @@ int worker_call(lua_State* L) {
 }  // namespace
 
 int open_worker_threads(lua_State* L) {
-    // libuv's pool, which runs the calls, has 4 threads unless
-    // UV_THREADPOOL_SIZE says otherwise when it first starts: one per core
-    // here (at least 4), unless the user set it.
-    if (!std::getenv("UV_THREADPOOL_SIZE")) {
-        unsigned cores = std::max(4u, std::thread::hardware_concurrency());
-        setenv("UV_THREADPOOL_SIZE", std::to_string(std::min(cores, 1024u)).c_str(), 0);
-    }
     // stack: pool holder
     new (lua_newuserdata(L, sizeof(PoolPtr))) PoolPtr();
     if (luaL_newmetatable(L, kPoolMeta)) {
