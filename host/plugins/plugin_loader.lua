@@ -46,6 +46,9 @@ local started = false
 local records = {}
 local holes = 0
 local byId, byPath = {}, {}
+-- The list without holes, made when first asked for after a change and
+-- shared by every walk until the next change (never written to).
+local snapshot
 
 local function indexId(rec, st)
   local id = rec.id
@@ -72,6 +75,7 @@ local function addRecord(rec)
   local st = hidden[rec]
   records[#records + 1] = rec
   st.position = #records
+  snapshot = nil
   indexId(rec, st)
   byPath[rec.path] = (byPath[rec.path] or 0) + 1
 end
@@ -89,6 +93,7 @@ local function removeRecord(rec)
   local st = hidden[rec]
   records[st.position] = false
   st.position = nil
+  snapshot = nil
   unindexId(rec, st)
   byPath[rec.path] = byPath[rec.path] > 1 and byPath[rec.path] - 1 or nil
   holes = holes + 1
@@ -107,12 +112,15 @@ end
 
 -- The listed records, in load order, without holes.
 local function listedRecords()
-  local list = {}
-  for i = 1, #records do
-    local r = records[i]
-    if r then list[#list + 1] = r end
+  if snapshot == nil then
+    local list = {}
+    for i = 1, #records do
+      local r = records[i]
+      if r then list[#list + 1] = r end
+    end
+    snapshot = list
   end
-  return list
+  return snapshot
 end
 
 local function announce() VoObservations.notifyObservers(M, "pluginListChanged") end
@@ -620,11 +628,11 @@ end
 
 function M.allPlugins()
   start()
-  local snapshot = listedRecords()
+  local list = listedRecords()
   local i = 0
   return function()
     i = i + 1
-    local rec = snapshot[i]
+    local rec = list[i]
     if rec ~= nil then return i, rec end
   end
 end
