@@ -151,8 +151,9 @@ end
 
 -- Preferences ------------------------------------------------------------
 
--- The two preferences are read once and then kept here as the loader
--- changes them, each write storing the kept value.
+-- The two preferences are read once and then kept here: a change is
+-- stored first and kept once stored, so a failed write changes neither.
+-- The kept values are never changed in place.
 local installed   -- the installed paths, in install order
 local disabled    -- identifier -> true
 
@@ -162,8 +163,8 @@ local function installedPaths()
 end
 
 local function setInstalledPaths(list)
-  installed = list or {}
   VoPreferences.user[PREF_INSTALLED] = list
+  installed = list or {}
 end
 
 local function disabledSet()
@@ -176,12 +177,13 @@ local function disabledSet()
 end
 
 local function rememberEnabled(id, enabled)
-  local set = disabledSet()
-  local was = set[id]
+  local kept = disabledSet()
+  if (kept[id] == nil) == enabled then return end
+  local set = {}
+  for k, v in next, kept do set[k] = v end
   if enabled then set[id] = nil else set[id] = true end
-  if set[id] ~= was then
-    VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
-  end
+  VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
+  disabled = set
 end
 
 -- Diagnostics --------------------------------------------------------------
@@ -615,7 +617,7 @@ local function start()
       end
     end
   end
-  for _, path in ipairs(copyList(installedPaths())) do
+  for _, path in ipairs(installedPaths()) do
     if type(path) == "string" then
       local canonical, why = checkFolder(path)
       if canonical then addLoaded(newRecord(canonical, false))
@@ -661,7 +663,7 @@ function M.installPluginAtPath(path)
     return nil
   end
   addRecord(rec)
-  local paths = installedPaths()
+  local paths = copyList(installedPaths())
   paths[#paths + 1] = canonical
   setInstalledPaths(paths)
   initialise(rec)
