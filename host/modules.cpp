@@ -19,15 +19,29 @@ int open_voclass(lua_State* L);           // VoClass
 int open_observations(lua_State* L);      // VoObservations
 int open_preferences(lua_State* L);       // VoPreferences, ZpPrefs
 int open_event_loop(lua_State* L);        // VoEventLoop
+int open_os_time(lua_State* L);           // os.time and os.date on a virtual clock
 int open_function_context(lua_State* L);  // ZpFunctionContext
 int open_dialogs(lua_State* L);           // VoDialogs, ZpDialogs
 int open_toolkit_loader(lua_State* L);    // VoToolkitLoader
 int open_errors(lua_State* L);            // ZpErrors
 int open_application(lua_State* L);       // ZpApplication
 int open_system_info(lua_State* L);       // VoSystemInfo
+int open_secure_random(lua_State* L);     // VoSecureRandom
+int open_system_info_win(lua_State* L);   // VoSystemInfoWin
+int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
+int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
+int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
+int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
+int open_dialog_messages(lua_State* L);   // ZpDialogs.message, messageWithDoNotShow, resetDoNotShowFlag
+int open_zstring(lua_State* L);           // VoZString
+int open_version(lua_State* L);           // VoVersion
+int open_http_client(lua_State* L);       // VoHttpClient
+int open_http(lua_State* L);              // ZpHttp
+int open_test_server(lua_State* L);       // zephyn.testServer
+int open_web_view(lua_State* L);          // the browser backend of the view toolkit
 
 const PlatformModule kPlatformModules[] = {
     {"globals", open_globals},
@@ -40,15 +54,29 @@ const PlatformModule kPlatformModules[] = {
     {"observations", open_observations},
     {"preferences", open_preferences},
     {"event_loop", open_event_loop},
+    {"os_time", open_os_time},
     {"function_context", open_function_context},
     {"dialogs", open_dialogs},
     {"toolkit_loader", open_toolkit_loader},
     {"errors", open_errors},
     {"application", open_application},
     {"system_info", open_system_info},
+    {"secure_random", open_secure_random},
+    {"system_info_win", open_system_info_win},
+    {"bookmarks", open_bookmarks},
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
+    {"string_utils", open_string_utils},
+    {"view", open_view},
+    {"view_questions", open_view_questions},
+    {"dialog_messages", open_dialog_messages},
+    {"zstring", open_zstring},
+    {"version", open_version},
+    {"http_client", open_http_client},
+    {"http", open_http},
+    {"test_server", open_test_server},
+    {"web_view", open_web_view},
     {nullptr, nullptr},
 };
 

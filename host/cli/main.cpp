@@ -2,6 +2,7 @@
 //   zephyn run [options] SCRIPT.lua [args...]
 //   zephyn test [options] FILES...
 //   zephyn plugins [options]
+//   zephyn plugin-manager [options] [--open]
 //   zephyn inspect DLL
 #include <cstdio>
 #include <cstring>
@@ -11,14 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event_loop.h"
-#include "runtime/host.h"
-#include "runtime/lua_util.h"
+#include "cli/options.h"
+#include "cli/plugin_manager.h"
+#include "cli/spec_runner.h"
 #include "pe/pe_image.h"
 #include "pe/pe_version.h"
 #include "plugins/plugin_loader.h"
-#include "cli/options.h"
-#include "cli/spec_runner.h"
+#include "runtime/event_loop.h"
+#include "runtime/exit_cleanup.h"
+#include "runtime/function_context.h"
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
 
 extern "C" {
 #include <lualib.h>
@@ -30,6 +34,14 @@ using zephyn::HostOptions;
 using zephyn::UsageError;
 using zephyn::kUsage;
 using zephyn::parse_option;
+
+// [-1, +1, e] Message handler of the script: any error value as its text
+// (a table that is not an error text is described), with a traceback.
+int script_error_handler(lua_State* L) {
+    zephyn::push_error_text(L, 1);
+    lua_replace(L, 1);
+    return zephyn::traceback_handler(L);
+}
 
 int command_run(int argc, char** argv) {
     HostOptions options;
@@ -60,8 +72,12 @@ int command_run(int argc, char** argv) {
 
     int status = luaL_loadfile(L, script);
     if (status == 0) {
+        int base = lua_gettop(L);
+        lua_pushcfunction(L, script_error_handler);
+        lua_insert(L, base);
         for (int k = i + 1; k < argc; ++k) lua_pushstring(L, argv[k]);
-        status = zephyn::pcall_traceback(L, argc - i - 1, 0);
+        status = lua_pcall(L, argc - i - 1, 0, base);
+        lua_remove(L, base);
     }
     if (status != 0) {
         std::cerr << "zephyn: " << zephyn::to_std_string(L, -1) << "\n";
@@ -104,6 +120,17 @@ int command_plugins(int argc, char** argv) {
     return zephyn::plugins_command(options, std::cout, std::cerr);
 }
 
+int command_plugin_manager(int argc, char** argv) {
+    HostOptions options;
+    bool open_browser = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--open") == 0) open_browser = true;
+        else if (!parse_option(argc, argv, i, options))
+            throw UsageError(std::string("unknown option ") + argv[i]);
+    }
+    return zephyn::plugin_manager_command(options, open_browser, std::cout, std::cerr);
+}
+
 // {======================================================================
 // inspect
 
@@ -123,8 +150,8 @@ bool print_manifest(const zephyn::pe::Image& image) {
     }
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
-    bool ok = luaL_loadbuffer(L, reinterpret_cast<const char*>(info->data.data()), info->data.size(),
-                              "=INFO.LUA") == 0 &&
+    bool ok = zephyn::load_buffer_checked(L, reinterpret_cast<const char*>(info->data.data()), info->data.size(),
+                                          "=INFO.LUA") == 0 &&
               zephyn::pcall_traceback(L, 0, 1) == 0;
     if (!ok) {
         std::cout << "  error: " << zephyn::to_std_string(L, -1) << "\n";
@@ -258,6 +285,7 @@ int command_inspect(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zephyn::install_exit_cleanup();
     try {
         if (argc < 2) throw UsageError("no command given");
         std::string command = argv[1];
@@ -268,6 +296,7 @@ int main(int argc, char** argv) {
         if (command == "run") return command_run(argc, argv);
         if (command == "test") return command_test(argc, argv);
         if (command == "plugins") return command_plugins(argc, argv);
+        if (command == "plugin-manager") return command_plugin_manager(argc, argv);
         if (command == "inspect") return command_inspect(argc, argv);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {

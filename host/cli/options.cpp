@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@ const char kUsage[] =
     "usage: zephyn run [options] SCRIPT.lua [args...]\n"
     "       zephyn test [options] FILES...\n"
     "       zephyn plugins [options]\n"
+    "       zephyn plugin-manager [options] [--open]\n"
     "       zephyn inspect DLL\n"
     "       zephyn --help\n"
     "\n"
@@ -19,10 +21,14 @@ const char kUsage[] =
     "         with virtual time and a fresh profile (so no --profile)\n"
     "plugins  lists the plug-ins of the search path and of the profile, with\n"
     "         their status words, status sentences and diagnostic messages\n"
+    "plugin-manager\n"
+    "         serves the Plug-in Manager as a web page on 127.0.0.1, prints its\n"
+    "         address (--open: opens it with xdg-open), checks every plug-in's\n"
+    "         service status, and ends when Done is pressed in the page\n"
     "inspect  prints what a toolkit library carries: its manifest, exports,\n"
     "         imports, resources and version block\n"
     "\n"
-    "options of run, test and plugins:\n"
+    "options of run, test, plugins and plugin-manager:\n"
     "  --platform win|mac      WIN_ENV or MAC_ENV is true (default: win)\n"
     "  --language LANG         language of ZSTR texts (default: en)\n"
     "  --translations DIR      folder of LANG.txt translation files\n"
@@ -34,6 +40,31 @@ const char kUsage[] =
     "  --toolkit PATH          a further toolkit (library or folder); repeatable\n"
     "  --plugins DIR           a folder of the standard plug-in search path; repeatable\n"
     "  --log-file FILE         where loggers write (default: configuration, else stderr)\n";
+
+namespace {
+
+// KEY.SUB=VALUE: names ([A-Za-z_][A-Za-z0-9_]*) joined by dots, at least
+// two of them, before the first "=".
+bool is_setting(const std::string& text) {
+    std::size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    int names = 0;
+    std::size_t start = 0;
+    while (start <= eq) {
+        std::size_t end = text.find('.', start);
+        if (end == std::string::npos || end > eq) end = eq;
+        if (end == start) return false;
+        for (std::size_t k = start; k < end; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[k]);
+            if (!(std::isalpha(c) || c == '_' || (k > start && std::isdigit(c)))) return false;
+        }
+        ++names;
+        start = end + 1;
+    }
+    return names >= 2;
+}
+
+}  // namespace
 
 bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
     std::string arg = argv[i];
@@ -52,6 +83,10 @@ bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
         if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
         value = argv[++i];
     }
+    // An empty file or folder name would silently mean "none" or the
+    // working directory.
+    if (value.empty() && name != "--platform" && name != "--language")
+        throw UsageError("option " + name + " needs a value");
     if (name == "--platform") {
         if (value == "win") options.platform = Platform::Win;
         else if (value == "mac") options.platform = Platform::Mac;
@@ -64,8 +99,7 @@ bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
     } else if (name == "--config") {
         options.config_files.push_back(value);
     } else if (name == "--set") {
-        if (value.find('=') == std::string::npos)
-            throw UsageError("--set needs KEY.SUB=VALUE, not '" + value + "'");
+        if (!is_setting(value)) throw UsageError("--set needs KEY.SUB=VALUE, not '" + value + "'");
         options.config_sets.push_back(value);
     } else if (name == "--profile") {
         options.profile_dir = value;

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "runtime/event_loop.h"
-#include "runtime/importer.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
+#include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/value_codec.h"
@@ -22,7 +22,6 @@ namespace zephyn {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 constexpr const char* kRunnerKey = "zephyn.runner";
 

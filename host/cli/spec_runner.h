@@ -10,8 +10,6 @@
 
 #include "runtime/host_options.h"
 
-struct lua_State;
-
 namespace zephyn {
 
 // Runs every case of `files` on hosts made from `base` (virtual time is

@@ -1,5 +1,9 @@
 #include "pe/pe_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -116,13 +120,37 @@ const ImportedFunction* ImportedDll::find(const std::string& wanted) const {
 }
 
 Image Image::load(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Error(path + ": cannot open: " + std::strerror(errno));
+    // Opened without blocking (a FIFO would wait for a writer) and checked
+    // before anything is read: a device or a FIFO never ends.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Error(path + ": cannot open: " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw Error(path + ": not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageSize) {
+        close(fd);
+        throw Error(path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+                    std::to_string(kMaxImageSize) + " (64 MiB) a library may have");
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        int error = errno;
+        close(fd);
+        throw Error(path + ": cannot open: " + std::strerror(error));
+    }
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    // The file may grow while it is read; no more than the limit is taken.
+    while (bytes.size() <= kMaxImageSize && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > kMaxImageSize) {
+        std::fclose(file);
+        throw Error(path + ": more than the " + std::to_string(kMaxImageSize) + " (64 MiB) bytes a library may have");
+    }
     bool failed = std::ferror(file) != 0;
     int error = errno;
     std::fclose(file);
@@ -405,6 +433,10 @@ void Image::parse_resources() {
     // (or a shared subtree, which would multiply the leaves).
     std::set<std::uint32_t> visited;
     ResourceId path[3];
+    // Each leaf's data is copied; leaves may name the same bytes, so the
+    // copies together may never exceed the file (else a small file could
+    // claim gigabytes).
+    std::uint64_t data_total = 0;
 
     // Levels: 0 type, 1 name, 2 language.
     auto walk = [&](auto& self, std::uint32_t offset, int level) -> void {
@@ -446,7 +478,12 @@ void Image::parse_resources() {
             r.data_rva = u32(entry.data);
             r.code_page = u32(entry.data + 8);
             const std::string what = "resource " + r.type.to_string() + "/" + r.name.to_string() + " data";
-            r.data = view(r.data_rva, u32(entry.data + 4), what.c_str()).to_vector();
+            const ByteView data = view(r.data_rva, u32(entry.data + 4), what.c_str());
+            data_total += data.size;
+            if (data_total > bytes_.size())
+                fail(what + ": the resource data read in total would exceed the file's " +
+                     std::to_string(bytes_.size()) + " bytes");
+            r.data = data.to_vector();
             resources_.push_back(std::move(r));
         }
     };

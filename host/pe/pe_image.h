@@ -149,9 +149,15 @@ struct Resource {
     std::vector<std::uint8_t> data;
 };
 
+// The largest file Image::load reads (64 MiB); the toolkit library is a
+// small fraction of it.
+constexpr std::uint64_t kMaxImageSize = 64ull << 20;
+
 class Image {
 public:
-    // Reads and parses the file at `path`; the path labels every error.
+    // Reads and parses the regular file at `path` (at most kMaxImageSize
+    // bytes; a device, FIFO or folder is refused before it is read); the
+    // path labels every error.
     static Image load(const std::string& path);
     // Parses an image held in memory; `label` starts every error message.
     static Image parse(std::vector<std::uint8_t> bytes, std::string label);

@@ -20,30 +20,31 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <uv.h>
 
+#include "net/http_server_library.h"
 #include "runtime/event_loop.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -59,8 +60,20 @@ constexpr const char* kPairPath = "/zephyn/pair";
 constexpr const char* kPassphraseHeader = "X-Zephyn-Passphrase";
 constexpr int kMaxFailures = 5;
 constexpr std::size_t kMaxBody = 1 << 20;
+// Connection limits (docs/limits.md). Per listening address at most
+// kConnectionLimit connections, at most kConnectionsPerAddress from one
+// client address; a connection may be idle for kConnectionTimeout, and its
+// request head (request line and headers) must be complete within the
+// head deadline (Plugins.httpRequestHeadSeconds, default
+// kDefaultHeadSeconds) of its start or of the previous answer. When a new
+// connection takes the last place, the oldest connection still sending a
+// request head is closed, so that there is always room for a new client.
 constexpr unsigned kConnectionLimit = 16;
+constexpr unsigned kConnectionsPerAddress = 4;
 constexpr unsigned kConnectionTimeout = 30;  // seconds
+constexpr double kDefaultHeadSeconds = 10;
+// How often the head deadline is checked.
+constexpr std::chrono::milliseconds kWatchPeriod{200};
 // How long stop() waits for the answers to suspended requests to go out.
 constexpr std::chrono::milliseconds kStopDrainLimit{1000};
 
@@ -89,6 +102,46 @@ struct Pending {
 };
 
 class Server;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A connection as the head deadline and the room for new clients see it;
+// owned by the server's connection list, guarded by its mutex.
+struct Connection {
+    int fd = -1;
+    MHD_Daemon* daemon = nullptr;
+    SteadyClock::time_point head_since;  // when its current request head began
+    bool in_head = true;                 // its current request head is not complete
+    bool cut = false;                    // closed by the server
+};
+
+// Sends `status_line` and `text` on a connection's socket, then shuts it
+// down; libmicrohttpd sees the end of the stream and closes it. Only for a
+// connection that has sent no complete request head, to which
+// libmicrohttpd writes nothing.
+void cut_connection(Connection& c, const char* status_line, const std::string& text) {
+    std::string answer = std::string("HTTP/1.1 ") + status_line + "\r\nConnection: close\r\nContent-Type: " +
+                         "text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                         "\r\n\r\n" + text;
+    ssize_t n = send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    shutdown(c.fd, SHUT_RDWR);
+    c.cut = true;
+    c.in_head = false;
+}
+
+// Counts a request's Content-Length and Transfer-Encoding headers.
+struct FramingHeaders {
+    int content_length = 0;
+    int transfer_encoding = 0;
+};
+
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
+    auto* f = static_cast<FramingHeaders*>(cls);
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++f->content_length;
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++f->transfer_encoding;
+    return MHD_YES;
+}
 
 // The queue between the MHD threads and the main thread of one Lua state.
 struct Hub {
@@ -154,51 +207,6 @@ const std::string* find_header(const Pairs& headers, const char* name) {
     return nullptr;
 }
 
-// libmicrohttpd, and the TLS libraries it brings with it, is loaded when
-// the first server starts rather than at every start of the host (most
-// runs never listen): these are the functions the server uses, looked up
-// once, on the main thread, before any server thread exists.
-struct Mhd {
-    decltype(&MHD_start_daemon) start_daemon;
-    decltype(&MHD_stop_daemon) stop_daemon;
-    decltype(&MHD_get_daemon_info) get_daemon_info;
-    decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
-    decltype(&MHD_add_response_header) add_response_header;
-    decltype(&MHD_queue_response) queue_response;
-    decltype(&MHD_destroy_response) destroy_response;
-    decltype(&MHD_suspend_connection) suspend_connection;
-    decltype(&MHD_resume_connection) resume_connection;
-    decltype(&MHD_get_connection_values) get_connection_values;
-};
-
-Mhd load_mhd() {
-    void* library = dlopen(ZEPHYN_MHD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw std::runtime_error(std::string("cannot load ") + ZEPHYN_MHD_LIBRARY + ": " + dlerror());
-    Mhd m{};
-    auto find = [library](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
-        if (!fn) throw std::runtime_error(std::string("cannot find ") + name + " in " + ZEPHYN_MHD_LIBRARY);
-    };
-    find(m.start_daemon, "MHD_start_daemon");
-    find(m.stop_daemon, "MHD_stop_daemon");
-    find(m.get_daemon_info, "MHD_get_daemon_info");
-    find(m.create_response_from_buffer, "MHD_create_response_from_buffer");
-    find(m.add_response_header, "MHD_add_response_header");
-    find(m.queue_response, "MHD_queue_response");
-    find(m.destroy_response, "MHD_destroy_response");
-    find(m.suspend_connection, "MHD_suspend_connection");
-    find(m.resume_connection, "MHD_resume_connection");
-    find(m.get_connection_values, "MHD_get_connection_values");
-    return m;  // the library stays loaded for the rest of the run
-}
-
-// Throws std::runtime_error when the library cannot be loaded (and tries
-// again on the next call).
-const Mhd& mhd() {
-    static const Mhd loaded = load_mhd();
-    return loaded;
-}
-
 Answer plain(int status, const char* text) {
     Answer a;
     a.status = status;
@@ -207,14 +215,16 @@ Answer plain(int status, const char* text) {
 }
 
 MHD_Result queue_answer(MHD_Connection* c, const Answer& a) {
-    MHD_Response* r = mhd().create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = http_server_library().create_response_from_buffer(
+        a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
-    mhd().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+    http_server_library().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                              a.content_type.c_str());
     for (const auto& [name, value] : a.headers)
-        mhd().add_response_header(r, name.c_str(), value.c_str());  // refuses line breaks itself
-    MHD_Result result = mhd().queue_response(c, static_cast<unsigned>(a.status), r);
-    mhd().destroy_response(r);
+        http_server_library().add_response_header(r, name.c_str(),
+                                                  value.c_str());  // refuses line breaks itself
+    MHD_Result result = http_server_library().queue_response(c, static_cast<unsigned>(a.status), r);
+    http_server_library().destroy_response(r);
     return result;
 }
 
@@ -225,8 +235,8 @@ MHD_Result collect_pair(void* cls, MHD_ValueKind, const char* key, const char* v
 
 class Server {
 public:
-    Server(std::shared_ptr<Hub> hub, std::string passphrase)
-        : hub_(std::move(hub)), passphrase_(std::move(passphrase)) {}
+    Server(std::shared_ptr<Hub> hub, std::string passphrase, double head_seconds)
+        : hub_(std::move(hub)), head_seconds_(head_seconds), passphrase_(std::move(passphrase)) {}
     ~Server() { stop(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -246,12 +256,14 @@ public:
                 }
                 daemons_.push_back(d);
                 if (port == 0) {
-                    const MHD_DaemonInfo* info = mhd().get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+                    const MHD_DaemonInfo* info =
+                        http_server_library().get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
                     port = info ? info->port : 0;
                 }
             }
             if (ok && port != 0 && !addresses.empty()) {
                 port_ = port;
+                watchdog_ = std::thread([this] { watch_heads(); });
                 return;
             }
             stop_daemons();
@@ -276,13 +288,19 @@ public:
                 p->answer = plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n");
                 p->answer.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
                 p->answered = true;
-                mhd().resume_connection(p->connection);
+                http_server_library().resume_connection(p->connection);
             }
             draining_ = std::move(in_flight_);
             in_flight_.clear();
             drained_.wait_for(lock, kStopDrainLimit, [this] { return draining_.empty(); });
             draining_.clear();
         }
+        {
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            watching_ = false;
+        }
+        watch_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
         stop_daemons();
         port_ = 0;
     }
@@ -292,7 +310,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(hub_->mutex);
             if (closing_) return false;
-            mhd().suspend_connection(p->connection);
+            http_server_library().suspend_connection(p->connection);
             in_flight_.insert(p);
             hub_->queue.emplace_back(this, p);
         }
@@ -315,7 +333,7 @@ public:
         if (!in_flight_.erase(p)) return;
         p->answer = std::move(answer);
         p->answered = true;
-        mhd().resume_connection(p->connection);
+        http_server_library().resume_connection(p->connection);
     }
 
     // Main thread: the server's own part of the exchange. Returns true with
@@ -374,6 +392,21 @@ public:
         auto* p = static_cast<Pending*>(*con_cls);
         try {
             if (!p) {
+                self->head_done(c);
+                // A body length given twice, or by both headers, can be
+                // read two ways (request smuggling): refused.
+                FramingHeaders framing;
+                http_server_library().get_connection_values(c, MHD_HEADER_KIND, count_framing,
+                                                            &framing);
+                const char* refusal = nullptr;
+                if (framing.content_length > 1) refusal = "a request may carry one Content-Length header\n";
+                else if (framing.content_length > 0 && framing.transfer_encoding > 0)
+                    refusal = "a request may not carry both Content-Length and Transfer-Encoding\n";
+                if (refusal) {
+                    Answer a = plain(MHD_HTTP_BAD_REQUEST, refusal);
+                    a.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+                    return queue_answer(c, a);
+                }
                 p = new Pending;
                 p->connection = c;
                 p->request.method = method ? method : "";
@@ -389,8 +422,10 @@ public:
             }
             if (p->answered) return queue_answer(c, p->answer);
             if (p->too_large) return queue_answer(c, plain(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n"));
-            mhd().get_connection_values(c, MHD_HEADER_KIND, collect_pair, &p->request.headers);
-            mhd().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_pair, &p->request.query);
+            http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect_pair,
+                                                        &p->request.headers);
+            http_server_library().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_pair,
+                                                        &p->request.query);
             if (!self->enqueue(p)) return queue_answer(c, plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n"));
             return MHD_YES;
         } catch (...) {
@@ -398,8 +433,9 @@ public:
         }
     }
 
-    static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
         auto* self = static_cast<Server*>(cls);
+        self->head_begins(c);
         auto* p = static_cast<Pending*>(*con_cls);
         if (p) {
             std::lock_guard<std::mutex> lock(self->hub_->mutex);
@@ -409,7 +445,83 @@ public:
         *con_cls = nullptr;
     }
 
+    // MHD thread: a connection starts or ends.
+    static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Server*>(cls);
+        std::lock_guard<std::mutex> lock(self->connections_mutex_);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* conn = static_cast<Connection*>(*socket_context);
+            self->connections_.erase(std::remove(self->connections_.begin(), self->connections_.end(), conn),
+                                     self->connections_.end());
+            delete conn;
+            *socket_context = nullptr;
+            return;
+        }
+        auto* conn = new (std::nothrow) Connection;
+        if (!conn) return;
+        const MHD_ConnectionInfo* fd =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* daemon =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+        conn->fd = fd ? fd->connect_fd : -1;
+        conn->daemon = daemon ? daemon->daemon : nullptr;
+        conn->head_since = SteadyClock::now();
+        // Oldest first: the list is in order of arrival.
+        Connection* oldest_in_head = nullptr;
+        unsigned open = 1;
+        for (Connection* other : self->connections_) {
+            if (other->daemon != conn->daemon || other->cut) continue;
+            ++open;
+            if (other->in_head && !oldest_in_head) oldest_in_head = other;
+        }
+        if (open >= kConnectionLimit && oldest_in_head)
+            cut_connection(*oldest_in_head, "503 Service Unavailable",
+                           "too many connections; this one was the oldest still sending its request head\n");
+        self->connections_.push_back(conn);
+        *socket_context = conn;
+    }
+
 private:
+    static Connection* connection_of(MHD_Connection* c) {
+        const MHD_ConnectionInfo* info =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+    }
+
+    // MHD thread: the connection's request head is complete.
+    void head_done(MHD_Connection* c) {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        if (Connection* conn = connection_of(c)) conn->in_head = false;
+    }
+
+    // MHD thread: a request has ended; the next head's time starts.
+    void head_begins(MHD_Connection* c) {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        if (Connection* conn = connection_of(c); conn && !conn->cut) {
+            conn->in_head = true;
+            conn->head_since = SteadyClock::now();
+        }
+    }
+
+    // Watchdog thread: closes every connection whose request head has
+    // taken longer than the head deadline.
+    void watch_heads() {
+        const auto limit = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(head_seconds_));
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", head_seconds_);
+        const std::string text = std::string("the request head took longer than ") + seconds +
+                                 " s (Plugins.httpRequestHeadSeconds)\n";
+        std::unique_lock<std::mutex> lock(connections_mutex_);
+        while (watching_) {
+            watch_.wait_for(lock, kWatchPeriod);
+            const auto now = SteadyClock::now();
+            for (Connection* conn : connections_)
+                if (conn->in_head && !conn->cut && now - conn->head_since > limit)
+                    cut_connection(*conn, "408 Request Timeout", text);
+        }
+    }
+
     MHD_Daemon* start_daemon(const std::string& address, std::uint16_t port, std::string& error) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -418,17 +530,20 @@ private:
             error = "not an IPv4 address: " + address;
             return nullptr;
         }
-        MHD_Daemon* d = mhd().start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, port, nullptr,
-            nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&sa),
-            MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT,
-            kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout, MHD_OPTION_END);
+        MHD_Daemon* d = http_server_library().start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, port,
+            nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
+            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed,
+            this, MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,
+            MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
+            MHD_OPTION_END);
         if (!d) error = "cannot listen on " + address + ":" + std::to_string(port);
         return d;
     }
 
     void stop_daemons() {
-        for (MHD_Daemon* d : daemons_) mhd().stop_daemon(d);
+        for (MHD_Daemon* d : daemons_) http_server_library().stop_daemon(d);
         daemons_.clear();
     }
 
@@ -439,6 +554,13 @@ private:
     std::set<Pending*> in_flight_;    // suspended; guarded by hub_->mutex
     std::set<Pending*> draining_;     // answered by stop(), not yet sent; guarded by hub_->mutex
     std::condition_variable drained_;
+    // Every open connection, oldest first; the watchdog's state.
+    double head_seconds_;
+    std::mutex connections_mutex_;
+    std::vector<Connection*> connections_;  // guarded by connections_mutex_
+    bool watching_ = true;                  // guarded by connections_mutex_
+    std::condition_variable watch_;
+    std::thread watchdog_;
     // Main thread only.
     std::string passphrase_;
     std::string token_;
@@ -519,12 +641,12 @@ int http_server_gc(lua_State* L) {
 
 // Starts the server of `box`; on failure replaces the top of the stack
 // (a nil placeholder) with the message and returns true.
-bool start_server(lua_State* L, HubBox* hub, ServerBox* box, const char* passphrase,
+bool start_server(lua_State* L, HubBox* hub, ServerBox* box, const char* passphrase, double head_seconds,
                   const char* const* addresses, int count) {
     std::string error;
     try {
         std::vector<std::string> list(addresses, addresses + count);
-        auto server = std::make_unique<Server>(hub->hub, passphrase);
+        auto server = std::make_unique<Server>(hub->hub, passphrase, head_seconds);
         server->listen(list);
         box->server = server.release();
     } catch (const std::exception& e) {
@@ -536,7 +658,7 @@ bool start_server(lua_State* L, HubBox* hub, ServerBox* box, const char* passphr
     return true;
 }
 
-// start{ passphrase, addresses, dispatch, onPaired } -> server, port | nil, message
+// start{ passphrase, addresses, dispatch, onPaired [, headSeconds] } -> server, port | nil, message
 int http_start(lua_State* L) {
     check_table(L, 1, "start");
     lua_settop(L, 1);
@@ -571,6 +693,11 @@ int http_start(lua_State* L) {
     // Every Lua call is done before the C++ part below, which holds
     // objects with destructors and raises no Lua error.
     const char* passphrase = lua_tostring(L, 2);
+    lua_getfield(L, 1, "headSeconds");
+    double head_seconds = lua_isnil(L, -1) ? kDefaultHeadSeconds : lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    if (!(head_seconds > 0 && head_seconds <= 3600))
+        return luaL_error(L, "start: headSeconds must be a number of seconds from 0 to 3600");
     const char* addresses[8];
     int count = 0;
     for (; count < 8; ++count) {
@@ -583,7 +710,7 @@ int http_start(lua_State* L) {
         lua_pop(L, 1);
     }
     lua_pushnil(L);  // room for a message
-    bool failed = start_server(L, hub, box, passphrase, addresses, count);
+    bool failed = start_server(L, hub, box, passphrase, head_seconds, addresses, count);
     if (failed) {
         lua_pushnil(L);
         lua_insert(L, -2);

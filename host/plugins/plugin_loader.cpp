@@ -24,6 +24,7 @@
 #include <string>
 
 #include "plugins/plugin_http.h"
+#include "runtime/configuration.h"
 #include "runtime/event_loop.h"
 #include "runtime/function_context.h"
 #include "runtime/host.h"
@@ -39,7 +40,15 @@ namespace {
 
 constexpr const char* kSearchDirsKey = "zephyn.pluginSearchDirs";
 constexpr const char* kPrivateKey = "zephyn.pluginLoader";
+constexpr const char* kSavedHooksKey = "zephyn.pluginLoader.savedHooks";  // thread -> SavedHook
+constexpr const char* kLimitMessageKey = "zephyn.pluginLoader.limitMessage";
 
+// The hook a thread had before limitInstructions replaced it.
+struct SavedHook {
+    lua_Hook hook;
+    int mask;
+    int count;
+};
 
 // searchDirs() -> the standard search path: --plugins folders, then those
 // added for the case.
@@ -78,11 +87,66 @@ int loader_is_function_context(lua_State* L) {
     return 1;
 }
 
+// Raises "<where>: stopped after N instructions, the limit for <what>".
+void instruction_limit_hook(lua_State* L, lua_Debug*) {
+    luaL_where(L, 0);
+    lua_getfield(L, LUA_REGISTRYINDEX, kLimitMessageKey);
+    lua_concat(L, 2);
+    lua_error(L);
+}
+
+// limitInstructions(count, what): until limitInstructions(nil), code on
+// this thread (and on coroutines it creates, which inherit the hook) is
+// stopped by an error once it has run `count` VM instructions. The thread's
+// former hook comes back at limitInstructions(nil).
+int loader_limit_instructions(lua_State* L) {
+    push_registry_table(L, kSavedHooksKey);
+    lua_pushthread(L);
+    if (lua_isnoneornil(L, 1)) {
+        lua_rawget(L, -2);
+        auto* saved = static_cast<SavedHook*>(lua_touserdata(L, -1));
+        if (saved) lua_sethook(L, saved->hook, saved->mask, saved->count);
+        else lua_sethook(L, nullptr, 0, 0);
+        lua_pushthread(L);
+        lua_pushnil(L);
+        lua_rawset(L, -4);
+        return 0;
+    }
+    int count = luaL_checkint(L, 1);
+    const char* what = luaL_checkstring(L, 2);
+    if (count <= 0) return arg_error(L, 1, "limitInstructions", "positive count expected");
+    auto* saved = static_cast<SavedHook*>(lua_newuserdata(L, sizeof(SavedHook)));
+    *saved = SavedHook{lua_gethook(L), lua_gethookmask(L), lua_gethookcount(L)};
+    lua_rawset(L, -3);
+    lua_pushfstring(L, "stopped after %d instructions, the limit for %s", count, what);
+    lua_setfield(L, LUA_REGISTRYINDEX, kLimitMessageKey);
+    lua_sethook(L, instruction_limit_hook, LUA_MASKCOUNT, count);
+    return 0;
+}
+
+// loadChunk(text, chunkname) -> function | nil, message: loadstring, with a
+// precompiled chunk walked first (load_buffer_checked).
+int loader_load_chunk(lua_State* L) {
+    size_t len = 0;
+    const char* text = luaL_checklstring(L, 1, &len);
+    const char* name = luaL_checkstring(L, 2);
+    if (load_buffer_checked(L, text, len, name) == 0) return 1;
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// refusedExit(): the os.exit of plug-in environments.
+int loader_refused_exit(lua_State* L) { return luaL_error(L, "os.exit: a plug-in cannot end the host"); }
+
 // The loader's own natives, added to the files module's library.
 const luaL_Reg kNatives[] = {
     {"searchDirs", loader_search_dirs},
     {"addErrorHandler", loader_add_error_handler},
     {"isFunctionContext", loader_is_function_context},
+    {"limitInstructions", loader_limit_instructions},
+    {"refusedExit", loader_refused_exit},
+    {"loadChunk", loader_load_chunk},
     {nullptr, nullptr},
 };
 
@@ -134,6 +198,23 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         Host host(options);
         host.load_toolkits();
         lua_State* L = host.state();
+        // With a service-status address configured, the kill switch's first
+        // pass runs before the listing, and its messages follow on stderr.
+        push_configuration_value(L, "KillSwitch.ServerAddress");
+        bool kill_switch = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (kill_switch) {
+            load_host_lua(L, "plugins/kill_switch_pass.lua");
+            if (pcall_traceback(L, 0, 1) != 0) {
+                err << "zephyn: " << to_std_string(L, -1) << "\n";
+                return 1;
+            }
+            run_event_loop(L);
+            if (pcall_traceback(L, 0, 0) != 0) {
+                err << "zephyn: " << to_std_string(L, -1) << "\n";
+                return 1;
+            }
+        }
         lua_pushcfunction(L, loader_push_listing);
         if (pcall_traceback(L, 0, 1) != 0) {
             err << "zephyn: " << to_std_string(L, -1) << "\n";

@@ -24,7 +24,7 @@ namespace zephyn {
 int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err);
 
 // [-0, +0, m] Adds a folder to the standard search path of this host's loader (before
-// its first use); the test runner's `plugins` case option.
+// its first use); the spec runner's `plugins` case option.
 void add_plugin_search_dir(lua_State* L, const char* dir);
 
 }  // namespace zephyn

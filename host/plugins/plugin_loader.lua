@@ -3,12 +3,14 @@
 -- native file-system functions, the HTTP library and the event loop's helpers.
 local native, http, helpers = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
-local type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs =
-  type, tostring, tonumber, error, pcall, xpcall, select, next, ipairs
-local setmetatable, rawequal, setfenv, loadstring = setmetatable, rawequal, setfenv, loadstring
-local format, find, gsub, sub, match = string.format, string.find, string.gsub, string.sub, string.match
+local type, tostring, tonumber, error, pcall, select, next, ipairs =
+  type, tostring, tonumber, error, pcall, select, next, ipairs
+local setmetatable, setfenv = setmetatable, setfenv
+local rawget, getmetatable = rawget, debug.getmetatable
+local format, find, gsub, sub, match, lower =
+  string.format, string.find, string.gsub, string.sub, string.match, string.lower
 local concat = table.concat
-local date, traceback, unpack = os.date, debug.traceback, unpack
+local date, unpack = os.date, unpack
 local globals, import = _G, import
 
 local VoObservations = import "VoObservations"
@@ -18,6 +20,11 @@ local VoSystemInfo = import "VoSystemInfo"
 local log = import "ZpLogger" ("VoSdkPluginLoader")
 
 local SDK_VERSION = 7.0          -- the SDK this host provides
+-- Info.lua runs under an instruction-count hook: a manifest that has not
+-- returned after this many Lua VM instructions is stopped (docs/limits.md).
+local MANIFEST_INSTRUCTION_LIMIT = 10000000
+-- VERSION's numbers are whole numbers that print as such.
+local VERSION_NUMBER_LIMIT = 2147483647
 local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
 local PREF_INSTALLED = "VoSdkPluginLoader_installedPlugins"
 local PREF_DISABLED = "VoSdkPluginLoader_disabledPlugins"
@@ -263,7 +270,7 @@ local function loadScript(rec, name)
   if not file then return nil, why end
   local text, err = native.readFile(file)
   if not text then return nil, err end
-  local fn, err2 = loadstring(text, "@" .. st.folderName .. "/" .. name)
+  local fn, err2 = native.loadChunk(text, "@" .. st.folderName .. "/" .. name)
   if not fn then return nil, err2 end
   setfenv(fn, st.env)
   return fn
@@ -280,6 +287,7 @@ local function makeRequire(rec)
     local cached = st.loaded[name]
     if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
     if cached ~= nil then return cached end
+    if name == "os" then return st.os end
     if STANDARD_MODULES[name] then return globals.package.loaded[name] end
     local fn, why = loadScript(rec, scriptFile(name))
     if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
@@ -295,8 +303,19 @@ local function makeRequire(rec)
   end
 end
 
+-- The plug-in's own os table: the standard one, except that os.exit
+-- raises rather than ending the host.
+local function pluginOs()
+  local copy = {}
+  for key, value in next, globals.os do copy[key] = value end
+  copy.exit = native.refusedExit
+  return copy
+end
+
 local function newEnvironment(rec, handle)
-  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
+  local st = hidden[rec]
+  st.os = pluginOs()
+  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec), os = st.os }
   env._G = env
   return setmetatable(env, { __index = globals })
 end
@@ -353,23 +372,49 @@ local function findById(id, except)
   end
 end
 
+local function isVersionNumber(n)
+  return n ~= nil and n >= 0 and n <= VERSION_NUMBER_LIMIT and n % 1 == 0
+end
+
+-- VERSION.minor or .revision: 0 when missing or unusable (with a warning).
+local function versionPart(v, key, warn)
+  local value = v[key]
+  if value == nil then return 0 end
+  local n = tonumber(value)
+  if isVersionNumber(n) then return n end
+  warn(format("VERSION.%s must be a whole number from 0 to %d", key, VERSION_NUMBER_LIMIT))
+  return 0
+end
+
 local function versionTexts(v, warn)
   if v == nil then
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
-  if type(v) ~= "table" or tonumber(v.major) == nil then
+  local major = type(v) == "table" and tonumber(v.major)
+  if not major then
     warn("VERSION must be a table with a number major")
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
-  local text = format("%d.%d.%d", v.major, tonumber(v.minor) or 0, tonumber(v.revision) or 0)
+  if not isVersionNumber(major) then
+    warn(format("VERSION.major must be a whole number from 0 to %d", VERSION_NUMBER_LIMIT))
+    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
+  end
+  local text = format("%d.%d.%d", major, versionPart(v, "minor", warn), versionPart(v, "revision", warn))
   local build = v.build
-  local versionString = build ~= nil and (text .. "." .. tostring(build)) or text
+  if build ~= nil and type(build) ~= "string" and not (type(build) == "number" and isVersionNumber(build)) then
+    warn(format("VERSION.build must be a whole number from 0 to %d or a string", VERSION_NUMBER_LIMIT))
+    build = nil
+  end
+  if type(build) == "number" then build = format("%d", build) end
+  local versionString = build ~= nil and (text .. "." .. build) or text
   local localized
   if type(v.display) == "string" then localized = v.display
   elseif build ~= nil then localized = Z("$$$/VoSdkPluginLoader/Version/WithBuild=^1 (build ^2)", text, tostring(build))
   else localized = text end
   return versionString, localized
 end
+
+local function isFinite(n) return n == n and n ~= 1 / 0 and n ~= -1 / 0 end
 
 local function compatibility(info, warn)
   local sdk, minimum = info.ZpSdkVersion, info.ZpSdkMinimumVersion
@@ -379,9 +424,15 @@ local function compatibility(info, warn)
   elseif type(sdk) ~= "number" then
     warn("ZpSdkVersion must be a number")
     sdk = SDK_VERSION
+  elseif not isFinite(sdk) then
+    warn(format("ZpSdkVersion must be a finite number; assuming %.1f", SDK_VERSION))
+    sdk = SDK_VERSION
   end
   if minimum ~= nil and type(minimum) ~= "number" then
     warn("ZpSdkMinimumVersion must be a number")
+    minimum = nil
+  elseif minimum ~= nil and not isFinite(minimum) then
+    warn("ZpSdkMinimumVersion must be a finite number")
     minimum = nil
   end
   minimum = minimum or sdk
@@ -397,13 +448,25 @@ end
 
 local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info.lua could not be loaded."
 
+-- The manifest table, or nil, the reason and a traceback. The loader and
+-- the toolkit read its fields freely, so it must be a plain table (and so
+-- must VERSION): a metatable's __index could raise at any later read.
 local function readManifest(rec)
   local fn, why = loadScript(rec, "Info.lua")
   if not fn then return nil, why, nil end
+  native.limitInstructions(MANIFEST_INSTRUCTION_LIMIT, "a manifest")
   local ok, result, trace, where = tracedCall(fn)
+  native.limitInstructions(nil)
   if not ok then return nil, internalText(result, where), trace end
   if type(result) ~= "table" then
     return nil, format("Info.lua returned %s, not a table", type(result)), nil
+  end
+  if getmetatable(result) ~= nil then
+    return nil, "Info.lua returned a table with a metatable, not a plain table", nil
+  end
+  local version = rawget(result, "VERSION")
+  if type(version) == "table" and getmetatable(version) ~= nil then
+    return nil, "Info.lua: VERSION must be a plain table, not one with a metatable", nil
   end
   return result
 end
@@ -746,6 +809,30 @@ function M.reloadPlugin(rec)
   initialise(rec)
 end
 
+-- Headers the server writes itself: a handler's own would frame the body
+-- twice or leave it unframed.
+local FRAMING_HEADERS = { ["content-length"] = true, ["transfer-encoding"] = true }
+
+-- Why a handler's header cannot be sent, or nil. A header whose name is
+-- not a string, or whose value is neither a string nor a number, is left
+-- out by the server and needs no check.
+local function headerProblem(name, value)
+  if type(name) ~= "string" or (type(value) ~= "string" and type(value) ~= "number") then return nil end
+  if not find(name, "^[%w!#$%%&'*+%-.^_`|~]+$") then
+    return "the handler's header name cannot be sent: it must be an HTTP token"
+  end
+  if FRAMING_HEADERS[lower(name)] then
+    return format("the handler's header '%s' cannot be sent: the server frames the body itself", name)
+  end
+  if find(tostring(value), "[\r\n]") then
+    return format("the handler's header '%s' cannot be sent: its value holds a line break", name)
+  end
+  if find(tostring(value), "%z") then
+    return format("the handler's header '%s' cannot be sent: its value holds a NUL byte", name)
+  end
+  return nil
+end
+
 -- Answers one HTTP request on the main thread: status, body, headers.
 local function dispatch(rec, request)
   local st = hidden[rec]
@@ -775,17 +862,45 @@ local function dispatch(rec, request)
       format("the handler returned %s, not a table or a string", type(response)))
     return 500, "the plug-in's handler failed\n"
   end
+  local status, problem = tonumber(response.status) or 200, nil
+  if status < 200 or status > 599 or status % 1 ~= 0 then
+    problem = format("the handler's status %s cannot be sent: it must be a whole number from 200 to 599", tostring(status))
+  end
   local headers = {}
-  if type(response.headers) == "table" then for k, v in next, response.headers do headers[k] = v end end
+  if type(response.headers) == "table" then
+    for k, v in next, response.headers do
+      if problem then break end
+      problem = headerProblem(k, v)
+      headers[k] = v
+    end
+  end
+  if problem then
+    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
+      problem, nil, format("handling %s %s", request.method, request.path))
+    return 500, "the plug-in's handler failed\n"
+  end
   if type(response.contentType) == "string" then headers["Content-Type"] = response.contentType end
-  return tonumber(response.status) or 200, tostring(response.body or ""), headers
+  return status, tostring(response.body or ""), headers
+end
+
+-- Plugins.httpRequestHeadSeconds: how long a client may take to send a
+-- request head (nil: the server's default of 10 s).
+local function headSeconds()
+  local seconds = VoConfiguration.Plugins.httpRequestHeadSeconds
+  if seconds == nil then return nil end
+  if type(seconds) ~= "number" or not (seconds > 0 and seconds <= 3600) then
+    log:error(format("Plugins.httpRequestHeadSeconds must be a number of seconds from 0 to 3600, not %s; using 10",
+      tostring(seconds)))
+    return nil
+  end
+  return seconds
 end
 
 function M.startHttpHandlerForPlugin(rec, passphrase)
   start()
   checkRecord("startHttpHandlerForPlugin", rec)
-  if type(passphrase) ~= "string" or passphrase == "" then
-    error("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be a non-empty string", 2)
+  if type(passphrase) ~= "string" or not find(passphrase, "^%d%d%d%d%d%d$") then
+    error("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be six digits", 2)
   end
   stopServer(rec)
   if not rec.enabled or not rec.isValidPlugin then
@@ -806,6 +921,7 @@ function M.startHttpHandlerForPlugin(rec, passphrase)
   server, port = http.start {
     passphrase = passphrase,
     addresses = addresses,
+    headSeconds = headSeconds(),
     dispatch = function(request) return dispatch(rec, request) end,
     onPaired = function()
       if st.server == server then

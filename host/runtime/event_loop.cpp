@@ -12,6 +12,7 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -48,7 +49,6 @@ constexpr int kMaxRounds = 10000;
 char kYieldMarker;
 
 enum YieldKind { kYield = 1, kSleep = 2, kWait = 3 };
-
 
 enum class TaskState { Ready, Running, Sleeping, Waiting };
 
@@ -394,6 +394,15 @@ bool run_until_idle(Scheduler* s) {
 // {======================================================================
 // Timers and the timeline
 
+// [-1, +1, m] Message handler of a timer callback: any error value becomes
+// its text (event_loop.lua's errorText), with a traceback.
+int timer_error_handler(lua_State* L) {
+    push_helper(L, "errorText");
+    lua_insert(L, 1);
+    lua_call(L, 1, 1);
+    return traceback_handler(L);
+}
+
 void fire_timer(Scheduler* s, std::uint64_t id) {
     auto it = s->timers.find(id);
     if (it == s->timers.end()) return;
@@ -410,7 +419,11 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
         unref(L, kTimersKey, timer.ref);
         s->timers.erase(it);
     }
-    if (pcall_traceback(L, 0, 0) != 0) {
+    lua_pushcfunction(L, timer_error_handler);
+    lua_insert(L, -2);
+    int status = lua_pcall(L, 0, 0, -2);
+    lua_remove(L, status != 0 ? -2 : -1);
+    if (status != 0) {
         ++s->failed_timers;
         lua_pushliteral(L, "timer callback failed: ");
         lua_insert(L, -2);
@@ -533,6 +546,29 @@ int drive_loop(lua_State* L) {
         uv_run(&s->loop, UV_RUN_ONCE);
         uv_timer_stop(&s->wake_timer);
     }
+    return 0;
+}
+
+// One turn of a modal loop (run_event_loop_until): the due timers, the
+// ready tasks, else one wait for I/O of at most kModalTurnMs.
+constexpr double kModalTurnMs = 250;
+
+int drive_turn(lua_State* L) {
+    auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
+    Scheduler* s = d->s;
+    fire_due(s, s->clock.now());
+    if (!s->ready.empty()) {
+        run_round(s);
+        uv_run(&s->loop, UV_RUN_NOWAIT);
+        return 0;
+    }
+    double ms = kModalTurnMs;
+    if (!s->timeline.empty() && !s->clock.is_virtual())
+        ms = std::min(ms, (s->timeline.begin()->due - s->clock.now()) * 1000.0);
+    uv_update_time(&s->loop);
+    uv_timer_start(&s->wake_timer, on_uv_timer, ms > 0 ? std::uint64_t(std::ceil(ms)) : 0, 0);
+    uv_run(&s->loop, UV_RUN_ONCE);
+    uv_timer_stop(&s->wake_timer);
     return 0;
 }
 
@@ -751,6 +787,22 @@ void run_event_loop(lua_State* L) {
     if (status != 0) {
         log_host_error(L, kLoggerName, lua_tostring(L, -1));
         lua_pop(L, 1);
+    }
+}
+
+void run_event_loop_until(lua_State* L, int index) {
+    Scheduler* s = scheduler_of(L);
+    index = abs_index(L, index);
+    for (;;) {
+        // Each turn drives the scheduler on its own, so that the step may
+        // run the ready tasks itself (as the view operations do).
+        Drive d{s, "run_event_loop_until", 0, false};
+        drive(L, s, drive_turn, d);
+        lua_pushvalue(L, index);
+        lua_call(L, 0, 1);
+        bool done = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (done) return;
     }
 }
 

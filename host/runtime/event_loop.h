@@ -37,6 +37,13 @@ namespace zephyn {
 // logged by "VoEventLoop".
 void run_event_loop(lua_State* L);
 
+// [-0, +0, e] A modal loop for a dialog shown on the main thread: runs
+// timers, tasks and I/O as run_event_loop does, and calls the Lua function
+// at `index` after every turn (at least four times a second) until it
+// returns true. Raises a Lua error from inside a task or timer, or when
+// the function raises.
+void run_event_loop_until(lua_State* L, int index);
+
 // [-0, +0, e] Virtual time: moves the clock forward by `seconds`, running every due
 // timer and waking every due task in time order; after each, the tasks
 // that became ready run before time moves on. Raises a Lua error on a real

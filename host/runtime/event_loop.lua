@@ -5,8 +5,8 @@ local task_of, can_yield = ...
 local create, resume, yield, status, running =
     coroutine.create, coroutine.resume, coroutine.yield, coroutine.status, coroutine.running
 local getinfo, getmetatable, traceback = debug.getinfo, debug.getmetatable, debug.traceback
-local type, rawget, tostring, select, unpack, pcall, xpcall, error =
-    type, rawget, tostring, select, unpack, pcall, xpcall, error
+local type, rawget, tostring, select, unpack, pcall, xpcall =
+    type, rawget, tostring, select, unpack, pcall, xpcall
 
 local function error_text(e)
     if type(e) == "string" then return e end

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kInternalsKey = "ZpFunctionContext.internals";
 
-
 void push_internal(lua_State* L, const char* name) {
     lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey);
     lua_getfield(L, -1, name);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/toolkit.h"
@@ -64,14 +65,6 @@ int open_on_first_use(lua_State* L) {
     return 1;
 }
 
-std::string make_temporary_profile() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zephyn-profile-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary profile folder in " + pattern);
-    return pattern;
-}
-
 }  // namespace
 
 const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win"; }
@@ -79,8 +72,8 @@ const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win
 Host::Host(HostOptions options) : options_(std::move(options)) {
     if (options_.sdk_library.empty()) options_.sdk_library = ZEPHYN_DEFAULT_SDK;
     if (options_.profile_dir.empty()) {
-        temporary_profile_ = make_temporary_profile();
-        options_.profile_dir = temporary_profile_;
+        temporary_profile_ = std::make_unique<TemporaryProfile>();
+        options_.profile_dir = temporary_profile_->path();
     } else {
         std::error_code ec;
         std::filesystem::create_directories(options_.profile_dir, ec);
@@ -112,10 +105,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
                                   "': " + to_std_string(L_, -1);
             lua_close(L_);
             L_ = nullptr;
-            if (!temporary_profile_.empty()) {
-                std::error_code ec;
-                std::filesystem::remove_all(temporary_profile_, ec);
-            }
+            temporary_profile_.reset();
             throw std::runtime_error(message);
         }
         assert(lua_gettop(L_) == 0);
@@ -124,10 +114,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
 
 Host::~Host() {
     if (L_) lua_close(L_);
-    if (!temporary_profile_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(temporary_profile_, ec);
-    }
+    temporary_profile_.reset();
 }
 
 void Host::load_toolkits() { zephyn::load_toolkits(L_, options_); }

@@ -2,6 +2,7 @@
 // toolkit relies on, and the toolkits loaded into it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "runtime/host_options.h"
@@ -9,6 +10,8 @@
 struct lua_State;
 
 namespace zephyn {
+
+class TemporaryProfile;
 
 class Host {
 public:
@@ -30,7 +33,7 @@ public:
 private:
     HostOptions options_;
     lua_State* L_ = nullptr;
-    std::string temporary_profile_;  // removed with the host
+    std::unique_ptr<TemporaryProfile> temporary_profile_;  // removed with the host
 };
 
 // [-0, +0, -] The host that owns a state; every platform module finds its options here.

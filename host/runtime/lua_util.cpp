@@ -1,5 +1,9 @@
 #include "runtime/lua_util.h"
 
+#include <cstdio>
+
+#include "chunk.h"
+
 namespace zephyn {
 
 int traceback_handler(lua_State* L) {
@@ -29,6 +33,35 @@ int pcall_traceback(lua_State* L, int nargs, int nresults) {
     int status = lua_pcall(L, nargs, nresults, base);
     lua_remove(L, base);
     return status;
+}
+
+namespace {
+
+// The walk of zephyn::chunk::check, with its message copied into `out`;
+// false when the chunk passes.
+bool chunk_problem(const char* data, std::size_t size, char* out, std::size_t out_size) noexcept {
+    try {
+        zephyn::chunk::check(std::string(data, size));
+        return false;
+    } catch (const std::exception& e) {
+        std::snprintf(out, out_size, "%s", e.what());
+    } catch (...) {
+        std::snprintf(out, out_size, "cannot be checked");
+    }
+    return true;
+}
+
+}  // namespace
+
+int load_buffer_checked(lua_State* L, const char* data, std::size_t size, const char* chunkname) {
+    char problem[256];
+    if (zephyn::chunk::is_precompiled(data, size) && chunk_problem(data, size, problem, sizeof problem)) {
+        // Named as Lua names a chunk in its messages.
+        const char* name = chunkname && (*chunkname == '=' || *chunkname == '@') ? chunkname + 1 : chunkname;
+        lua_pushfstring(L, "%s: %s", name ? name : "?", problem);
+        return LUA_ERRSYNTAX;
+    }
+    return luaL_loadbuffer(L, data, size, chunkname);
 }
 
 int arg_error(lua_State* L, int arg, const char* fname, const char* message) {

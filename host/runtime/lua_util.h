@@ -6,6 +6,7 @@
 // Lua errors after the C++ frame is gone.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -30,6 +31,12 @@ int traceback_handler(lua_State* L);
 // [-(nargs + 1), +(nresults|1), -] lua_pcall of the function below `nargs` arguments with traceback_handler
 // underneath; the stack afterwards is as lua_pcall leaves it.
 int pcall_traceback(lua_State* L, int nargs, int nresults);
+
+// [-0, +1, m] luaL_loadbuffer, except that precompiled bytes are first
+// walked (zephyn::chunk::check, whose counts must fit the chunk's bytes,
+// since Lua's loader allocates by them): a chunk that fails is refused
+// with LUA_ERRSYNTAX and "<name>: <why>", named as Lua names chunks.
+int load_buffer_checked(lua_State* L, const char* data, std::size_t size, const char* chunkname);
 
 // [-0, +0, v] Raises "bad argument #arg to 'fname' (message)".
 int arg_error(lua_State* L, int arg, const char* fname, const char* message);

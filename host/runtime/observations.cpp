@@ -42,11 +42,6 @@ namespace zephyn {
 
 namespace {
 
-
-}  // namespace
-
-namespace {
-
 // Runs the Lua half, on the first import of VoObservations.
 int open_observations_module(lua_State* L) {
     load_host_lua(L, "runtime/observations.lua");

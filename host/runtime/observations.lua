@@ -1,7 +1,7 @@
 -- VoObservations: observable tables and observers of keys (see
 -- observations.cpp for the rules).
-local type, error, format, next, rawget, rawequal, setmetatable, getmetatable, tostring =
-  type, error, string.format, next, rawget, rawequal, setmetatable, getmetatable, tostring
+local type, error, format, next, rawget, rawequal, setmetatable, getmetatable =
+  type, error, string.format, next, rawget, rawequal, setmetatable, getmetatable
 
 local M = {}
 

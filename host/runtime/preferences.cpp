@@ -23,6 +23,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/event_loop.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -235,12 +236,13 @@ const char* check_key(lua_State* L, const Binding& b) {
 }
 
 // "where: VoPreferences.user.answer" or VoPreferences.user["odd key"]: the
-// operation named by the codec's messages.
-const char* push_preference_name(lua_State* L, const Binding& b, const char* key) {
+// operation named by the codec's messages; without `where` for a log line.
+const char* push_preference_name(lua_State* L, const Binding& b, const char* key, bool where = true) {
     bool bare = (std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_');
     for (const char* p = key; *p && bare; ++p)
         bare = std::isalnum(static_cast<unsigned char>(*p)) || *p == '_';
-    luaL_where(L, 2);
+    if (where) luaL_where(L, 2);
+    else lua_pushliteral(L, "");
     if (bare)
         lua_pushfstring(L, "%s.%s", b.label, key);
     else
@@ -337,6 +339,14 @@ int prefs_for_plugin(lua_State* L) {
     return 1;
 }
 
+// [-2, +1, v] decode(text, name) -> value, under lua_pcall.
+int decode_protected(lua_State* L) {
+    size_t len = 0;
+    const char* text = lua_tolstring(L, 1, &len);
+    push_decoded_value(L, text, len, lua_tostring(L, 2));
+    return 1;
+}
+
 // Iterator of VoPreferences.pairs; upvalues: keys array, values, position.
 int prefs_pairs_step(lua_State* L) {
     lua_Integer i = lua_tointeger(L, lua_upvalueindex(3)) + 1;
@@ -349,6 +359,8 @@ int prefs_pairs_step(lua_State* L) {
     return 2;
 }
 
+// A stored value that cannot be decoded is skipped and logged, so that one
+// damaged value does not hide the others.
 int prefs_pairs(lua_State* L) {
     Binding b = push_binding(L, 1, "pairs");
     PreferenceStore* store = store_of(L);
@@ -367,24 +379,37 @@ int prefs_pairs(lua_State* L) {
         }
         return 0;
     });
+    lua_newtable(L);  // the keys whose values could be read, in order
+    // stack: prefs, metatable, keys, values, readable
+    int readable = 0;
     for (int i = 1;; ++i) {
-        lua_rawgeti(L, -2, i);
+        lua_rawgeti(L, -3, i);
         if (lua_isnil(L, -1)) {
             lua_pop(L, 1);
             break;
         }
-        // stack: ..., keys, values, key
-        const char* name = push_preference_name(L, b, lua_tostring(L, -1));
+        // stack: ..., keys, values, readable, key
+        lua_pushcfunction(L, decode_protected);
         lua_pushvalue(L, -2);
-        lua_rawget(L, -4);
-        size_t len;
-        const char* text = lua_tolstring(L, -1, &len);
-        push_decoded_value(L, text, len, name);
-        // stack: ..., keys, values, key, name, text, value
-        lua_replace(L, -3);
-        lua_pop(L, 1);
-        lua_rawset(L, -3);
+        lua_rawget(L, -5);
+        push_preference_name(L, b, lua_tostring(L, -3), false);
+        // stack: ..., keys, values, readable, key, decode, text, name
+        if (lua_pcall(L, 2, 1, 0) != 0) {
+            lua_pushfstring(L, "VoPreferences.pairs: skipped a stored value that cannot be read: %s",
+                            lua_tostring(L, -1));
+            log_host_error(L, "VoPreferences", lua_tostring(L, -1));
+            lua_pop(L, 2);
+            lua_pushnil(L);
+        } else {
+            lua_pushvalue(L, -2);
+            lua_rawseti(L, -4, ++readable);
+        }
+        // stack: ..., keys, values, readable, key, value (nil when skipped)
+        lua_rawset(L, -4);
     }
+    lua_remove(L, -3);
+    lua_insert(L, -2);
+    // stack: prefs, metatable, readable, values
     lua_pushinteger(L, 0);
     lua_pushcclosure(L, prefs_pairs_step, 3);
     return 1;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "runtime/lua_util.h"
 #include "pe/pe_image.h"
+#include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/files.h"
 
@@ -337,8 +337,8 @@ bool push_chunk(lua_State* L, const Toolkit& toolkit, const std::string& resourc
         return false;
     }
     const Toolkit::Chunk& chunk = it->second;
-    if (luaL_loadbuffer(L, reinterpret_cast<const char*>(chunk.bytes.data()), chunk.bytes.size(),
-                        chunk.chunk_name.c_str()) != 0)
+    if (load_buffer_checked(L, reinterpret_cast<const char*>(chunk.bytes.data()), chunk.bytes.size(),
+                            chunk.chunk_name.c_str()) != 0)
         return false;
     lua_rawgeti(L, LUA_REGISTRYINDEX, toolkit.environment_ref);
     lua_setfenv(L, -2);

@@ -1,6 +1,6 @@
 // A text form for plain Lua values (nil, booleans, numbers, strings and
 // tables of them), parsed and never executed. Preferences are stored in it,
-// and the test runner hands case options to a fresh host with it.
+// and the spec runner hands case options to a fresh host with it.
 #pragma once
 
 #include <string>

@@ -34,7 +34,6 @@ namespace zephyn {
 
 namespace {
 
-
 int voclass_table_address(lua_State* L) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", lua_topointer(L, 1));

@@ -157,6 +157,8 @@ void show_dialog(lua_State* L, const std::string& kind, const std::string& text,
     lua_call(L, 3, 0);
 }
 
+void push_dialog_recorder(lua_State* L) { lua_pushcfunction(L, dlg_show_dialog); }
+
 int open_dialogs(lua_State* L) {
     lua_pushcfunction(L, dlg_error_dialog_handler);
     lua_setfield(L, LUA_REGISTRYINDEX, kErrorDialogHandlerKey);

@@ -13,4 +13,9 @@ namespace zephyn {
 void show_dialog(lua_State* L, const std::string& kind, const std::string& text,
                  const std::string& info = std::string());
 
+// [-0, +1, -] Pushes the recorder behind show_dialog as a Lua function
+// (kind, text [, info]), for host modules that show further kinds of
+// dialogs.
+void push_dialog_recorder(lua_State* L);
+
 }  // namespace zephyn

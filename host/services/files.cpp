@@ -103,7 +103,6 @@ int files_zephyn_read(lua_State* L) {
     {
         WholeFile file = read_whole_file(path);
         if (file.failure == WholeFile::None) {
-            // Only Lua's memory error can cross this frame.
             lua_pushlstring(L, file.bytes.data(), file.bytes.size());
             ok = true;
         }

@@ -10,8 +10,6 @@
 
 #include <uv.h>
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -73,6 +71,10 @@ int worker_import(lua_State* L) {
     return 1;
 }
 
+// os.exit on a worker: ending the process from a pool thread would abort
+// the host in the pool's shut-down, so it raises instead.
+int worker_os_exit(lua_State* W) { return luaL_error(W, "os.exit: a worker function cannot end the host"); }
+
 int setup_worker_state(lua_State* W) {
     auto* pool = static_cast<WorkerPool*>(lua_touserdata(W, 1));
     lua_settop(W, 0);
@@ -82,6 +84,10 @@ int setup_worker_state(lua_State* W) {
     lua_pushboolean(W, pool->platform == Platform::Mac);
     lua_setglobal(W, "MAC_ENV");
     lua_register(W, "import", worker_import);
+    lua_getglobal(W, "os");
+    lua_pushcfunction(W, worker_os_exit);
+    lua_setfield(W, -2, "exit");
+    lua_pop(W, 1);
 
     // stack: modules
     lua_newtable(W);

@@ -10,14 +10,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +40,7 @@ namespace zephyn {
 
 struct WorkspaceService {
     bool recording = false;
+    double command_timeout = 0;  // seconds; 0: none (Workspace.commandTimeout)
     double status = 0;
     std::string output;
     std::string error_output;
@@ -80,37 +88,100 @@ int wait_for(pid_t pid) {
     return -1;
 }
 
-// Reads both pipes to their ends. False when a stream passes the limit.
-bool read_streams(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// The process groups of the command lines running now, each led by the
+// command line's own process; every one is ended when the host exits.
+std::mutex groups_mutex;
+std::set<pid_t> running_groups;
+
+// Ends what is left of the group (while its leader, not yet reaped, keeps
+// the group's number from being reused) and forgets it.
+void end_group(pid_t pgid) {
+    std::lock_guard<std::mutex> lock(groups_mutex);
+    kill(-pgid, SIGKILL);
+    running_groups.erase(pgid);
+}
+
+// True once `pid` has ended, without reaping it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return true;
+    }
+    return info.si_pid == pid;
+}
+
+// A descriptor that becomes readable when `pid` ends, or -1 where the
+// kernel has none (then the end is polled for).
+int process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Why a command line was stopped before it ended on its own.
+enum class Stopped { No, OutputLimit, TimeOut };
+
+// Reads both pipes until the process `pid` has ended (then whatever it
+// left in them) or the pipes are closed and it has ended; stops it at the
+// output limit or after `timeout` seconds (0: none).
+Stopped read_streams(pid_t pid, double timeout, int out_fd, int err_fd, std::string& out, std::string& err) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    int ended_fd = process_fd(pid);
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
     char buffer[65536];
-    while (open_count > 0) {
-        int ready = poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return true;
+    Stopped stopped = Stopped::No;
+    bool ended = false;
+    while (!ended) {
+        int wait_ms = ended_fd >= 0 ? -1 : 50;
+        if (timeout > 0 && stopped == Stopped::No) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+            if (left <= 0) {
+                stopped = Stopped::TimeOut;
+                kill(-pid, SIGKILL);
+                continue;
+            }
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
+        int ready = poll(fds, 3, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 fds[i].fd = -1;
-                --open_count;
                 continue;
             }
             sinks[i]->append(buffer, std::size_t(n));
-            if (sinks[i]->size() > kOutputLimit) return false;
+            if (sinks[i]->size() > kOutputLimit && stopped == Stopped::No) {
+                stopped = Stopped::OutputLimit;
+                kill(-pid, SIGKILL);
+            }
+        }
+        ended = (fds[2].revents & POLLIN) || (ended_fd < 0 && has_ended(pid));
+    }
+    // What the process wrote before it ended is in the pipes; children it
+    // left behind may hold them open, so read only what is there.
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+        ssize_t n;
+        while ((n = read(fds[i].fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0 && sinks[i]->size() <= kOutputLimit) sinks[i]->append(buffer, std::size_t(n));
         }
     }
-    return true;
+    if (ended_fd >= 0) close(ended_fd);
+    return stopped;
 }
 
 // Starts args[0] with the arguments after it; with `wait`, collects its
 // output and exit status. Never throws.
-void run_process(const std::vector<std::string>& args, bool search_path, bool wait,
+void run_process(const std::vector<std::string>& args, bool search_path, bool wait, double timeout,
                  const char* fname, Outcome& o) noexcept {
     try {
         std::vector<char*> argv;
@@ -146,12 +217,21 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A process group of its own, so that what it starts can be ended
+        // with it.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
         pid_t pid = 0;
-        int rc = search_path
-                     ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                     : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        int rc;
+        {
+            // Registered under the lock, so that end_child_groups cannot
+            // miss a group that has just started.
+            std::lock_guard<std::mutex> lock(groups_mutex);
+            rc = search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                             : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+            if (rc == 0 && wait) running_groups.insert(pid);
+        }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close_fd(out_pipe[1]);
@@ -167,16 +247,22 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             std::thread([pid] { wait_for(pid); }).detach();
             return;
         }
-        bool within = read_streams(out_pipe[0], err_pipe[0], o.output, o.error_output);
-        if (!within) kill(pid, SIGKILL);
+        Stopped stopped = read_streams(pid, timeout, out_pipe[0], err_pipe[0], o.output, o.error_output);
+        end_group(pid);
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
         o.status = wait_for(pid);
         o.waited = true;
-        if (!within) {
+        if (stopped == Stopped::OutputLimit) {
             o.failed = true;
             o.message = std::string(fname) + ": the output of '" + args[0] +
                         "' passed 64 MiB; it was stopped";
+        } else if (stopped == Stopped::TimeOut) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", timeout);
+            o.failed = true;
+            o.message = std::string(fname) + ": the command line was stopped after " + seconds +
+                        " s, the time-out set by Workspace.commandTimeout";
         }
     } catch (const std::exception& e) {
         o.failed = true;
@@ -228,20 +314,20 @@ std::vector<std::string> split_command_line(const std::string& line) {
     return args;
 }
 
-void run_shell(const char* command, Outcome& o) noexcept {
+void run_shell(const char* command, double timeout, Outcome& o) noexcept {
     try {
-        run_process({"/bin/sh", "-c", command}, false, true, "VoWorkspace.safeExecute", o);
+        run_process({"/bin/sh", "-c", command}, false, true, timeout, "VoWorkspace.safeExecute", o);
     } catch (const std::exception& e) {
         o.failed = true;
         o.message = std::string("VoWorkspace.safeExecute: ") + e.what();
     }
 }
 
-void run_program(const char* program, const char* parameters, bool wait, Outcome& o) noexcept {
+void run_program(const char* program, const char* parameters, bool wait, double timeout, Outcome& o) noexcept {
     try {
         std::vector<std::string> args{program};
         for (std::string& a : split_command_line(parameters ? parameters : "")) args.push_back(std::move(a));
-        run_process(args, true, wait, "VoWorkspace.shellExecute", o);
+        run_process(args, true, wait, timeout, "VoWorkspace.shellExecute", o);
     } catch (const std::exception& e) {
         o.failed = true;
         o.message = std::string("VoWorkspace.shellExecute: ") + e.what();
@@ -362,7 +448,7 @@ int ws_safe_execute(lua_State* L) {
         return recorded_result(L, *s, true);
     }
     Outcome* o = new_outcome(L);
-    run_shell(command, *o);
+    run_shell(command, s->command_timeout, *o);
     return push_outcome(L, *o);
 }
 
@@ -399,7 +485,85 @@ int ws_shell_execute(lua_State* L) {
     if (std::strcmp(verb, "open") != 0)
         return luaL_error(L, "%s: unknown verb '%s' (\"open\" expected)", fname, verb);
     Outcome* o = new_outcome(L);
-    run_program(program, parameters, wait, *o);
+    run_program(program, parameters, wait, s->command_timeout, *o);
+    return push_outcome(L, *o);
+}
+
+// Hands `target` (a folder or a web address) to the desktop's opener,
+// xdg-open, without waiting for it.
+void run_opener(const char* target, const char* fname, Outcome& o) noexcept {
+    try {
+        run_process({"xdg-open", target}, true, false, 0, fname, o);
+    } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = std::string(fname) + ": " + e.what();
+    }
+}
+
+// Records { operation =, <field> = the argument at 1, thread = } and gives
+// the recording backend's answer to a call that does not wait.
+int record_request(lua_State* L, WorkspaceService& s, const char* operation, const char* field) {
+    lua_createtable(L, 0, 3);
+    lua_pushstring(L, operation);
+    lua_setfield(L, -2, "operation");
+    lua_pushvalue(L, 1);
+    lua_setfield(L, -2, field);
+    set_thread_field(L);
+    add_record(L, s);
+    return recorded_result(L, s, false);
+}
+
+// Pushes the absolute form of `path` with every link resolved, or raises
+// naming the path and why it cannot be shown.
+void push_real_path(lua_State* L, const char* path, const char* fname) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) luaL_error(L, "%s: cannot show '%s': %s", fname, path, std::strerror(errno));
+    lua_pushstring(L, resolved);
+    std::free(resolved);
+}
+
+int ws_show_file(lua_State* L) {
+    const char* fname = "VoWorkspace.showFileInOSShellApp";
+    WorkspaceService* s = service_of(L);
+    const char* path = check_text(L, 1, fname);
+    lua_settop(L, 1);
+    push_real_path(L, path, fname);
+    if (s->recording) return record_request(L, *s, "showFileInOSShellApp", "path");
+    // The file manager opens the folder that holds the file or folder;
+    // xdg-open cannot select an item in it.
+    const char* full = lua_tostring(L, 2);
+    const char* slash = std::strrchr(full, '/');
+    lua_pushlstring(L, full, slash == full ? 1 : size_t(slash - full));
+    Outcome* o = new_outcome(L);
+    run_opener(lua_tostring(L, 3), fname, *o);
+    return push_outcome(L, *o);
+}
+
+// True when `url` begins with "http://" or "https://", in any case.
+bool is_web_address(const char* url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        std::size_t n = std::strlen(scheme);
+        if (strncasecmp(url, scheme, n) == 0) return true;
+    }
+    return false;
+}
+
+int ws_open_url(lua_State* L) {
+    const char* fname = "VoWorkspace.openUrlInBrowser";
+    WorkspaceService* s = service_of(L);
+    const char* url = check_text(L, 1, fname);
+    lua_settop(L, 1);
+    for (const char* c = url; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return luaL_error(L, "%s: the address holds a control character", fname);
+    }
+    // A plug-in's manifest names the address: other schemes (file:, smb:,
+    // an application's own) could open or run anything on the machine.
+    if (!is_web_address(url))
+        return luaL_error(L, "%s: only http and https addresses can be opened, not '%s'", fname, url);
+    if (s->recording) return record_request(L, *s, "openUrlInBrowser", "url");
+    Outcome* o = new_outcome(L);
+    run_opener(url, fname, *o);
     return push_outcome(L, *o);
 }
 
@@ -452,6 +616,28 @@ void push_module(lua_State* L, int service, bool worker) {
     lua_pushboolean(L, worker);
     lua_pushcclosure(L, ws_safe_execute, 2);
     lua_setfield(L, -2, "safeExecute");
+    lua_pushvalue(L, service);
+    lua_pushboolean(L, worker);
+    lua_pushcclosure(L, ws_show_file, 2);
+    lua_setfield(L, -2, "showFileInOSShellApp");
+    lua_pushvalue(L, service);
+    lua_pushboolean(L, worker);
+    lua_pushcclosure(L, ws_open_url, 2);
+    lua_setfield(L, -2, "openUrlInBrowser");
+}
+
+// Sets the module's showInOSShellAppTitleNoAccel on the table on top: the
+// title of a button that shows a file in the system's file browser, named
+// as on the platform the host plays (WIN_ENV), localized by ZSTR.
+void set_shell_app_title(lua_State* L) {
+    lua_getglobal(L, "WIN_ENV");
+    bool win = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    lua_getglobal(L, "ZSTR");
+    lua_pushstring(L, win ? "$$$/VoWorkspace/ShowInOSShellApp/Win=Show in Explorer"
+                          : "$$$/VoWorkspace/ShowInOSShellApp/Mac=Show in Finder");
+    lua_call(L, 1, 1);
+    lua_setfield(L, -2, "showInOSShellAppTitleNoAccel");
 }
 
 // Reads the Workspace settings into `s`; raises for a wrong one.
@@ -463,6 +649,14 @@ void read_settings(lua_State* L, WorkspaceService& s) {
                !(lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), "real") == 0)) {
         push_tostring(L, -1);
         luaL_error(L, "Workspace.backend must be \"real\" or \"recording\", got '%s'", lua_tostring(L, -1));
+    }
+    lua_pop(L, 1);
+
+    push_configuration_value(L, "Workspace.commandTimeout");
+    if (!lua_isnil(L, -1)) {
+        if (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0 && lua_tonumber(L, -1) <= 1e9))
+            luaL_error(L, "Workspace.commandTimeout must be a number of seconds above 0");
+        s.command_timeout = lua_tonumber(L, -1);
     }
     lua_pop(L, 1);
 
@@ -496,6 +690,11 @@ void read_settings(lua_State* L, WorkspaceService& s) {
 
 }  // namespace
 
+void end_child_groups() noexcept {
+    std::lock_guard<std::mutex> lock(groups_mutex);
+    for (pid_t pgid : running_groups) kill(-pgid, SIGKILL);
+}
+
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
     lua_getfield(L, LUA_REGISTRYINDEX, kServiceKey);
     ServicePtr result;
@@ -524,6 +723,7 @@ int open_workspace(lua_State* L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kServiceKey);
 
     push_module(L, 1, false);
+    set_shell_app_title(L);
     publish(L, "VoWorkspace");
     lua_pushcclosure(L, ws_zephyn_requests, 1);
     set_zephyn_field(L, "workspaceRequests");

@@ -16,16 +16,38 @@
 //       nothing is returned. This host has no Windows command interpreter
 //       and no elevation: the program "cmd" and the verb "runas" are
 //       refused with an error.
+//   showFileInOSShellApp (path)
+//       Shows the file or folder in the desktop's file manager: opens the
+//       folder that holds it with xdg-open (which cannot select an item),
+//       without waiting. A path that does not exist raises "cannot show".
+//   openUrlInBrowser (url)
+//       Opens an http or https address (the scheme in any case) in the
+//       user's browser with xdg-open, without waiting. Any other address,
+//       or one with a control character, is refused with an error: the
+//       addresses come from plug-in manifests, and other schemes could
+//       open or run anything on the machine.
+//   showInOSShellAppTitleNoAccel
+//       The localized title of a button that does showFileInOSShellApp:
+//       "Show in Explorer" under WIN_ENV, else "Show in Finder".
+//
+// Each program or command line runs in a process group of its own. A call
+// that waits returns when the program's own process has ended and its
+// output is read; what it left running in its group is then ended (a
+// background child holding the pipes open no longer keeps the call
+// waiting). With Workspace.commandTimeout (seconds) set, a program that
+// runs longer is ended with its group and the call raises
+// "<function>: the command line was stopped after N s, the time-out set by
+// Workspace.commandTimeout".
 //
 // A failure to start, or output beyond 64 MiB on one stream (the process is
 // then killed), raises an error naming the function. A text argument with
 // a NUL byte is refused on both backends: the process would get only the
-// text before it. Both functions block
-// the thread they run on; plug-ins call them on a worker thread through
-// ZpTasks.execute.
+// text before it. The two that run command lines block the thread they
+// run on; plug-ins call them on a worker thread through ZpTasks.execute.
 //
 // Configuration (read when the host starts):
 //   Workspace.backend            "real" (the default) or "recording"
+//   Workspace.commandTimeout     seconds a waited-for program may run (default: no limit)
 //   Workspace.result.status      what the recording backend returns:
 //   Workspace.result.output        exitStatus (default 0), output and
 //   Workspace.result.errorOutput   errorOutput (default "")
@@ -37,6 +59,8 @@
 //   { operation = "shellExecute", program =, parameters =, show =, verb =,
 //     wait =, thread = "main" | "worker" }
 //   { operation = "safeExecute", commandLine =, thread = "main" | "worker" }
+//   { operation = "showFileInOSShellApp", path =, thread = }
+//   { operation = "openUrlInBrowser", url =, thread = }
 // with the arguments exactly as given.
 #pragma once
 
@@ -53,6 +77,11 @@ struct WorkspaceService;
 // The service of the host whose main state is L, or null before the
 // workspace module has opened.
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
+
+// Ends the process group of every command line still running (each runs
+// in a group of its own), for a host that is about to exit. Also safe to
+// call from a thread that handles a signal.
+void end_child_groups() noexcept;
 
 // [-0, +1, m] Pushes a VoWorkspace table working on `service`, for a worker state.
 // The service must outlive the state.

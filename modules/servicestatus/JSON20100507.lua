@@ -448,8 +448,8 @@ local function read(text, pos, c)
       end
       pos, c = vpos, vc
     end
-    if closeAt then
-      -- value read above
+    if closeAt then -- luacheck: ignore 542
+      -- value read above: nothing more to read before storing it
     elseif c == '"' then
       local skipped = n and escapedBefore or not n and cur and escapedKeys[key]
       local plain

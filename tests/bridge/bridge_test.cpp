@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,40 @@ std::wstring folder_of_this_program() {
 }
 
 // A Lua state of the kernel with the standard libraries, one per test.
+// The string keys and values of the table at `index`; a pair of another
+// type is recorded under the key "?".
+std::map<std::string, std::string> string_pairs(lua_State* L, int index) {
+    std::map<std::string, std::string> pairs;
+    for (lua_pushnil(L); lua_next(L, index); lua_pop(L, 1)) {
+        if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING)
+            pairs[lua_tostring(L, -2)] = lua_tostring(L, -1);
+        else
+            pairs["?"] = luaL_typename(L, -1);
+    }
+    return pairs;
+}
+
+// VoExports of the manifest's source, toolkit/Info.lua, whose Windows path
+// the test command passes in ZEPHYN_INFO_LUA; run on a state of its own.
+std::map<std::string, std::string> source_exports(std::string& error) {
+    const char* path = std::getenv("ZEPHYN_INFO_LUA");
+    if (!path) {
+        error = "ZEPHYN_INFO_LUA is not set";
+        return {};
+    }
+    std::map<std::string, std::string> exports;
+    lua_State* S = luaL_newstate();
+    if (luaL_loadfile(S, path) != 0 || lua_pcall(S, 0, 1, 0) != 0) {
+        error = lua_tostring(S, -1);
+    } else if (!lua_istable(S, -1) || (lua_getfield(S, -1, "VoExports"), !lua_istable(S, -1))) {
+        error = std::string(path) + ": no VoExports table";
+    } else {
+        exports = string_pairs(S, lua_gettop(S));
+    }
+    lua_close(S);
+    return exports;
+}
+
 class BridgeTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -583,20 +619,10 @@ TEST_F(BridgeTest, ManifestChunkRunsInTheKernel) {
     lua_getfield(L, 1, "VoExports");
     ASSERT_EQ(lua_type(L, -1), LUA_TTABLE);
     // stack: manifest, VoExports
-    const char* modules[] = {"VoExtensionProviderRegistry", "VoPluginManager", "VoHalyardProviderRegistry",
-                             "VoHalyardSettings",           "ZpTasks",         "VoServiceStatus",
-                             "VoSdkDeprecationUtils"};
-    int entries = 0;
-    for (lua_pushnil(L); lua_next(L, 2); lua_pop(L, 1)) ++entries;
-    EXPECT_EQ(entries, 7);
-    for (const char* module : modules) {
-        lua_getfield(L, 2, module);
-        EXPECT_EQ(lua_type(L, -1), LUA_TSTRING) << module;
-        if (lua_isstring(L, -1)) {
-            EXPECT_EQ(std::string(lua_tostring(L, -1)), std::string(module) + ".lua");
-        }
-        lua_pop(L, 1);
-    }
+    std::string error;
+    const std::map<std::string, std::string> expected = source_exports(error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(string_pairs(L, 2), expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -20,8 +21,8 @@ struct Result {
     std::string output;  // stdout and stderr
 };
 
-Result zephyn(const std::string& args) {
-    std::string command = std::string(ZEPHYN_EXE) + " " + args + " 2>&1";
+Result zephyn_command(const std::string& line) {
+    std::string command = line + " 2>&1";
     Result r;
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -30,6 +31,13 @@ Result zephyn(const std::string& args) {
     int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+Result zephyn(const std::string& args) { return zephyn_command(std::string(ZEPHYN_EXE) + " " + args); }
+
+// zephyn(args), ended after `seconds` (status 124 then).
+Result zephyn_within(int seconds, const std::string& args) {
+    return zephyn_command("timeout " + std::to_string(seconds) + " " + std::string(ZEPHYN_EXE) + " " + args);
 }
 
 class ScriptDir : public ::testing::Test {
@@ -60,6 +68,13 @@ TEST(CommandLine, RejectsBadArgumentsWithStatus2) {
         {"run --colour x.lua", "zephyn: unknown option --colour\nTry 'zephyn --help'.\n"},
         {"run --config", "zephyn: option --config needs a value\nTry 'zephyn --help'.\n"},
         {"run --set KillSwitch x.lua", "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'\nTry 'zephyn --help'.\n"},
+        {"run --set =1 x.lua", "zephyn: --set needs KEY.SUB=VALUE, not '=1'\nTry 'zephyn --help'.\n"},
+        {"run --set Plugins..x=1 x.lua", "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'\nTry 'zephyn --help'.\n"},
+        {"run --set 1x.y=1 x.lua", "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'\nTry 'zephyn --help'.\n"},
+        {"run --sdk= x.lua", "zephyn: option --sdk needs a value\nTry 'zephyn --help'.\n"},
+        {"run --profile= x.lua", "zephyn: option --profile needs a value\nTry 'zephyn --help'.\n"},
+        {"run --log-file= x.lua", "zephyn: option --log-file needs a value\nTry 'zephyn --help'.\n"},
+        {"run --plugins '' x.lua", "zephyn: option --plugins needs a value\nTry 'zephyn --help'.\n"},
         {"test", "zephyn: test needs spec files\nTry 'zephyn --help'.\n"},
         {"test --profile p x_spec.lua",
          "zephyn: test gives every case a fresh profile; --profile is for run and plugins\nTry 'zephyn --help'.\n"},
@@ -94,6 +109,27 @@ TEST_F(ScriptDir, RunFailsWithTheMessageAndTraceback) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.output.find("zephyn: " + script + ":1: boom\nstack traceback:\n")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find(":2: in main chunk")) << r.output;
+}
+
+TEST_F(ScriptDir, RunDescribesAnErrorValueThatIsNotText) {
+    struct Case {
+        const char* raise;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"error({})", "zephyn: (error object is a table value)\nstack traceback:\n"},
+        {"error()", "zephyn: (error object is a nil value)\nstack traceback:\n"},
+        {"error({ message = 'from a table' })", "zephyn: from a table\nstack traceback:\n"},
+        {"error(setmetatable({}, { __tostring = function() return 'shown' end }))",
+         "zephyn: shown\nstack traceback:\n"},
+    };
+    for (const Case& c : cases) {
+        std::string script = write("raises.lua", std::string("local function inner() ") + c.raise + " end\ninner()\n");
+        Result r = zephyn("run " + script);
+        EXPECT_EQ(1, r.status) << c.raise;
+        EXPECT_EQ(0u, r.output.find(c.message)) << c.raise << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(":2: in main chunk")) << c.raise << "\n" << r.output;
+    }
 }
 
 TEST_F(ScriptDir, RunWaitsForTasksButNotForTimers) {
@@ -186,6 +222,30 @@ TEST(CommandLine, InspectShowsWhatTheLibraryCarries) {
              "  Translation 0x0409 0x04B0\n",
          })
         EXPECT_NE(std::string::npos, r.output.find(expected)) << expected;
+}
+
+// Only a regular file of at most 64 MiB is read; a device or a FIFO would
+// never end (the command is bounded by `timeout` all the same).
+TEST_F(ScriptDir, InspectReadsOnlyARegularFileOfBoundedSize) {
+    fs::path fifo = dir_ / "pipe.dll";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    fs::path big = dir_ / "big.dll";
+    { std::ofstream(big) << "MZ"; }
+    fs::resize_file(big, (64u << 20) + 1);  // sparse
+    struct Case {
+        std::string path, message;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "zephyn: /dev/zero: not a regular file\n"},
+        {fifo.string(), "zephyn: " + fifo.string() + ": not a regular file\n"},
+        {dir_.string(), "zephyn: " + dir_.string() + ": not a regular file\n"},
+        {big.string(), "zephyn: " + big.string() + ": 67108865 bytes, more than the 67108864 (64 MiB) a library may have\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = zephyn_within(10, "inspect " + c.path);
+        EXPECT_EQ(1, r.status) << c.path;
+        EXPECT_EQ(c.message, r.output) << c.path;
+    }
 }
 
 TEST_F(ScriptDir, InspectNamesABrokenFile) {

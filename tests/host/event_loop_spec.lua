@@ -283,6 +283,26 @@ describe("VoEventLoop", function()
       assert.matches("^VoEventLoop: timer callback failed: [^\n]*event_loop_spec.lua:%d+: pulse failed\nstack traceback:", logged[2])
     end)
 
+    it("log an error value that is not text and keep firing the others", function()
+      local trace = {}
+      local cases = {
+        { function() error({}) end, "%(error object is a table value%)" },
+        { function() error() end, "%(error object is a nil value%)" },
+        { function() error(setmetatable({}, { __tostring = function() return "described" end })) end, "described" },
+        { function() error(true) end, "%(error object is a boolean value%)" },
+      }
+      for i, case in ipairs(cases) do VoEventLoop.afterDelay(i, case[1]) end
+      VoEventLoop.afterDelay(10, function() trace[#trace + 1] = "timer" end)
+      task("sleeper", function() VoEventLoop.sleep(11); trace[#trace + 1] = "task" end)
+      zephyn.advance(12)
+      assert.same({ "timer", "task" }, trace)
+      local logged = errors_logged()
+      assert.equal(#cases, #logged)
+      for i, case in ipairs(cases) do
+        assert.matches("^VoEventLoop: timer callback failed: " .. case[2] .. "\nstack traceback:", logged[i])
+      end
+    end)
+
     it("do not move a clock that is not advanced", function()
       local fired = false
       VoEventLoop.afterDelay(0, function() fired = true end)

@@ -10,4 +10,12 @@ function H.errorsLogged()
   return list
 end
 
+-- The toolkit's manifest as its source (toolkit/Info.lua, read from the
+-- repository root where specs run) returns it: the one list of exported
+-- modules that the library's manifest must match.
+function H.sourceManifest()
+  local chunk = assert(loadfile("toolkit/Info.lua"))
+  return chunk()
+end
+
 return H

@@ -1,5 +1,7 @@
 -- import, export and require, the toolkits they reach and their bundles.
 
+local sourceManifest = dofile(zephyn.specDir .. "/helpers.lua").sourceManifest
+
 local FIXTURE = { toolkits = { "fixtures/importer" } }
 local FIXTURE_ID = "com.example.importer"
 
@@ -36,6 +38,12 @@ describe("import", function()
         assert.equal(case[3], (failure(import, case[2]):gsub("^importer/", "")))
       end)
     end
+
+    it("for a precompiled chunk whose counts do not fit its bytes", { toolkits = { "fixtures/oversized" } }, function()
+      assert.equal("import: cannot load 'Oversized' from toolkit 'com.example.oversized': " ..
+        "oversized/Oversized.lua: function main: constant count 16777217 does not fit the 27 bytes left",
+        failure(import, "Oversized"))
+    end)
 
     it("for a name that is not a string", function()
       assert.equal("bad argument #1 to 'import' (string expected, got nil)", failure(import, nil))
@@ -105,7 +113,7 @@ describe("toolkits", function()
   it("keep the SDK's manifest as its chunk returns it", function()
     local manifest = zephyn.toolkits()["com.tavix.vo.sdk"]
     assert.same({ major = 7, minor = 0, revision = 1, build = 1142117 }, manifest.VERSION)
-    assert.equal("VoPluginManager.lua", manifest.VoExports.VoPluginManager)
+    assert.same(sourceManifest().VoExports, manifest.VoExports)
   end)
 
   it("keep every key of a further toolkit's manifest", FIXTURE, function()

@@ -831,6 +831,36 @@ TEST(PeImageDamaged, FieldDamageGivesANamedError) {
     }
 }
 
+// Many resource leaves whose data entries all name the whole .rsrc
+// section: each reads as the full block, so the copies would add up to far
+// more than the file. The reader refuses once the total passes the file's
+// size, naming the leaf.
+TEST(PeImageDamaged, ResourceDataSharedByManyEntriesIsRefusedOnceItExceedsTheFile) {
+    constexpr int kLeaves = 200;
+    std::vector<Leaf> leaves;
+    for (int i = 0; i < kLeaves; ++i) leaves.push_back({ResourceId(10), ResourceId(std::uint16_t(i + 1)), 0, 0, Bytes(4)});
+    ResourceLayout resources;
+    const Bytes tree = build_resources(0x1000, leaves, &resources);
+    Layout layout;
+    Bytes file = build_image({{".rsrc", 0x1000, 0x40000040, tree}},
+                             {{2, {0x1000, std::uint32_t(tree.size())}}}, &layout);
+    for (int i = 0; i < kLeaves; ++i) {
+        const std::size_t entry = layout.file_offset(0x1000 + resources.first_data_entry + 20 * i);
+        put32(file, entry, 0x1000);
+        put32(file, entry + 4, std::uint32_t(tree.size()));
+    }
+    const std::size_t fits = file.size() / tree.size();  // leaves read before the total passes the file
+    EXPECT_EQ(parse_error(file), "fixture.dll: resource #10/#" + std::to_string(fits + 1) +
+                                     " data: the resource data read in total would exceed the file's " +
+                                     std::to_string(file.size()) + " bytes");
+    // The same tree with its own data per leaf reads.
+    Layout plain;
+    EXPECT_EQ(std::size_t(kLeaves),
+              parse(build_image({{".rsrc", 0x1000, 0x40000040, tree}}, {{2, {0x1000, std::uint32_t(tree.size())}}}, &plain))
+                  .resources()
+                  .size());
+}
+
 // ---- version blocks
 
 std::string version_error(const Bytes& b) {

@@ -142,4 +142,28 @@ TEST_F(Profile, AFailedWriteLeavesTheStoredValue) {
     EXPECT_EQ(run(host, "return tostring(import('VoPreferences').user.answer.hook)"), "nil");
 }
 
+// A stored value that cannot be read (a damaged database, a value written
+// by something else) is skipped by pairs and logged; the others stay
+// readable, by pairs and by key.
+TEST_F(Profile, PairsSkipsAndLogsAValueThatCannotBeRead) {
+    {
+        zephyn::Host host(options());
+        EXPECT_EQ(run(host, "local u = import('VoPreferences').user; u.a = 1; u.b = 2; u.c = 'three'"), "nil");
+    }
+    zephyn::PreferenceStore(dir).set("user", "", "b", std::string("{ not a value"));
+    zephyn::Host host(options());
+    EXPECT_EQ(run(host, R"(
+        local P = import "VoPreferences"
+        local seen = {}
+        for key, value in P.pairs(P.user) do seen[#seen + 1] = key .. "=" .. tostring(value) end
+        return table.concat(seen, " ") .. " / " .. tostring(P.user.c)
+    )"), "a=1 c=three / three");
+    EXPECT_EQ(run(host, R"(
+        for _, r in ipairs(zephyn.logged()) do
+          if r.level == "error" then return r.logger .. ": " .. r.message end
+        end
+    )"), "VoPreferences: VoPreferences.pairs: skipped a stored value that cannot be read: "
+         "VoPreferences.user.b: malformed value text at position 3 (unknown word 'not')");
+}
+
 }  // namespace

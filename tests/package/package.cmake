@@ -9,5 +9,8 @@ endif()
 
 add_executable(package_test ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp)
 target_compile_options(package_test PRIVATE -Wall -Wextra)
+# The exported modules are those the manifest's source names.
+get_filename_component(zephyn_info_lua ${CMAKE_CURRENT_LIST_DIR}/../../toolkit/Info.lua ABSOLUTE)
+target_compile_definitions(package_test PRIVATE ZEPHYN_INFO_LUA="${zephyn_info_lua}")
 target_link_libraries(package_test PRIVATE zephyn_pe GTest::gtest PkgConfig::LUA51)
 gtest_discover_tests(package_test PROPERTIES ENVIRONMENT "ZEPHYN_DLL=${ZEPHYN_DLL}")

@@ -106,19 +106,37 @@ const std::vector<std::pair<std::string, std::string>> kOwnCode = {
     {"ZpLua_isnil", "lua_type"}, {"ZpLua_isnone", "lua_type"}, {"ZpLua_isnoneornil", "lua_type"},
 };
 
-// Module name and chunk file of every exported module.
-const std::vector<std::pair<std::string, std::string>> kExportedModules = {
-    {"VoExtensionProviderRegistry", "VoExtensionProviderRegistry.lua"},
-    {"VoPluginManager", "VoPluginManager.lua"},
-    {"VoHalyardProviderRegistry", "VoHalyardProviderRegistry.lua"},
-    {"VoHalyardSettings", "VoHalyardSettings.lua"},
-    {"ZpTasks", "ZpTasks.lua"},
-    {"VoServiceStatus", "VoServiceStatus.lua"},
-    {"VoSdkDeprecationUtils", "VoSdkDeprecationUtils.lua"},
-};
-
+// The modules the toolkit uses but does not export.
 const std::vector<std::string> kInternalModules = {
     "PluginListView", "PluginManagerStatusSection", "PluginManagerDiagnosticsSection", "JSON20100507"};
+
+// Module name -> chunk file of every exported module, as VoExports of the
+// manifest's source (toolkit/Info.lua) names them. Throws
+// std::runtime_error when the source does not run or has no such table.
+const std::map<std::string, std::string>& exported_modules() {
+    static const std::map<std::string, std::string> modules = [] {
+        std::map<std::string, std::string> found;
+        lua_State* L = luaL_newstate();
+        if (!L) throw std::runtime_error("cannot make a Lua state");
+        std::string error;
+        if (luaL_loadfile(L, ZEPHYN_INFO_LUA) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+            error = lua_tostring(L, -1);
+        } else if (!lua_istable(L, -1) || (lua_getfield(L, -1, "VoExports"), !lua_istable(L, -1))) {
+            error = std::string(ZEPHYN_INFO_LUA) + ": no VoExports table";
+        } else {
+            for (lua_pushnil(L); lua_next(L, -2) != 0; lua_pop(L, 1)) {
+                if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING)
+                    found[lua_tostring(L, -2)] = lua_tostring(L, -1);
+                else
+                    error = std::string(ZEPHYN_INFO_LUA) + ": VoExports holds a non-string entry";
+            }
+        }
+        lua_close(L);
+        if (!error.empty()) throw std::runtime_error(error);
+        return found;
+    }();
+    return modules;
+}
 
 struct Icon {
     std::string name;
@@ -136,7 +154,7 @@ const std::string kInfoChunk = "INFO.LUA";
 // Resource names of the module chunks.
 std::vector<std::string> module_chunks() {
     std::vector<std::string> names;
-    for (const auto& [module, file] : kExportedModules) names.push_back(upper(file));
+    for (const auto& [module, file] : exported_modules()) names.push_back(upper(file));
     for (const std::string& module : kInternalModules) names.push_back(upper(module) + ".LUA");
     return names;
 }
@@ -172,6 +190,12 @@ protected:
         for (const std::string& name : module_chunks())
             if (!chunk(name)) missing.push_back(name);
         return missing;
+    }
+
+    // Fails a test that counts the module chunks when the library lacks one
+    // of the exports of toolkit/Info.lua or of the internal modules.
+    static void require_module_chunks(const std::vector<std::string>& missing) {
+        if (!missing.empty()) ADD_FAILURE() << "module chunks missing from the library: " << join(missing);
     }
 
 private:
@@ -381,7 +405,7 @@ TEST_F(PackageResources, HoldsExactlyTheToolkitsResources) {
         if (!found && !is_module) ADD_FAILURE() << "missing " << key(type, name);
     }
     for (const auto& [k, count] : actual) EXPECT_TRUE(wanted.count(k)) << "unexpected resource " << k;
-    if (!missing_modules.empty()) GTEST_SKIP() << "module chunks not yet in the library: " << join(missing_modules);
+    require_module_chunks(missing_modules);
 }
 
 TEST_F(PackageResources, FindsAnIconByTheScriptsFileNameInAnyCase) {
@@ -695,8 +719,7 @@ TEST_F(PackageChunks, EveryChunkHasTheStoredForm) {
         ++checked;
     }
     EXPECT_NE(checked, 0);
-    const std::vector<std::string> missing = missing_module_chunks();
-    if (!missing.empty()) GTEST_SKIP() << "module chunks not yet in the library: " << join(missing);
+    require_module_chunks(missing_module_chunks());
 }
 
 // The walker is only worth its passes if it notices what it checks.
@@ -793,7 +816,7 @@ std::set<std::string> table_keys(lua_State* L) {
     return keys;
 }
 
-TEST_F(PackageInfo, ReturnsTheIdentifierVersionAndSevenExports) {
+TEST_F(PackageInfo, ReturnsTheIdentifierVersionAndTheExportsOfInfoLua) {
     const Resource* info = chunk(kInfoChunk);
     ASSERT_NE(info, nullptr);
     LuaState lua;
@@ -844,14 +867,11 @@ TEST_F(PackageInfo, ReturnsTheIdentifierVersionAndSevenExports) {
     lua_pop(L, 2);
     EXPECT_EQ(lua_gettop(L), 0);
 
-    EXPECT_EQ(exports, (std::map<std::string, std::string>(kExportedModules.begin(), kExportedModules.end())));
+    EXPECT_EQ(exports, exported_modules());
     for (const std::string& module : kInternalModules)
         EXPECT_EQ(exports.count(module), 0u) << module << " is internal but exported";
 
-    std::vector<std::string> missing;
-    for (const auto& [module, file] : exports)
-        if (!chunk(upper(file))) missing.push_back(upper(file));
-    if (!missing.empty()) GTEST_SKIP() << "chunks of exported modules not yet in the library: " << join(missing);
+    require_module_chunks(missing_module_chunks());
 }
 
 }  // namespace

@@ -141,6 +141,53 @@ describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins
     assert.is_false(rec.serverRunning)
   end)
 
+  it("refuse a request whose body length is ambiguous with 400 and close its connection", function()
+    local rec = H.byId(ECHO)
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    local token = pair(port, PHRASE).body:match('"token":"(%x+)"')
+    local head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " .. token .. "\r\n"
+    local cases = {
+      { "two Content-Length headers", "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "a request may carry one Content-Length header\n" },
+      { "two different Content-Length headers", "Content-Length: 5\r\nContent-Length: 0\r\n\r\nhello",
+        "a request may carry one Content-Length header\n" },
+      { "Content-Length with Transfer-Encoding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "a request may not carry both Content-Length and Transfer-Encoding\n" },
+    }
+    for _, c in ipairs(cases) do
+      local script = ("exec 3<>/dev/tcp/127.0.0.1/%d || exit 9\nprintf '%%s' %s >&3\ntimeout 5 cat <&3; echo \"#cat $?\""):format(
+        port, H.quote(head .. c[2]))
+      local out = zephyn.runWhileServingHttp("bash -c " .. H.quote(script), 20)
+      local code = tonumber(out:match("^HTTP/1%.1 (%d+)"))
+      local body = out:match("\r\n\r\n(.*)#cat %d+\n$")
+      assert.are.same({ c[1], 400, c[3], "0" }, { c[1], code, body, out:match("#cat (%d+)\n$") })
+    end
+    assert.are.same({}, rec.errors)
+    Loader.removeHttpHandlerForPlugin(rec)
+  end)
+
+  it("answer 500 and record the error when the handler's answer cannot be framed or sent", function()
+    local rec = Loader.installPluginAtPath(H.FIXTURES .. "/HttpUnframed.zpplugin")
+    local port = Loader.startHttpHandlerForPlugin(rec, PHRASE)
+    local auth = { headers = { "Authorization: Bearer " .. pair(port, PHRASE).body:match('"token":"(%x+)"') } }
+    local cases = {
+      { "/crlf", "the handler's header 'X-Note' cannot be sent: its value holds a line break (handling GET /crlf)" },
+      { "/lf-name", "the handler's header name cannot be sent: it must be an HTTP token (handling GET /lf-name)" },
+      { "/switching", "the handler's status 101 cannot be sent: it must be a whole number from 200 to 599 (handling GET /switching)" },
+      { "/chunked", "the handler's header 'Transfer-Encoding' cannot be sent: the server frames the body itself (handling GET /chunked)" },
+      { "/length", "the handler's header 'content-length' cannot be sent: the server frames the body itself (handling GET /length)" },
+    }
+    for i, c in ipairs(cases) do
+      local r = request(port, c[1], auth)
+      assert.are.same({ c[1], 500, "the plug-in's handler failed\n", i, "The plug-in's HTTP handler failed.", c[2] },
+        { c[1], r.code, r.body, #rec.errors, rec.errors[i] and rec.errors[i].userMessage, rec.errors[i] and rec.errors[i].internalMessage })
+    end
+    local fine = request(port, "/fine", auth)
+    assert.are.same({ 200, "fine\n" }, answer(fine))
+    assert.truthy(fine.head:find("\r\nX-Note: plain\r\n", 1, true))
+    Loader.removeHttpHandlerForPlugin(rec)
+  end)
+
   it("give no port for a plug-in without a handler or not enabled", function()
     local hello = H.byId("com.zephyn.examples.hello")
     assert.is_nil(Loader.startHttpHandlerForPlugin(hello, PHRASE))
@@ -148,8 +195,10 @@ describe("plug-in HTTP handlers", { plugins = { H.EXAMPLES }, config = { Plugins
     local echo = H.byId(ECHO)
     Loader.disablePlugin(echo)
     assert.is_nil(Loader.startHttpHandlerForPlugin(echo, PHRASE))
-    assert.are.equal("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be a non-empty string",
-      H.errorOf(Loader.startHttpHandlerForPlugin, echo, ""))
+    for _, phrase in ipairs { "", "12345", "1234567", "12345a", " 123456", 123456 } do
+      assert.are.equal("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be six digits",
+        H.errorOf(Loader.startHttpHandlerForPlugin, echo, phrase))
+    end
     for _, line in ipairs(H.loaderLog()) do assert.is_nil(line:find(PHRASE, 1, true)) end
   end)
 end)

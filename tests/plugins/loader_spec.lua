@@ -5,6 +5,8 @@ local Prefs = import "VoPreferences"
 
 local HELLO = "com.zephyn.examples.hello"
 
+local function folder(path) return path:match("([^/]+)/*$") end
+
 describe("VoSdkPluginLoader", function()
   describe("the standard search path", { plugins = { H.EXAMPLES } }, function()
     it("loads every plug-in folder in name order, each with its status word and sentence", function()
@@ -17,6 +19,7 @@ describe("VoSdkPluginLoader", function()
         { "Incompatible.zpplugin", "incompatible", false, false,
           "The plug-in needs SDK version 9.0 or later; this is version 7.0." },
         { "InfoProvider.zpplugin", "ok", true, true, "The plug-in is enabled and running." },
+        { "Tether.zpplugin", "ok", true, true, "The plug-in is enabled and running." },
         { "Warnings.zpplugin", "warnings", true, true,
           "The plug-in is enabled but reported problems. See its diagnostic messages." },
       }
@@ -50,7 +53,7 @@ describe("VoSdkPluginLoader", function()
       local announced = H.countAnnouncements()
       assert.are.equal("VoSdkPluginLoader.uninstallPlugin: 'Hello' is in the standard plug-in folder and cannot be uninstalled",
         H.errorOf(Loader.uninstallPlugin, H.byId(HELLO)))
-      assert.are.equal(7, #H.plugins())
+      assert.are.equal(8, #H.plugins())
       assert.are.equal(0, announced.n)
     end)
 
@@ -61,15 +64,15 @@ describe("VoSdkPluginLoader", function()
         assert.are.equal("number", type(i))
         if seen == 1 then Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin") end
       end
-      assert.are.equal(7, seen)
-      assert.are.equal(8, #H.plugins())
+      assert.are.equal(8, seen)
+      assert.are.equal(9, #H.plugins())
     end)
   end)
 
   describe("several folders on the standard search path", { plugins = { H.EXAMPLES, H.FIXTURES } }, function()
     it("load folder after folder; a repeated identifier gives the later folder a broken record", function()
       local plugins = H.plugins()
-      local hello, duplicate = H.byId(HELLO), plugins[8]
+      local hello, duplicate = H.byId(HELLO), plugins[9]
       assert.are.same({ "Hello.zpplugin", "DuplicateHello.zpplugin" },
         { hello.path:match("[^/]+$"), duplicate.path:match("[^/]+$") })
       assert.are.same({ "ok", "broken", false }, { hello.status, duplicate.status, duplicate.enabled })
@@ -240,6 +243,72 @@ describe("VoSdkPluginLoader", function()
       assert.are.same({ "broken", false, false }, { rec.status, rec.enabled, rec.isValidPlugin })
       assert.are.equal("The plug-in could not be started.", rec.errors[1].userMessage)
       assert.are.equal("FailingInit.zpplugin/Init.lua:1: cannot start (running Init.lua)", rec.errors[1].internalMessage)
+    end)
+  end)
+
+  describe("a manifest or init script that misbehaves", function()
+    local HOSTILE = H.FIXTURES .. "/Hostile"
+    local BROKEN = "The plug-in's Info.lua could not be loaded."
+    local cases = {
+      { "IndexRaises.zpplugin", BROKEN, "Info.lua returned a table with a metatable, not a plain table (reading Info.lua)" },
+      { "VersionRaises.zpplugin", BROKEN, "Info.lua: VERSION must be a plain table, not one with a metatable (reading Info.lua)" },
+      { "Oversized.zpplugin", BROKEN, "Oversized.zpplugin/Info.lua: function main: constant count 16777217 " ..
+        "does not fit the 27 bytes left (reading Info.lua)" },
+      { "NeverReturns.zpplugin", BROKEN,
+        "NeverReturns.zpplugin/Info.lua:1: stopped after 10000000 instructions, the limit for a manifest (reading Info.lua)" },
+      { "ExitsInInit.zpplugin", "The plug-in could not be started.",
+        "ExitsInInit.zpplugin/Init.lua:1: os.exit: a plug-in cannot end the host (running Init.lua)" },
+    }
+
+    it("makes that plug-in broken with a message, and the next one still installs", function()
+      for _, c in ipairs(cases) do
+        local rec = Loader.installPluginAtPath(HOSTILE .. "/" .. c[1])
+        assert.are.same({ c[1], "broken", false, 1, c[2], c[3] },
+          { c[1], rec.status, rec.enabled, #rec.errors, rec.errors[1].userMessage, rec.errors[1].internalMessage })
+      end
+      local works = Loader.installPluginAtPath(HOSTILE .. "/Works.zpplugin")
+      assert.are.equal("ok", works.status)
+    end)
+
+    it("does not stop the standard search path or the installed plug-ins", { plugins = { HOSTILE } }, function()
+      Prefs.user.VoSdkPluginLoader_installedPlugins = { H.abs(H.EXAMPLES .. "/Hello.zpplugin") }
+      local statuses = {}
+      for _, rec in ipairs(H.plugins()) do statuses[folder(rec.path)] = rec.status end
+      assert.are.same({
+        ["ExitsInInit.zpplugin"] = "broken", ["IndexRaises.zpplugin"] = "broken",
+        ["NeverReturns.zpplugin"] = "broken", ["VersionRaises.zpplugin"] = "broken",
+        ["Oversized.zpplugin"] = "broken",
+        ["Works.zpplugin"] = "ok", ["Hello.zpplugin"] = "ok",
+      }, statuses)
+    end)
+
+    it("warns about VERSION and SDK numbers that make no sense and keeps the texts sane", function()
+      local dir = H.tempDir(finally)
+      local manifests = {
+        { "major = 1e300", "VERSION = { major = 1e300 }", nil, "Unknown version",
+          "Info.lua: VERSION.major must be a whole number from 0 to 2147483647" },
+        { "minor = -1", "VERSION = { major = 1, minor = -1, revision = 0.5 }", "1.0.0", "1.0.0",
+          "Info.lua: VERSION.minor must be a whole number from 0 to 2147483647",
+          "Info.lua: VERSION.revision must be a whole number from 0 to 2147483647" },
+        { "build = {}", "VERSION = { major = 2, build = {} }", "2.0.0", "2.0.0",
+          "Info.lua: VERSION.build must be a whole number from 0 to 2147483647 or a string" },
+        { "ZpSdkVersion = 0/0", "VERSION = { major = 1 }, ZpSdkVersion = 0/0", "1.0.0", "1.0.0",
+          "Info.lua: ZpSdkVersion must be a finite number; assuming 7.0" },
+        { "ZpSdkMinimumVersion = 1/0", "VERSION = { major = 1 }, ZpSdkMinimumVersion = 1/0", "1.0.0", "1.0.0",
+          "Info.lua: ZpSdkMinimumVersion must be a finite number" },
+      }
+      for i, m in ipairs(manifests) do
+        local path = ("%s/Numbers%d.zpplugin"):format(dir, i)
+        os.execute("mkdir " .. H.quote(path))
+        local sdk = m[2]:find("ZpSdkVersion", 1, true) and "" or "ZpSdkVersion = 7.0, "
+        H.writeFile(path .. "/Info.lua",
+          ("return { ZpPluginIdentifier = 'com.zephyn.tests.numbers%d', %s%s }"):format(i, sdk, m[2]))
+        local rec = Loader.installPluginAtPath(path)
+        local messages = {}
+        for _, e in ipairs(rec.errors) do messages[#messages + 1] = e.internalMessage end
+        assert.are.same({ m[1], "warnings", m[3], m[4], { unpack(m, 5) } },
+          { m[1], rec.status, rec.versionString, rec.localizedVersionString, messages })
+      end
     end)
   end)
 

@@ -56,6 +56,36 @@ describe("VoWorkspace", function()
       assert.same({ n = 3, 127, "", "" }, pack(import("VoWorkspace").safeExecute("no-such-command-here 2>/dev/null")))
     end)
 
+    it("returns when the command line's own process ends, and ends what it left running", function()
+      local cases = {
+        { "a child holding the pipes", "sleep 30 & echo $!" },
+        { "a child writing elsewhere", "sleep 30 >/dev/null 2>&1 & echo $!" },
+      }
+      for _, case in ipairs(cases) do
+        local started = os.time()
+        local status, output = import("VoWorkspace").safeExecute(case[2])
+        assert.same({ case[1], 0, true }, { case[1], status, os.time() - started < 10 })
+        local pid = assert(output:match("^(%d+)\n$"), output)
+        local gone = false
+        for _ = 1, 50 do
+          gone = os.execute("kill -0 " .. pid .. " 2>/dev/null") ~= 0
+          if gone then break end
+          os.execute("sleep 0.1")
+        end
+        assert.is_true(gone, case[1])
+      end
+    end)
+
+    it("stops a command line that runs longer than Workspace.commandTimeout",
+      { config = { Workspace = { commandTimeout = 0.5 } } }, function()
+      local started = os.time()
+      local ok, message = pcall(import("VoWorkspace").safeExecute, "sleep 30")
+      assert.same({ false, "VoWorkspace.safeExecute: the command line was stopped after 0.5 s, " ..
+        "the time-out set by Workspace.commandTimeout", true },
+        { ok, (tostring(message):gsub("^[^:\n]*:%d+: ", "")), os.time() - started < 10 })
+      assert.same({ n = 3, 0, "quick\n", "" }, pack(import("VoWorkspace").safeExecute("echo quick")))
+    end)
+
     it("refuses a command line that is not a string", function()
       assert.has_error(function() import("VoWorkspace").safeExecute() end,
         "bad argument #1 to 'VoWorkspace.safeExecute' (string expected, got no value)")
@@ -68,6 +98,57 @@ describe("VoWorkspace", function()
         "bad argument #1 to 'VoWorkspace.safeExecute' (string without NUL bytes expected)")
       local kept = assert(io.open(path))
       kept:close()
+    end)
+  end)
+
+  describe("showing a file and opening a web address", function()
+    it("refuses addresses that are not http or https, and files that are not there, before running anything", function()
+      local VoWorkspace = import "VoWorkspace"
+      local cases = {
+        { VoWorkspace.openUrlInBrowser, { "file:///etc/passwd" },
+          "VoWorkspace.openUrlInBrowser: only http and https addresses can be opened, not 'file:///etc/passwd'" },
+        { VoWorkspace.openUrlInBrowser, { "httpx://example.com" },
+          "VoWorkspace.openUrlInBrowser: only http and https addresses can be opened, not 'httpx://example.com'" },
+        { VoWorkspace.openUrlInBrowser, { "--help" },
+          "VoWorkspace.openUrlInBrowser: only http and https addresses can be opened, not '--help'" },
+        { VoWorkspace.openUrlInBrowser, { "https://example.com/\na" },
+          "VoWorkspace.openUrlInBrowser: the address holds a control character" },
+        { VoWorkspace.openUrlInBrowser, { "https://a\0b" },
+          "bad argument #1 to 'VoWorkspace.openUrlInBrowser' (string without NUL bytes expected)" },
+        { VoWorkspace.openUrlInBrowser, {}, "bad argument #1 to 'VoWorkspace.openUrlInBrowser' (string expected, got no value)" },
+        { VoWorkspace.showFileInOSShellApp, { "/no/such/folder" },
+          "VoWorkspace.showFileInOSShellApp: cannot show '/no/such/folder': No such file or directory" },
+        { VoWorkspace.showFileInOSShellApp, { n = 1 }, "bad argument #1 to 'VoWorkspace.showFileInOSShellApp' (string expected, got nil)" },
+      }
+      for _, case in ipairs(cases) do
+        assert.has_error(function() case[1](unpack(case[2], 1, case[2].n or #case[2])) end, case[3])
+      end
+    end)
+
+    it("names the file browser of the platform in the button title", function()
+      assert.equal("Show in Explorer", import("VoWorkspace").showInOSShellAppTitleNoAccel)
+    end)
+
+    it("names the Finder on a Mac host", { platform = "mac" }, function()
+      assert.equal("Show in Finder", import("VoWorkspace").showInOSShellAppTitleNoAccel)
+    end)
+
+    describe("on the recording backend", { config = { Workspace = { backend = "recording" } } }, function()
+      it("records the file and the address as given, after the same checks", function()
+        local VoWorkspace = import "VoWorkspace"
+        assert.same({ n = 0 }, pack(VoWorkspace.showFileInOSShellApp(zephyn.specDir)))
+        assert.same({ n = 0 }, pack(VoWorkspace.openUrlInBrowser("HTTPS://example.com/a b")))
+        assert.has_error(function() VoWorkspace.openUrlInBrowser("ftp://example.com") end,
+          "VoWorkspace.openUrlInBrowser: only http and https addresses can be opened, not 'ftp://example.com'")
+        assert.same({
+          { operation = "showFileInOSShellApp", path = zephyn.specDir, thread = "main" },
+          { operation = "openUrlInBrowser", url = "HTTPS://example.com/a b", thread = "main" },
+        }, zephyn.workspaceRequests())
+      end)
+
+      it("raises the configured error", { config = { Workspace = { result = { error = "no browser" } } } }, function()
+        assert.has_error(function() import("VoWorkspace").openUrlInBrowser("http://example.com") end, "no browser")
+      end)
     end)
   end)
 

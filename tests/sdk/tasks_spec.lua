@@ -171,6 +171,13 @@ describe("ZpTasks", function()
         end
       end)
 
+      it("ends a command that runs longer than the configured time-out",
+        { config = { Workspace = { commandTimeout = 1 } } }, function()
+        local result = inTask(function() return import("ZpTasks").pcall(import("ZpTasks").execute, "sleep 100000") end)
+        assert.same({ n = 2, false, "VoWorkspace.safeExecute: the command line was stopped after 1 s, " ..
+          "the time-out set by Workspace.commandTimeout" }, result)
+      end)
+
       it("runs on a worker thread while other tasks go on", function()
         -- The command waits for a file that another task writes; were the
         -- main thread blocked, it would give up after 10 seconds.

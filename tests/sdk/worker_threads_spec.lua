@@ -136,6 +136,15 @@ describe("VoWorkerThreads.call", function()
       end
     end)
 
+    it("raises an error for os.exit on the worker, and the host goes on", function()
+      for _, code in ipairs { 0, 3 } do
+        local result = call { params = { code }, func = function(c) os.exit(c) end }
+        assert.same({ false, "os.exit: a worker function cannot end the host" },
+          { result[1], (tostring(result[2]):gsub("^[^:]*:%d+: ", "")) })
+      end
+      assert.same({ n = 2, true, 4 }, call { func = function() return 2 + 2 end })
+    end)
+
     it("keeps a user error a user error", function()
       local result = call { func = function() import("ZpErrors").throwUserError("For the user.") end }
       assert.is_false(result[1])

@@ -1,5 +1,6 @@
 // The chunk tool accepts only stripped chunks of the stored form and sets
-// one line value in every function.
+// one line value in every function; its check walks any chunk and refuses
+// counts that the chunk's bytes cannot hold.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 namespace {
 
 using zephyn::chunk::Error;
+using zephyn::chunk::check;
 using zephyn::chunk::normalise;
 
 // Builds Lua 5.1 chunks field by field.
@@ -154,6 +156,73 @@ TEST(ChunkTool, EveryTruncationIsAnError) {
     std::string good = chunk(nested());
     for (std::size_t n = 0; n < good.size(); ++n)
         EXPECT_NE(error_of(good.substr(0, n)), "no error") << "length " << n;
+}
+
+std::string check_error(const std::string& bytes) {
+    try {
+        check(bytes);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// Byte offset of a count in chunk(f): the function's fixed part is
+// 8 (source) + 4 + 4 + 4, then the code count.
+constexpr std::size_t kCodeCount = 12 + 8 + 12;
+
+TEST(ChunkCheck, AcceptsChunksWithDebugInformation) {
+    Func main = nested();
+    main.source = "@module.lua";
+    main.lineinfo = 3;
+    main.protos[1].locals = 2;
+    main.protos[1].protos[0].upvalue_names = 1;
+    main.numparams = 2;
+    EXPECT_EQ(check_error(chunk(main)), "no error");
+    EXPECT_EQ(check_error(chunk(nested())), "no error");
+}
+
+TEST(ChunkCheck, RefusesACountThatTheBytesLeftCannotHold) {
+    struct Case {
+        const char* what;
+        std::size_t offset;  // of the count in chunk(Func{})
+        const char* message;
+    };
+    // chunk(Func{}): code count at 32, one instruction, constants count at
+    // 40, 4 constants of 1 + 2 + 9 + 11 bytes, function count at 67, line
+    // info count at 71, local count at 75, upvalue name count at 79.
+    const Case cases[] = {
+        {"code", kCodeCount, "function main: code size 268435457 does not fit the 47 bytes left"},
+        {"constants", 40, "function main: constant count 268435460 does not fit the 39 bytes left"},
+        {"functions", 67, "function main: function count 268435456 does not fit the 12 bytes left"},
+        {"line info", 71, "function main: line info size 268435456 does not fit the 8 bytes left"},
+        {"locals", 75, "function main: local count 268435456 does not fit the 4 bytes left"},
+        {"upvalue names", 79, "function main: upvalue name count 268435456 does not fit the 0 bytes left"},
+    };
+    const std::string good = chunk(Func{});
+    ASSERT_EQ(good.size(), 83u);
+    for (const Case& c : cases) {
+        std::string bad = good;
+        bad[c.offset + 3] = '\x10';  // adds 0x10000000 to the count
+        EXPECT_EQ(check_error(bad), c.message) << c.what;
+        EXPECT_EQ(error_of(bad), c.message) << c.what;
+    }
+}
+
+TEST(ChunkCheck, EveryTruncationAndTrailingByteIsAnError) {
+    Func main = nested();
+    main.source = "@module.lua";
+    main.protos[0].locals = 1;
+    const std::string good = chunk(main);
+    for (std::size_t n = 0; n < good.size(); ++n)
+        EXPECT_NE(check_error(good.substr(0, n)), "no error") << "length " << n;
+    EXPECT_EQ(check_error(good + "x"), "1 bytes follow the end of the top-level function");
+}
+
+TEST(ChunkCheck, TellsPrecompiledBytesFromSource) {
+    EXPECT_TRUE(zephyn::chunk::is_precompiled("\033Lua", 4));
+    EXPECT_FALSE(zephyn::chunk::is_precompiled("return 1", 8));
+    EXPECT_FALSE(zephyn::chunk::is_precompiled("", 0));
 }
 
 }  // namespace

@@ -14,15 +14,28 @@ constexpr int kTypeNumber = 3;
 constexpr int kTypeString = 4;
 constexpr int kVarargIsVararg = 2;
 
-// Walks one chunk in place; `out` is the copy being rewritten.
+// The fewest bytes one element of each counted list takes in a chunk. Lua's
+// loader allocates a list by its count before reading it, so a count whose
+// elements cannot fit the bytes left is refused before it reaches Lua.
+constexpr std::uint64_t kInstructionBytes = 4;
+constexpr std::uint64_t kConstantBytes = 1;       // the type byte of nil
+constexpr std::uint64_t kFunctionBytes = 44;      // empty source, no lists
+constexpr std::uint64_t kLineInfoBytes = 4;
+constexpr std::uint64_t kLocalBytes = 16;         // empty name, two ints
+constexpr std::uint64_t kUpvalueNameBytes = 8;    // empty name
+
+// Walks one chunk. With `out`, the chunk must be of the stored form and
+// `out` (a copy of it) gets the line value; without, any chunk with this
+// header is walked and only its structure is checked.
 class Walker {
 public:
-    Walker(const std::string& in, std::string& out, std::uint32_t line_value)
+    Walker(const std::string& in, std::string* out, std::uint32_t line_value)
         : in_(in), out_(out), line_value_(line_value) {}
 
     void function(const std::string& where, bool top_level) {
-        if (std::uint64_t n = size("source name", where); n != 0)
-            fail(where, "source name is not empty (" + std::to_string(n) + " bytes)");
+        std::uint64_t source = size("source name", where);
+        if (out_ && source != 0) fail(where, "source name is not empty (" + std::to_string(source) + " bytes)");
+        skip(source, where, "source name");
         patch_int(where);  // line defined
         patch_int(where);  // last line defined
         std::size_t fixed_at = pos_;
@@ -30,23 +43,29 @@ public:
         int nups = byte_at(fixed_at), numparams = byte_at(fixed_at + 1), vararg = byte_at(fixed_at + 2);
         (void)nups;
         pos_ += 4;
-        if (top_level && numparams != 0)
+        if (out_ && top_level && numparams != 0)
             fail(where, "top-level function takes " + std::to_string(numparams) + " fixed parameters");
-        if (top_level && vararg != kVarargIsVararg)
+        if (out_ && top_level && vararg != kVarargIsVararg)
             fail(where, "top-level function has vararg flag " + std::to_string(vararg) + ", expected 2");
 
-        skip(count("code size", where) * 4ull, where, "code");
-        std::uint32_t constants = count("constant count", where);
+        skip(count("code size", where, kInstructionBytes) * kInstructionBytes, where, "code");
+        std::uint32_t constants = count("constant count", where, kConstantBytes);
         for (std::uint32_t i = 0; i < constants; ++i) constant(where);
-        std::uint32_t protos = count("function count", where);
+        std::uint32_t protos = count("function count", where, kFunctionBytes);
         for (std::uint32_t i = 0; i < protos; ++i)
             function(where + "/" + std::to_string(i + 1), false);
-        if (std::uint32_t n = count("line info size", where); n != 0)
-            fail(where, "has line info (" + std::to_string(n) + " entries)");
-        if (std::uint32_t n = count("local count", where); n != 0)
-            fail(where, "has local names (" + std::to_string(n) + ")");
-        if (std::uint32_t n = count("upvalue name count", where); n != 0)
-            fail(where, "has upvalue names (" + std::to_string(n) + ")");
+        std::uint32_t lines = count("line info size", where, kLineInfoBytes);
+        if (out_ && lines != 0) fail(where, "has line info (" + std::to_string(lines) + " entries)");
+        skip(lines * kLineInfoBytes, where, "line info");
+        std::uint32_t locals = count("local count", where, kLocalBytes);
+        if (out_ && locals != 0) fail(where, "has local names (" + std::to_string(locals) + ")");
+        for (std::uint32_t i = 0; i < locals; ++i) {
+            skip(size("local name", where), where, "local name");
+            skip(8, where, "local scope");
+        }
+        std::uint32_t upvalues = count("upvalue name count", where, kUpvalueNameBytes);
+        if (out_ && upvalues != 0) fail(where, "has upvalue names (" + std::to_string(upvalues) + ")");
+        for (std::uint32_t i = 0; i < upvalues; ++i) skip(size("upvalue name", where), where, "upvalue name");
     }
 
     std::size_t position() const { return pos_; }
@@ -68,12 +87,17 @@ private:
         return v;
     }
 
-    std::uint32_t count(const char* what, const std::string& where) {
+    // A count of elements of at least `each` bytes, which must all fit in
+    // the bytes left.
+    std::uint32_t count(const char* what, const std::string& where, std::uint64_t each) {
         need(4, where, what);
         auto v = static_cast<std::uint32_t>(little(pos_, 4));
         pos_ += 4;
-        // A count is never negative; a huge one is caught by the bounds checks.
         if (v > 0x7FFFFFFFu) fail(where, std::string("negative ") + what);
+        const std::uint64_t left = in_.size() - pos_;
+        if (v * each > left)
+            fail(where, std::string(what) + " " + std::to_string(v) + " does not fit the " + std::to_string(left) +
+                            " bytes left");
         return v;
     }
 
@@ -91,7 +115,8 @@ private:
 
     void patch_int(const std::string& where) {
         need(4, where, "line-defined fields");
-        for (int i = 0; i < 4; ++i) out_[pos_ + i] = static_cast<char>((line_value_ >> (8 * i)) & 0xFF);
+        if (out_)
+            for (int i = 0; i < 4; ++i) (*out_)[pos_ + i] = static_cast<char>((line_value_ >> (8 * i)) & 0xFF);
         pos_ += 4;
     }
 
@@ -108,7 +133,7 @@ private:
     }
 
     const std::string& in_;
-    std::string& out_;
+    std::string* out_;
     std::uint32_t line_value_;
     std::size_t pos_ = sizeof kHeader;
 };
@@ -121,17 +146,30 @@ std::uint32_t line_value_for(const std::string& name) {
     return h & 0x7FFFFFFFu;
 }
 
-std::string normalise(const std::string& bytes, std::uint32_t line_value) {
-    if (line_value > 0x7FFFFFFFu) throw Error("line value does not fit in 31 bits");
+namespace {
+
+// Walks the whole chunk, which must end where its top-level function does.
+void walk(const std::string& bytes, std::string* out, std::uint32_t line_value) {
     if (bytes.size() < sizeof kHeader || std::memcmp(bytes.data(), kHeader, sizeof kHeader) != 0)
         throw Error("header is not that of a 64-bit little-endian Lua 5.1 chunk");
-    std::string out = bytes;
     Walker walker(bytes, out, line_value);
     walker.function("main", true);
     if (walker.position() != bytes.size())
         throw Error(std::to_string(bytes.size() - walker.position()) +
                     " bytes follow the end of the top-level function");
+}
+
+}  // namespace
+
+std::string normalise(const std::string& bytes, std::uint32_t line_value) {
+    if (line_value > 0x7FFFFFFFu) throw Error("line value does not fit in 31 bits");
+    std::string out = bytes;
+    walk(bytes, &out, line_value);
     return out;
 }
+
+void check(const std::string& bytes) { walk(bytes, nullptr, 0); }
+
+bool is_precompiled(const char* bytes, std::size_t size) { return size > 0 && bytes[0] == '\033'; }
 
 }  // namespace zephyn::chunk

@@ -1,7 +1,8 @@
 // Checks and normalises precompiled Lua 5.1 chunks before they are packed
-// into the toolkit library.
+// into the toolkit library, and checks any chunk before the host loads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -25,5 +26,15 @@ std::uint32_t line_value_for(const std::string& name);
 // with every function's line-defined and last-line-defined set to
 // `line_value`. Throws Error on any deviation.
 std::string normalise(const std::string& bytes, std::uint32_t line_value);
+
+// Checks that `bytes` is a whole Lua 5.1 chunk with the header above
+// (stripped or not) whose every count fits the bytes that follow it, so
+// that Lua's loader never allocates by a count the chunk cannot hold.
+// Throws Error naming the function and the count.
+void check(const std::string& bytes);
+
+// True for precompiled bytes (Lua's loader takes them for a chunk), false
+// for source text.
+bool is_precompiled(const char* bytes, std::size_t size);
 
 }  // namespace zephyn::chunk

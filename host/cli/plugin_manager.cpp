@@ -1,0 +1,59 @@
+#include "cli/plugin_manager.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/host.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "view/web_view.h"
+
+extern char** environ;
+
+namespace zephyn {
+
+namespace {
+
+int run_job(lua_State* L) {
+    load_host_lua(L, "cli/plugin_manager.lua");
+    lua_call(L, 0, 0);
+    return 0;
+}
+
+// xdg-open, not waited for: the browser may run longer than the dialog.
+void open_in_browser(const std::string& address, std::ostream& err) {
+    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        err << "zephyn: cannot run xdg-open; open the address yourself\n";
+}
+
+}  // namespace
+
+int plugin_manager_command(const HostOptions& options, bool open_browser, std::ostream& out, std::ostream& err) {
+    Host host(options);
+    host.load_toolkits();
+    lua_State* L = host.state();
+    std::string address = start_web_view(L);
+    out << "Zephyn Plug-in Manager: " << address << "\n"
+        << "Open it in a browser on this computer. The command ends when you press Done there.\n"
+        << std::flush;
+    if (open_browser) open_in_browser(address, err);
+
+    lua_pushcfunction(L, run_job);
+    bool failed = pcall_traceback(L, 0, 0) != 0;
+    if (failed) {
+        err << "zephyn: " << to_std_string(L, -1) << "\n";
+        lua_pop(L, 1);
+    }
+    stop_web_view(L);
+    // The xdg-open child, if it has ended already.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return failed ? 1 : 0;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,15 @@
+-- zephyn plugin-manager, once the page's server runs: as the application
+-- does when it starts, the service's notices stored from the last check
+-- (shown in the page, over the dialog), then a new service-status check of
+-- every plug-in (its requests go on while the dialog is shown), then the
+-- Plug-in Manager until the person presses Done.
+local ServiceStatus = import "VoServiceStatus"
+local PluginManager = import "VoPluginManager"
+local ZpFunctionContext = import "ZpFunctionContext"
+
+-- A task, so that each message waits for the person's answer in the page.
+ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Stored Messages", function()
+  ServiceStatus.showKillSwitchMsgIfAny()
+end)
+ServiceStatus.checkAllPlugins()
+PluginManager.showPluginManager()

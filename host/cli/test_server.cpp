@@ -1,0 +1,644 @@
+// zephyn.testServer: a scripted HTTP server on loopback for specs and
+// benchmarks, on libmicrohttpd's own polling thread, so that it answers
+// whatever the host's main thread is doing (a spec waiting in
+// zephyn.waitForTasks, or blocked in io.popen on a `zephyn run`).
+//
+//   local server = zephyn.testServer {
+//     routes = { ["/a.json"] = { status = 200, body = "{}" } },  -- by path, without the query
+//     fallback = { status = 404, body = "no such path\n" },     -- every other path (this default)
+//     maxRequests = 100,   -- later requests get 503 "request limit reached" (default 100)
+//     maxSeconds = 30,     -- of real time; later requests get 503, waits end (default 30)
+//     tls = { cert = pem, key = pem },  -- optional: https with this certificate
+//     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
+//                                -- port) here, for the rest of the host's life (see
+//                                -- route_test_host in net/http.h)
+//   }
+//   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json" (https with tls)
+//   server:port()
+//   server:route(path, answer)  -- sets, replaces or (answer nil) removes a route
+//   server:requests()           -- { { method =, path =, headers = { lower-case name = value }, body = }, ... }
+//   server:requestCount()
+//   server:stop()               -- also when the host closes
+//
+// An answer: status (default 200), body (default ""), headers (name ->
+// value), delay (seconds before answering), hang = true (never answers; the
+// connection is closed when the server stops or its time is up), closeAfter
+// (the body's full length is announced, this many bytes of it are sent,
+// then the connection is closed).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/http.h"
+#include "net/http_server_library.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kServerMeta = "zephyn.TestServer";
+constexpr const char* kName = "zephyn.testServer";
+constexpr double kDefaultMaxSeconds = 30;
+constexpr double kLongestMaxSeconds = 600;
+constexpr lua_Integer kDefaultMaxRequests = 100;
+constexpr lua_Integer kMostMaxRequests = 100000;
+constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    Pairs headers;
+    double delay = 0;
+    bool hang = false;
+    long long close_after = -1;
+};
+
+struct Recorded {
+    std::string method, path, body;
+    Pairs headers;
+};
+
+struct Pending {
+    std::string method, path, body;
+    MHD_Connection* connection = nullptr;
+    bool suspended = false;   // waiting for its delay or, hanging, for the end
+    bool resumed = false;     // its answer is due now
+    bool hang = false;
+    Answer answer;
+    Clock::time_point due;
+};
+
+// The server runs libmicrohttpd's one polling thread. A delayed or hanging
+// answer suspends its connection; the waker thread resumes it when it is
+// due (a hanging one when the server stops or its time is up), and the
+// resumed connection then sends the answer (or, hanging, is closed).
+class Server {
+public:
+    ~Server() { stop(); }
+
+    // With a certificate and key (PEM), the server speaks https.
+    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds,
+               std::string cert, std::string key) {
+        routes_ = std::move(routes);
+        cert_ = std::move(cert);
+        key_ = std::move(key);
+        bool tls = !cert_.empty();
+        fallback_ = std::move(fallback);
+        max_requests_ = max_requests;
+        deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = 0;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+        if (tls) flags |= MHD_USE_TLS;
+        // The TLS options come last: without a certificate they end the list.
+        daemon_ = http_server_library().start_daemon(
+            flags, 0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
+            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed,
+            this, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+            tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, cert_.c_str(),
+            MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
+        if (!daemon_)
+            throw std::runtime_error(tls ? "cannot listen on 127.0.0.1 with that certificate and key"
+                                         : "cannot listen on 127.0.0.1");
+        const MHD_DaemonInfo* info =
+            http_server_library().get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+        port_ = info ? info->port : 0;
+        waker_ = std::thread([this] { wake_loop(); });
+    }
+
+    // Resumes every suspended connection (libmicrohttpd must have none when
+    // it stops) and waits, briefly, until they have been closed.
+    void stop() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (waker_.joinable()) waker_.join();
+        if (daemon_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            drained_.wait_for(lock, std::chrono::seconds(2), [this] { return suspended_.empty(); });
+        }
+        if (daemon_) http_server_library().stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+
+    int port() const { return port_; }
+    bool tls() const { return !cert_.empty(); }
+
+    void set_route(const std::string& path, std::unique_ptr<Answer> answer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (answer) routes_[path] = std::move(*answer);
+        else routes_.erase(path);
+    }
+
+    std::vector<Recorded> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    // The waker thread: resumes suspended connections when they are due,
+    // and all of them when the server stops.
+    void wake_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (Pending* p : suspended_) {
+                if (p->resumed) continue;
+                if (stopping_ || p->due <= now) {
+                    p->resumed = true;
+                    http_server_library().resume_connection(p->connection);
+                } else {
+                    next = std::min(next, p->due);
+                }
+            }
+            if (stopping_) return;
+            if (next == Clock::time_point::max()) wake_.wait(lock);
+            else wake_.wait_until(lock, next);
+        }
+    }
+
+    static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+        std::string name = key ? key : "";
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        static_cast<Pairs*>(cls)->emplace_back(name, value ? value : "");
+        return MHD_YES;
+    }
+
+    static MHD_Result queue(MHD_Connection* c, int status, const std::string& body, const Pairs& headers) {
+        MHD_Response* r = http_server_library().create_response_from_buffer(
+            body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!r) return MHD_NO;
+        for (const auto& [name, value] : headers)
+            http_server_library().add_response_header(r, name.c_str(), value.c_str());
+        MHD_Result result =
+            http_server_library().queue_response(c, static_cast<unsigned>(status), r);
+        http_server_library().destroy_response(r);
+        return result;
+    }
+
+    struct Cut {
+        std::string body;
+        long long limit;
+    };
+
+    static ssize_t read_cut(void* cls, uint64_t pos, char* buf, size_t max) {
+        auto* cut = static_cast<Cut*>(cls);
+        if (pos >= static_cast<uint64_t>(cut->limit)) return MHD_CONTENT_READER_END_WITH_ERROR;
+        size_t n = std::min<uint64_t>(max, static_cast<uint64_t>(cut->limit) - pos);
+        std::memcpy(buf, cut->body.data() + pos, n);
+        return static_cast<ssize_t>(n);
+    }
+
+    static MHD_Result send(MHD_Connection* c, Answer& a) {
+        if (a.close_after >= 0 && a.close_after < static_cast<long long>(a.body.size())) {
+            auto* cut = new Cut{std::move(a.body), a.close_after};
+            MHD_Response* r = http_server_library().create_response_from_callback(
+                cut->body.size(), 4096, read_cut, cut,
+                [](void* cls) { delete static_cast<Cut*>(cls); });
+            if (!r) {
+                delete cut;
+                return MHD_NO;
+            }
+            for (const auto& [name, value] : a.headers)
+                http_server_library().add_response_header(r, name.c_str(), value.c_str());
+            MHD_Result result =
+                http_server_library().queue_response(c, static_cast<unsigned>(a.status), r);
+            http_server_library().destroy_response(r);
+            return result;
+        }
+        return queue(c, a.status, a.body, a.headers);
+    }
+
+    // The request is complete: records it, then answers, or suspends it
+    // for a delay or a hang.
+    MHD_Result answer(MHD_Connection* c, Pending* p) {
+        Recorded record{p->method, p->path, p->body, {}};
+        http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) return MHD_NO;
+        requests_.push_back(std::move(record));
+        if (lua_Integer(requests_.size()) > max_requests_) return queue(c, 503, "request limit reached\n", {});
+        auto now = Clock::now();
+        if (now >= deadline_) return queue(c, 503, "the server's time is up\n", {});
+        auto it = routes_.find(p->path);
+        p->answer = it != routes_.end() ? it->second : fallback_;
+        if (!p->answer.hang && !(p->answer.delay > 0)) {
+            lock.unlock();
+            return send(c, p->answer);
+        }
+        p->hang = p->answer.hang;
+        p->due = p->hang ? deadline_
+                         : std::min(deadline_, now + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(p->answer.delay)));
+        p->connection = c;
+        p->suspended = true;
+        suspended_.insert(p);
+        http_server_library().suspend_connection(c);
+        lock.unlock();
+        wake_.notify_all();
+        return MHD_YES;
+    }
+
+    // Called again once a suspended connection is resumed.
+    MHD_Result resumed(MHD_Connection* c, Pending* p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            suspended_.erase(p);
+            p->suspended = false;
+            if (suspended_.empty()) drained_.notify_all();
+            if (p->hang || stopping_) return MHD_NO;
+        }
+        return send(c, p->answer);
+    }
+
+    static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                const char* data, size_t* size, void** con_cls) {
+        auto* self = static_cast<Server*>(cls);
+        auto* p = static_cast<Pending*>(*con_cls);
+        try {
+            if (!p) {
+                p = new Pending;
+                p->method = method ? method : "";
+                p->path = url ? url : "";
+                *con_cls = p;
+                return MHD_YES;
+            }
+            if (*size != 0) {
+                if (p->body.size() + *size <= kMaxRequestBody) p->body.append(data, *size);
+                *size = 0;
+                return MHD_YES;
+            }
+            if (p->suspended) return self->resumed(c, p);
+            return self->answer(c, p);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+        auto* self = static_cast<Server*>(cls);
+        auto* p = static_cast<Pending*>(*con_cls);
+        if (p) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->suspended_.erase(p) && self->suspended_.empty()) self->drained_.notify_all();
+        }
+        delete p;
+        *con_cls = nullptr;
+    }
+
+    MHD_Daemon* daemon_ = nullptr;
+    int port_ = 0;
+    std::string cert_, key_;  // kept while the daemon runs
+    std::thread waker_;
+    std::mutex mutex_;
+    std::condition_variable wake_, drained_;
+    bool stopping_ = false;
+    std::set<Pending*> suspended_;
+    std::map<std::string, Answer> routes_;
+    Answer fallback_;
+    std::vector<Recorded> requests_;
+    lua_Integer max_requests_ = kDefaultMaxRequests;
+    Clock::time_point deadline_;
+};
+
+struct ServerBox {
+    Server* server;
+};
+
+ServerBox* check_box(lua_State* L) { return static_cast<ServerBox*>(luaL_checkudata(L, 1, kServerMeta)); }
+
+Server* check_server(lua_State* L, const char* method) {
+    ServerBox* box = check_box(L);
+    if (!box->server) luaL_error(L, "%s:%s: the server has stopped", kName, method);
+    return box->server;
+}
+
+// Raises unless the value at `index` is an answer table (see above).
+void check_answer(lua_State* L, int index, const char* where) {
+    if (index < 0) index = lua_gettop(L) + index + 1;
+    if (!lua_istable(L, index)) luaL_error(L, "%s: %s must be a table", kName, where);
+    lua_getfield(L, index, "status");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) < 100 || lua_tonumber(L, -1) > 999))
+        luaL_error(L, "%s: %s.status must be a number from 100 to 999", kName, where);
+    lua_getfield(L, index, "body");
+    if (!lua_isnil(L, -1) && lua_type(L, -1) != LUA_TSTRING) luaL_error(L, "%s: %s.body must be a string", kName, where);
+    lua_getfield(L, index, "delay");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) >= 0)))
+        luaL_error(L, "%s: %s.delay must be a number of seconds", kName, where);
+    lua_getfield(L, index, "closeAfter");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) >= 0)))
+        luaL_error(L, "%s: %s.closeAfter must be a number of bytes", kName, where);
+    lua_getfield(L, index, "headers");
+    if (!lua_isnil(L, -1)) {
+        if (!lua_istable(L, -1)) luaL_error(L, "%s: %s.headers must be a table", kName, where);
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            if (lua_type(L, -2) != LUA_TSTRING || lua_type(L, -1) != LUA_TSTRING)
+                luaL_error(L, "%s: %s.headers must map names to strings", kName, where);
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 5);
+}
+
+// Copies a checked answer table; raises no Lua error (plain field reads).
+Answer read_answer(lua_State* L, int index) {
+    if (index < 0) index = lua_gettop(L) + index + 1;
+    Answer a;
+    lua_getfield(L, index, "status");
+    if (lua_isnumber(L, -1)) a.status = int(lua_tonumber(L, -1));
+    lua_getfield(L, index, "body");
+    if (lua_isstring(L, -1)) {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, -1, &len);
+        a.body.assign(s, len);
+    }
+    lua_getfield(L, index, "delay");
+    a.delay = lua_tonumber(L, -1);
+    lua_getfield(L, index, "hang");
+    a.hang = lua_toboolean(L, -1);
+    lua_getfield(L, index, "closeAfter");
+    if (lua_isnumber(L, -1)) a.close_after = static_cast<long long>(lua_tonumber(L, -1));
+    lua_getfield(L, index, "headers");
+    if (lua_istable(L, -1)) {
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            a.headers.emplace_back(lua_tostring(L, -2), lua_tostring(L, -1));
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 6);
+    return a;
+}
+
+// Runs under lua_cpcall, so that the C++ objects here never meet a Lua
+// error: the options are checked before.
+struct StartCall {
+    ServerBox* box;
+    int options;
+    std::string error;
+};
+
+void start_checked(lua_State* L, StartCall& call) noexcept {
+    try {
+        std::map<std::string, Answer> routes;
+        Answer fallback;
+        fallback.status = 404;
+        fallback.body = "no such path\n";
+        lua_getfield(L, call.options, "routes");
+        if (lua_istable(L, -1)) {
+            lua_pushnil(L);
+            while (lua_next(L, -2)) {
+                routes[lua_tostring(L, -2)] = read_answer(L, lua_gettop(L));
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+        lua_getfield(L, call.options, "fallback");
+        if (lua_istable(L, -1)) fallback = read_answer(L, lua_gettop(L));
+        lua_pop(L, 1);
+        lua_getfield(L, call.options, "maxRequests");
+        lua_Integer max_requests = lua_isnil(L, -1) ? kDefaultMaxRequests : lua_tointeger(L, -1);
+        lua_getfield(L, call.options, "maxSeconds");
+        double max_seconds = lua_isnil(L, -1) ? kDefaultMaxSeconds : lua_tonumber(L, -1);
+        lua_pop(L, 2);
+        auto server = std::make_unique<Server>();
+        std::string cert, key;
+        lua_getfield(L, call.options, "tls");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "cert");
+            lua_getfield(L, -2, "key");
+            cert = lua_tostring(L, -2);
+            key = lua_tostring(L, -1);
+            lua_pop(L, 2);
+        }
+        lua_pop(L, 1);
+        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, std::move(cert),
+                      std::move(key));
+        call.box->server = server.release();
+    } catch (const std::exception& e) {
+        call.error = e.what();
+    }
+}
+
+int lua_test_server(lua_State* L) {
+    lua_settop(L, 1);
+    if (lua_isnil(L, 1)) {
+        lua_newtable(L);
+        lua_replace(L, 1);
+    }
+    if (!lua_istable(L, 1)) return luaL_error(L, "%s: options must be a table", kName);
+    lua_getfield(L, 1, "routes");
+    if (!lua_isnil(L, -1)) {
+        if (!lua_istable(L, -1)) return luaL_error(L, "%s: routes must be a table", kName);
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            if (lua_type(L, -2) != LUA_TSTRING || lua_tostring(L, -2)[0] != '/')
+                return luaL_error(L, "%s: route paths must be strings beginning with /", kName);
+            lua_pushfstring(L, "routes[\"%s\"]", lua_tostring(L, -2));
+            check_answer(L, -2, lua_tostring(L, -1));
+            lua_pop(L, 2);
+        }
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, 1, "fallback");
+    if (!lua_isnil(L, -1)) check_answer(L, -1, "fallback");
+    lua_getfield(L, 1, "hostName");
+    if (!lua_isnil(L, -1) && lua_type(L, -1) != LUA_TSTRING)
+        return luaL_error(L, "%s: hostName must be a string", kName);
+    lua_getfield(L, 1, "tls");
+    if (!lua_isnil(L, -1)) {
+        if (!lua_istable(L, -1)) return luaL_error(L, "%s: tls must be { cert = PEM text, key = PEM text }", kName);
+        lua_getfield(L, -1, "cert");
+        lua_getfield(L, -2, "key");
+        if (lua_type(L, -2) != LUA_TSTRING || lua_type(L, -1) != LUA_TSTRING || lua_objlen(L, -2) == 0)
+            return luaL_error(L, "%s: tls must be { cert = PEM text, key = PEM text }", kName);
+        lua_pop(L, 2);
+    }
+    lua_getfield(L, 1, "maxRequests");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) < 1 ||
+                              lua_tonumber(L, -1) > kMostMaxRequests))
+        return luaL_error(L, "%s: maxRequests must be a number from 1 to %d", kName, int(kMostMaxRequests));
+    lua_getfield(L, 1, "maxSeconds");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0) ||
+                              lua_tonumber(L, -1) > kLongestMaxSeconds))
+        return luaL_error(L, "%s: maxSeconds must be a number above 0 and at most %d", kName, int(kLongestMaxSeconds));
+    lua_settop(L, 1);
+
+    auto* box = static_cast<ServerBox*>(lua_newuserdata(L, sizeof(ServerBox)));
+    box->server = nullptr;
+    luaL_getmetatable(L, kServerMeta);
+    lua_setmetatable(L, -2);
+    auto* call = static_cast<StartCall*>(lua_newuserdata(L, sizeof(StartCall)));
+    new (call) StartCall{box, 1, {}};
+    start_checked(L, *call);
+    if (!call->error.empty()) {
+        lua_pushfstring(L, "%s: %s", kName, call->error.c_str());
+        call->~StartCall();
+        return lua_error(L);
+    }
+    call->~StartCall();
+    lua_pop(L, 1);
+    lua_getfield(L, 1, "hostName");
+    if (lua_isstring(L, -1)) {
+        const char* name = lua_tostring(L, -1);
+        bool routed = false;
+        [&]() noexcept {
+            try {
+                routed = route_test_host(L, name, box->server->port());
+            } catch (...) {
+            }
+        }();
+        if (!routed) return luaL_error(L, "%s: hostName must be a name ending in .test, got '%s'", kName, name);
+    }
+    lua_pop(L, 1);
+    return 1;
+}
+
+int server_port(lua_State* L) {
+    lua_pushinteger(L, check_server(L, "port")->port());
+    return 1;
+}
+
+int server_url(lua_State* L) {
+    Server* s = check_server(L, "url");
+    const char* path = luaL_optstring(L, 2, "/");
+    lua_pushfstring(L, "%s://127.0.0.1:%d%s", s->tls() ? "https" : "http", s->port(), path);
+    return 1;
+}
+
+int server_route(lua_State* L) {
+    Server* s = check_server(L, "route");
+    const char* path = check_string(L, 2, "route");
+    if (path[0] != '/') return luaL_error(L, "%s:route: the path must begin with /", kName);
+    lua_settop(L, 3);
+    if (!lua_isnil(L, 3)) check_answer(L, 3, "the answer");
+    // The answer is copied inside one noexcept step.
+    [&]() noexcept {
+        try {
+            std::unique_ptr<Answer> answer;
+            if (!lua_isnil(L, 3)) answer = std::make_unique<Answer>(read_answer(L, 3));
+            s->set_route(path, std::move(answer));
+        } catch (...) {
+        }
+    }();
+    return 0;
+}
+
+void push_pairs(lua_State* L, const Pairs& pairs) {
+    lua_createtable(L, 0, int(pairs.size()));
+    for (const auto& [name, value] : pairs) {
+        lua_pushlstring(L, name.data(), name.size());
+        lua_pushlstring(L, value.data(), value.size());
+        lua_rawset(L, -3);
+    }
+}
+
+// Pushes the recorded requests; under lua_cpcall, so that a memory error
+// cannot skip the vector's destructor.
+int push_requests(lua_State* L) {
+    auto* list = static_cast<std::vector<Recorded>*>(lua_touserdata(L, 1));
+    lua_createtable(L, int(list->size()), 0);
+    int i = 0;
+    for (const Recorded& r : *list) {
+        lua_createtable(L, 0, 4);
+        lua_pushlstring(L, r.method.data(), r.method.size());
+        lua_setfield(L, -2, "method");
+        lua_pushlstring(L, r.path.data(), r.path.size());
+        lua_setfield(L, -2, "path");
+        lua_pushlstring(L, r.body.data(), r.body.size());
+        lua_setfield(L, -2, "body");
+        push_pairs(L, r.headers);
+        lua_setfield(L, -2, "headers");
+        lua_rawseti(L, -2, ++i);
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    return 0;
+}
+
+int server_requests(lua_State* L) {
+    Server* s = check_server(L, "requests");
+    int status = 0;
+    [&]() noexcept {
+        try {
+            std::vector<Recorded> list = s->requests();
+            status = lua_cpcall(L, push_requests, &list);
+        } catch (...) {
+            status = -1;
+        }
+    }();
+    if (status != 0) return luaL_error(L, "%s:requests: out of memory", kName);
+    lua_getfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    return 1;
+}
+
+int server_request_count(lua_State* L) {
+    Server* s = check_server(L, "requestCount");
+    lua_Integer n = 0;
+    [&]() noexcept {
+        try {
+            n = lua_Integer(s->requests().size());
+        } catch (...) {
+        }
+    }();
+    lua_pushinteger(L, n);
+    return 1;
+}
+
+int server_stop(lua_State* L) {
+    ServerBox* box = check_box(L);
+    delete box->server;  // stops it
+    box->server = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int open_test_server(lua_State* L) {
+    luaL_newmetatable(L, kServerMeta);
+    lua_pushcfunction(L, server_stop);
+    lua_setfield(L, -2, "__gc");
+    const luaL_Reg methods[] = {
+        {"port", server_port},         {"url", server_url},   {"route", server_route},
+        {"requests", server_requests}, {"requestCount", server_request_count},
+        {"stop", server_stop},         {nullptr, nullptr},
+    };
+    lua_newtable(L);
+    for (const luaL_Reg* m = methods; m->name; ++m) {
+        lua_pushcfunction(L, m->func);
+        lua_setfield(L, -2, m->name);
+    }
+    lua_setfield(L, -2, "__index");
+    lua_pushliteral(L, "test server");
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+    lua_pushcfunction(L, lua_test_server);
+    set_zephyn_field(L, "testServer");
+    return 0;
+}
+
+}  // namespace zephyn

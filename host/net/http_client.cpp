@@ -1,0 +1,76 @@
+// VoHttpClient.isValidUrl on libcurl's URL parser (see http_client.h).
+#include "net/http_client.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include <curl/curl.h>
+
+#include "net/http.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+
+namespace zephyn {
+
+namespace {
+
+// A parsed URL handle, freed however the function ends.
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() { curl_url_cleanup(handle); }
+};
+
+// Part `what` of the URL as text; empty when it has none.
+std::string url_part(CURLU* handle, CURLUPart what) {
+    char* text = nullptr;
+    if (curl_url_get(handle, what, &text, 0) != CURLUE_OK || !text) return std::string();
+    std::string part(text);
+    curl_free(text);
+    return part;
+}
+
+int lua_is_valid_url(lua_State* L) {
+    size_t len = 0;
+    const char* text = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : nullptr;
+    lua_pushboolean(L, text && is_http_url(text, len));
+    return 1;
+}
+
+}  // namespace
+
+bool is_http_url(const char* text, std::size_t len) noexcept {
+    try {
+        if (std::strlen(text) != len) return false;  // a NUL byte inside
+        ensure_curl_initialised();
+        UrlHandle url;
+        if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text, 0) != CURLUE_OK) return false;
+        std::string scheme = url_part(url.handle, CURLUPART_SCHEME);
+        if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) return false;
+        return !url_part(url.handle, CURLUPART_HOST).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string url_for_log(const char* text) noexcept {
+    try {
+        ensure_curl_initialised();
+        UrlHandle url;
+        if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text, 0) != CURLUE_OK) return std::string();
+        curl_url_set(url.handle, CURLUPART_USER, nullptr, 0);
+        curl_url_set(url.handle, CURLUPART_PASSWORD, nullptr, 0);
+        return url_part(url.handle, CURLUPART_URL);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+int open_http_client(lua_State* L) {
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, lua_is_valid_url);
+    lua_setfield(L, -2, "isValidUrl");
+    publish(L, "VoHttpClient");
+    return 0;
+}
+
+}  // namespace zephyn

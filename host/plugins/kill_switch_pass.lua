@@ -1,0 +1,13 @@
+-- `zephyn plugins` with KillSwitch.ServerAddress set: starts the kill
+-- switch's first pass (VoServiceStatus.checkAllPlugins), which the command
+-- runs to its end before listing the plug-ins, and returns the step that
+-- then shows the message of every plug-in the pass switched off.
+local VoServiceStatus = import "VoServiceStatus"
+
+VoServiceStatus.checkAllPlugins()
+
+return function()
+  for id in VoServiceStatus.disabledPlugins() do
+    VoServiceStatus.showKillSwitchForPlugin(id)
+  end
+end

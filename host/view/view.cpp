@@ -1,0 +1,85 @@
+// The view toolkit's C++ half: loads view.lua with the natives it needs
+// (the icons out of the toolkits' bundles) and publishes its modules.
+#include "view/view.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "runtime/toolkit.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kInternalsKey = "zephyn.view.internals";
+
+std::uint32_t big_endian32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+           std::uint32_t(b[at + 3]);
+}
+
+// [-0, +(0|1|3), -] imageInfo (bundle, name): the toolkit's identifier and the width and
+// height of the icon at scale 1, or nothing when the bundle has no such
+// icon (or the value is no bundle).
+int view_image_info(lua_State* L) {
+    const Toolkit* toolkit = to_bundle(L, 1);
+    const char* name = lua_tostring(L, 2);
+    if (!toolkit || !name) return 0;
+    const std::vector<std::uint8_t>* bytes = find_image(*toolkit, name, false);
+    if (!bytes) return 0;
+    lua_pushstring(L, toolkit->identifier.c_str());
+    // PNG: 8 bytes of signature, then the IHDR chunk: length, type, width, height.
+    if (bytes->size() >= 24) {
+        lua_pushnumber(L, lua_Number(big_endian32(*bytes, 16)));
+        lua_pushnumber(L, lua_Number(big_endian32(*bytes, 20)));
+        return 3;
+    }
+    return 1;
+}
+
+// [-0, +(0|1), e] imageBytes (toolkit identifier, name, large): the PNG bytes, or nothing.
+int view_image_bytes(lua_State* L) {
+    const char* identifier = luaL_checkstring(L, 1);
+    const char* name = luaL_checkstring(L, 2);
+    bool large = lua_toboolean(L, 3);
+    const Toolkit* toolkit = find_toolkit(L, identifier);
+    if (!toolkit) return 0;
+    const std::vector<std::uint8_t>* bytes = find_image(*toolkit, name, large);
+    if (!bytes) return 0;
+    lua_pushlstring(L, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return 1;
+}
+
+}  // namespace
+
+void push_view_internals(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey); }
+
+int open_view(lua_State* L) {
+    const luaL_Reg natives[] = {
+        {"imageInfo", view_image_info},
+        {"imageBytes", view_image_bytes},
+        {nullptr, nullptr},
+    };
+    load_host_lua(L, "view/view.lua");
+    lua_newtable(L);
+    luaL_register(L, nullptr, natives);
+    lua_call(L, 1, 2);
+    // stack: modules, internals
+    lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);
+    lua_pushnil(L);
+    while (lua_next(L, 1)) {
+        // stack: modules, name, module
+        publish(L, lua_tostring(L, -2));
+    }
+    lua_pop(L, 1);
+    return 0;
+}
+
+}  // namespace zephyn

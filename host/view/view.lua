@@ -1,0 +1,981 @@
+-- The view toolkit's headless core: views, bindings, property tables, the
+-- look constants, images, custom drawing, the plain-data tree and the user
+-- operations. The C++ half (view.cpp) runs this chunk with its natives and
+-- publishes the module tables it returns.
+--
+-- Every view is a table { id, kind, settings, children, parent, state }:
+-- `settings` holds every setting as it was given (unknown ones too), array
+-- items become `children`. A setting may hold a binding (VoView.bind),
+-- which is read through the view's bound object each time it is needed, so
+-- a view always shows the bound value as it is now.
+
+local natives = ...
+local imageInfo, imageBytes = natives.imageInfo, natives.imageBytes
+
+local Observations = import "VoObservations"
+local FunctionContext = import "ZpFunctionContext"
+local EventLoop = import "VoEventLoop"
+local Dialogs = import "VoDialogs"
+
+local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
+local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
+local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
+
+-- {======================================================================
+-- Values: colours, points, rectangles, fonts, images, shares
+
+local colorMeta = {}
+colorMeta.__index = colorMeta
+function colorMeta.__tostring(c)
+  return format("VoColor(%g, %g, %g, %g)", c.red, c.green, c.blue, c.alpha)
+end
+function colorMeta.__eq(a, b)
+  return a.red == b.red and a.green == b.green and a.blue == b.blue and a.alpha == b.alpha
+end
+
+local NAMED_COLORS = {
+  black = { 0, 0, 0 }, white = { 1, 1, 1 }, red = { 1, 0, 0 }, green = { 0, 1, 0 }, blue = { 0, 0, 1 },
+  yellow = { 1, 1, 0 }, gray = { 0.5, 0.5, 0.5 }, grey = { 0.5, 0.5, 0.5 },
+}
+
+local function level(op, value, what)
+  if type(value) ~= "number" or value ~= value or value < 0 or value > 1 then
+    error(format("%s: %s from 0 to 1 expected, got %s", op, what, tostring(value)), 3)
+  end
+  return value
+end
+
+-- VoColor(grey), VoColor(red, green, blue [, alpha]), VoColor(name [, alpha])
+local function makeColor(a, b, c, d)
+  local r, g, bl, alpha
+  if type(a) == "string" then
+    local named = NAMED_COLORS[a]
+    if not named then error(format("VoColor: unknown colour name '%s'", a), 2) end
+    r, g, bl, alpha = named[1], named[2], named[3], b
+  elseif b == nil then
+    r = level("VoColor", a, "grey level")
+    g, bl = r, r
+  else
+    r, g, bl, alpha = level("VoColor", a, "red"), level("VoColor", b, "green"), level("VoColor", c, "blue"), d
+  end
+  if alpha == nil then alpha = 1 end
+  level("VoColor", alpha, "alpha")
+  return setmetatable({ red = r, green = g, blue = bl, alpha = alpha }, colorMeta)
+end
+
+local VoColor = setmetatable({}, { __call = function(_, ...) return makeColor(...) end })
+
+local pointMeta = {}
+pointMeta.__index = pointMeta
+function pointMeta.__tostring(p) return format("VoPoint(%g, %g)", p.x, p.y) end
+function pointMeta.__eq(a, b) return a.x == b.x and a.y == b.y end
+
+local VoPoint = setmetatable({}, {
+  __call = function(_, x, y)
+    if type(x) ~= "number" or type(y) ~= "number" then
+      error(format("VoPoint: numbers x and y expected, got %s and %s", type(x), type(y)), 2)
+    end
+    return setmetatable({ x = x, y = y }, pointMeta)
+  end,
+})
+
+-- Rectangles in the drawing context's units; ymin is the top edge.
+local rectMeta = {}
+rectMeta.__index = rectMeta
+local function makeRect(xmin, ymin, xmax, ymax)
+  return setmetatable({ xmin = xmin, ymin = ymin, xmax = xmax, ymax = ymax }, rectMeta)
+end
+function rectMeta.mutableCopy(r) return makeRect(r.xmin, r.ymin, r.xmax, r.ymax) end
+function rectMeta.__tostring(r) return format("rect(%g, %g, %g, %g)", r.xmin, r.ymin, r.xmax, r.ymax) end
+
+local imageMeta = {}
+imageMeta.__index = imageMeta
+function imageMeta.__tostring(i) return format("image %s/%s", i.source, i.name) end
+
+local shareMeta = {}
+shareMeta.__index = shareMeta
+function shareMeta.__tostring(s) return "shared width " .. s.share end
+function shareMeta.__eq(a, b) return a.share == b.share end
+
+local function isA(value, meta) return type(value) == "table" and getmetatable(value) == meta end
+
+-- The host's look. Fonts are { name =, size =, weight = }; shadows
+-- { offset = VoPoint, color = VoColor, blur = }.
+local UI_FACE = MAC_ENV and "Helvetica Neue" or "Segoe UI"
+local VoPanel = {
+  ui_font_face = UI_FACE,
+  ui_font = { name = UI_FACE, size = 12 },
+  ui_font_bold = { name = UI_FACE, size = 12, weight = "bold" },
+  content_font = { name = UI_FACE, size = 13 },
+  content_font_small = { name = UI_FACE, size = 11 },
+  content_font_bold = { name = UI_FACE, size = 13, weight = "bold" },
+  table_font = { name = UI_FACE, size = 12, weight = "bold" },
+  table_rollover_color = makeColor(0.93, 0.96, 0.98),
+  dark_text_shadow = { offset = setmetatable({ x = 0, y = 1 }, pointMeta), color = makeColor(1, 1, 1, 0.6), blur = 0 },
+  light_text_shadow = { offset = setmetatable({ x = 0, y = -1 }, pointMeta), color = makeColor(0, 0, 0, 0.5), blur = 0 },
+  table_selection_text_shadow = {
+    offset = setmetatable({ x = 0, y = 1 }, pointMeta), color = makeColor(1, 1, 1, 0.4), blur = 1,
+  },
+  text_color = makeColor(0),
+  disabled_text_color = makeColor(0.55),
+  background_color = makeColor(0.93),
+}
+
+-- {======================================================================
+-- The user-interface scale
+
+local uiScale = 1
+
+local function applyUIScale(n)
+  if type(n) ~= "number" then error("VoView.applyUIScale: number expected, got " .. type(n), 2) end
+  return n * uiScale
+end
+
+-- {======================================================================
+-- Property tables
+
+-- property table -> { toolkit, context, written = { key = true }, ended }
+local propertyTables = setmetatable({}, { __mode = "k" })
+
+local function makePropertyTable(toolkit, context)
+  if type(toolkit) ~= "string" then
+    error("ZpBinding.makePropertyTable: toolkit identifier expected, got " .. type(toolkit), 2)
+  end
+  if type(context) ~= "table" or type(context.addCleanupHandler) ~= "function" then
+    error("ZpBinding.makePropertyTable: function context expected, got " .. type(context), 2)
+  end
+  local t = Observations.makeTable()
+  local meta = getmetatable(t)
+  local write = meta.__newindex
+  local info = { toolkit = toolkit, context = context, written = {}, ended = false }
+  meta.__newindex = function(self, key, value)
+    if info.ended then return end
+    info.written[key] = true
+    return write(self, key, value)
+  end
+  propertyTables[t] = info
+  context:addCleanupHandler(function()
+    info.ended = true
+    meta.observations = nil
+  end)
+  return t
+end
+
+-- Whether anything ever wrote `key` of `object`. Property tables remember
+-- their writes (a key written nil counts); for other tables a key counts
+-- as written while it holds a value.
+local function written(object, key)
+  local info = propertyTables[object]
+  if info then return info.written[key] == true end
+  return object[key] ~= nil
+end
+
+-- {======================================================================
+-- Bindings
+
+local bindingMeta = {}
+bindingMeta.__index = bindingMeta
+function bindingMeta.__tostring(b)
+  return "binding to " .. concat(b.keys, ", ")
+end
+
+-- VoView.bind "key", or VoView.bind { key =, keys =, transform =,
+-- operation =, bind_to_object = }.
+local function bind(spec)
+  local b
+  if type(spec) == "string" then
+    b = { key = spec }
+  elseif type(spec) == "table" then
+    b = {}
+    for k, v in pairs(spec) do b[k] = v end
+    if b.key == nil and type(b[1]) == "string" then b.key = b[1] end
+    b[1] = nil
+    if b.bind_to_object == nil then b.bind_to_object = b.bindToObject end
+    b.bindToObject = nil
+  else
+    error("VoView.bind: key or binding table expected, got " .. type(spec), 2)
+  end
+  if b.keys == nil then
+    if b.key == nil then error("VoView.bind: a key or keys expected", 2) end
+    b.keys = { b.key }
+  elseif type(b.keys) ~= "table" or b.keys[1] == nil then
+    error("VoView.bind: keys must be a non-empty list", 2)
+  end
+  if b.operation ~= nil and type(b.operation) ~= "function" then
+    error("VoView.bind: operation must be a function", 2)
+  end
+  if b.transform ~= nil and type(b.transform) ~= "function" then
+    error("VoView.bind: transform must be a function", 2)
+  end
+  return setmetatable(b, bindingMeta)
+end
+
+local function isBinding(value) return isA(value, bindingMeta) end
+
+-- {======================================================================
+-- Views
+
+local viewMeta = {}
+local View = {}
+viewMeta.__index = View
+function viewMeta.__tostring(v) return format("view %s (%s)", v.id, v.kind) end
+
+local function isView(value) return isA(value, viewMeta) end
+
+local viewsById = setmetatable({}, { __mode = "v" })
+local nextViewId = 0
+
+-- What conditionalItem gives for an absent item; containers skip it.
+local ABSENT = setmetatable({}, { __tostring = function() return "absent item" end })
+local conditionalMeta = {}
+
+-- Settings that hold a view shown inside their view.
+local VIEW_SETTINGS = { document_view = true }
+
+-- The defaults a bound setting takes while its key was never written.
+local DEFAULTS = { enabled = true, visible = true }
+
+local function newView(kind, settings, op)
+  if settings == nil then settings = {} end
+  if type(settings) ~= "table" or isView(settings) then
+    error(format("%s: settings table expected, got %s", op, isView(settings) and "a view" or type(settings)), 3)
+  end
+  nextViewId = nextViewId + 1
+  local v = setmetatable({
+    id = "v" .. nextViewId, kind = kind, settings = {}, children = {}, state = {},
+  }, viewMeta)
+  for k, value in pairs(settings) do
+    if type(k) ~= "number" then v.settings[k] = value end
+  end
+  for i = 1, maxn(settings) do
+    local item = settings[i]
+    if item ~= nil and item ~= ABSENT then
+      if isView(item) then
+        item.parent = v
+      elseif not isA(item, conditionalMeta) then
+        error(format("%s: item %d is not a view (got %s)", op, i, type(item)), 3)
+      end
+      v.children[#v.children + 1] = item
+    end
+  end
+  for name in pairs(VIEW_SETTINGS) do
+    local inner = v.settings[name]
+    if isView(inner) then inner.parent = v end
+  end
+  viewsById[v.id] = v
+  return v
+end
+
+-- The object a view's bindings read: its own bind_to_object (or
+-- bindToObject), else its parent's.
+local function boundObject(v)
+  while v do
+    local s = v.settings
+    local object = s.bind_to_object
+    if object == nil then object = s.bindToObject end
+    if object ~= nil then return object end
+    v = v.parent
+  end
+  return nil
+end
+
+-- A binding's values as its operation sees them: the bound object's keys.
+local function valuesOf(object)
+  return setmetatable({}, { __index = function(_, key) return object[key] end })
+end
+
+-- The value of a binding now, towards the view; and whether the bound key
+-- (any of the keys) was ever written.
+local function readBinding(v, b)
+  local object = b.bind_to_object
+  if object == nil then object = boundObject(v) end
+  if object == nil then return nil, false end
+  local wrote = false
+  for i = 1, #b.keys do
+    if written(object, b.keys[i]) then wrote = true break end
+  end
+  if b.operation then return b.operation(b, valuesOf(object), true), wrote end
+  local value = object[b.key]
+  if b.transform then value = b.transform(value, true) end
+  return value, wrote
+end
+
+-- A user's value written back through a binding.
+local function writeBinding(v, b, value, op)
+  local object = b.bind_to_object
+  if object == nil then object = boundObject(v) end
+  if object == nil then error(format("%s: %s has no bound object", op, tostring(v)), 3) end
+  if b.operation then
+    value = b.operation(b, value, false)
+    if b.key == nil then return end
+  elseif b.transform then
+    value = b.transform(value, false)
+  end
+  object[b.key] = value
+end
+
+-- A setting as the view shows it now: a binding's current value, else a
+-- value the user gave the view, else the setting as given; a setting left
+-- unset (or bound to a key never written) takes its default.
+local function resolve(v, name)
+  local raw = v.settings[name]
+  local value
+  if isBinding(raw) then
+    local wrote
+    value, wrote = readBinding(v, raw)
+    if value == nil and not wrote then value = DEFAULTS[name] end
+    return value
+  end
+  value = v.state[name]
+  if value == nil then value = raw end
+  if value == nil then value = DEFAULTS[name] end
+  return value
+end
+
+-- Sets a user-changeable setting: through its binding, or on the view.
+local function store(v, name, value, op)
+  local raw = v.settings[name]
+  if isBinding(raw) then
+    writeBinding(v, raw, value, op)
+  else
+    v.state[name] = value
+  end
+end
+
+-- The items a view shows now, in order: its children whose condition
+-- holds, its document view, and a well holder's bound sections.
+local function childrenOf(v)
+  local list = {}
+  local function add(item)
+    if item == nil or item == ABSENT then return end
+    if isA(item, conditionalMeta) then
+      local present = item.condition
+      if isBinding(present) then present = readBinding(v, present) end
+      if not present then return end
+      item = item.item
+      if not isView(item) then return end
+    end
+    if isView(item) then
+      item.parent = v
+      list[#list + 1] = item
+    end
+  end
+  for name in pairs(VIEW_SETTINGS) do add(v.settings[name]) end
+  for i = 1, #v.children do add(v.children[i]) end
+  if v.kind == "well_holder" then
+    local sections = resolve(v, "sections")
+    if type(sections) == "table" then
+      for i = 1, maxn(Observations.rawTable(sections)) do add(sections[i]) end
+    end
+  end
+  return list
+end
+
+-- VoView.conditionalItem (condition, item): the item, or nothing when the
+-- condition is false or nil. A binding as the condition is read each time
+-- the container's items are listed. The order (item, condition) is also
+-- taken when the first value is a view and the second is not.
+local function conditionalItem(condition, item)
+  if (isView(condition) or condition == ABSENT) and not isView(item) then
+    condition, item = item, condition
+  end
+  if isBinding(condition) then
+    return setmetatable({ condition = condition, item = item }, conditionalMeta)
+  end
+  if condition then return item end
+  return ABSENT
+end
+
+local function share(name)
+  if type(name) ~= "string" then error("VoView.share: name expected, got " .. type(name), 2) end
+  return setmetatable({ share = name }, shareMeta)
+end
+
+-- {======================================================================
+-- Factories
+
+-- The view kinds the factory documents; any other name makes a view of
+-- that kind as well, so that unknown kinds are kept.
+local KINDS = {
+  "dialog", "view", "row", "column", "group_box", "scroll_view", "static_text", "edit_field",
+  "push_button", "square_button", "checkbox", "radio_button", "popup_menu", "picture", "spacer",
+  "separator", "table_view", "spinner",
+}
+
+local FACTORY_VALUES = {
+  dialog_margin = 20,
+  default_spacing = 8,
+  control_spacing = 10,
+  label_spacing = 4,
+  dialog_button_width = 90,
+}
+
+local function maker(kind, prefix)
+  local op = prefix .. "." .. kind
+  return function(self, settings)
+    if settings == nil and type(self) == "table" and not isView(self) and rawget(self, "__factory") == nil then
+      settings = self
+    end
+    return newView(kind, settings, op)
+  end
+end
+
+local function makeFactory(prefix)
+  local f = { __factory = prefix }
+  for k, v in pairs(FACTORY_VALUES) do f[k] = v end
+  for _, kind in ipairs(KINDS) do f[kind] = maker(kind, prefix .. ".osFactory()") end
+  return setmetatable(f, {
+    __index = function(t, kind)
+      if type(kind) ~= "string" or kind:sub(1, 1) == "_" then return nil end
+      local m = maker(kind, prefix .. ".osFactory()")
+      rawset(t, kind, m)
+      return m
+    end,
+  })
+end
+
+local function osFactoryOf(prefix)
+  return function() return makeFactory(prefix) end
+end
+
+-- {======================================================================
+-- Sections
+
+-- Collapsed states remembered by section identifier for the host's life.
+local collapsedById = {}
+
+local function section(t)
+  if type(t) ~= "table" or isView(t) then
+    error("VoSectionedDialog.section: section table expected, got " .. (isView(t) and "a view" or type(t)), 2)
+  end
+  local v = newView("section", t, "VoSectionedDialog.section")
+  local remembered = nil
+  if v.settings.id ~= nil then remembered = collapsedById[v.settings.id] end
+  if remembered == nil then remembered = v.settings.default_collapsed and true or false end
+  v.state.collapsed = remembered
+  return v
+end
+
+-- {======================================================================
+-- Images
+
+local function bundleImage(bundle, name, flag)
+  local op = "VoDrawingUtils.nativeImageFromBundleForFileNamed"
+  if type(name) ~= "string" then error(op .. ": file name expected, got " .. type(name), 2) end
+  local toolkit, width, height = imageInfo(bundle, name)
+  if not toolkit then error(format("%s: no image '%s' in %s", op, name, tostring(bundle)), 2) end
+  return setmetatable({
+    source = "bundle", toolkit = toolkit, name = name, width = width, height = height, flag = flag,
+  }, imageMeta)
+end
+
+local function imageResource(name)
+  if type(name) ~= "string" then error("VoCommonUI.imageResource: name expected, got " .. type(name), 2) end
+  return setmetatable({ source = "host", name = name }, imageMeta)
+end
+
+-- The PNG bytes of an image (or a plain image reference) at scale 1 or 2;
+-- nil for the host's own resources, which a backend draws itself.
+local function imagePng(image, scale)
+  if type(image) == "table" and type(image.image) == "table" then image = image.image end
+  if type(image) ~= "table" or image.source ~= "bundle" then return nil end
+  return imageBytes(image.toolkit, image.name, scale == 2)
+end
+
+-- {======================================================================
+-- Custom drawing
+
+local contextMeta = {}
+contextMeta.__index = contextMeta
+function contextMeta.__tostring() return "drawing context" end
+
+local function newDrawingContext()
+  return setmetatable({ drawn = {} }, contextMeta)
+end
+
+local function copyTable(t)
+  local c = {}
+  for k, v in pairs(t) do c[k] = v end
+  return c
+end
+
+local function showTextInRect(context, rect, text, style)
+  local op = "VoCoreGraphics.VoCGBridge_ShowTextInRect"
+  if not isA(context, contextMeta) then error(op .. ": drawing context expected, got " .. type(context), 2) end
+  if type(rect) ~= "table" then error(op .. ": rectangle expected, got " .. type(rect), 2) end
+  local drawn = context.drawn
+  drawn[#drawn + 1] = {
+    op = "text",
+    text = text == nil and "" or tostring(text),
+    rect = { xmin = rect.xmin, ymin = rect.ymin, xmax = rect.xmax, ymax = rect.ymax },
+    style = type(style) == "table" and copyTable(style) or {},
+  }
+end
+
+-- {======================================================================
+-- Tables
+
+local function rowsOf(v)
+  local rows = resolve(v, "value")
+  if type(rows) ~= "table" then return {} end
+  return rows
+end
+
+local function rowCount(rows) return maxn(Observations.rawTable(rows)) end
+
+local function columnsOf(v)
+  local columns = v.settings.columns
+  if type(columns) ~= "table" then return {} end
+  return columns
+end
+
+-- The cells of one row: image and text columns give the row's value, a
+-- custom column what the delegate drew, in a rectangle of the column's
+-- width and the row's height at the current scale (xmin, ymin 0). The
+-- flag passed to drawCustomCell is true for the selected row.
+local function cellsOf(v, row, index)
+  local cells = {}
+  local delegate = v.settings.delegate
+  local selected = resolve(v, "selected_index") == index
+  local height = (v.settings.row_height or 20) * uiScale
+  for _, column in ipairs(columnsOf(v)) do
+    local id = column.id
+    local value = row[id]
+    if column.type == "custom" then
+      local context = newDrawingContext()
+      if type(delegate) == "table" and type(delegate.drawCustomCell) == "function" then
+        delegate.drawCustomCell(v, context, value, makeRect(0, 0, (column.width or 0) * uiScale, height), selected)
+      end
+      cells[id] = { drawn = context.drawn }
+    else
+      cells[id] = value
+    end
+  end
+  return cells, selected
+end
+
+-- {======================================================================
+-- Plain data
+
+local OBJECT_SETTINGS = { bind_to_object = true, bindToObject = true, delegate = true }
+
+local plain
+
+local function plainTable(t, seen)
+  if seen[t] then return "<cycle>" end
+  seen[t] = true
+  local out = {}
+  for k, value in pairs(t) do
+    if type(k) == "string" or type(k) == "number" then out[k] = plain(value, seen) end
+  end
+  seen[t] = nil
+  return out
+end
+
+-- A value as JSON-able data: views as { view = id }, colours, points,
+-- images and shares as one-key tables, functions and observable objects as
+-- markers.
+function plain(value, seen)
+  local t = type(value)
+  if t ~= "table" then
+    if t == "function" then return "<function>" end
+    if t == "userdata" or t == "thread" then return "<" .. t .. ">" end
+    return value
+  end
+  local meta = getmetatable(value)
+  if meta == viewMeta then return { view = value.id } end
+  if meta == colorMeta then
+    return { color = { red = value.red, green = value.green, blue = value.blue, alpha = value.alpha } }
+  end
+  if meta == pointMeta then return { point = { x = value.x, y = value.y } } end
+  if meta == rectMeta then return { rect = { xmin = value.xmin, ymin = value.ymin, xmax = value.xmax, ymax = value.ymax } } end
+  if meta == imageMeta then
+    return { image = { source = value.source, toolkit = value.toolkit, name = value.name,
+                       width = value.width, height = value.height } }
+  end
+  if meta == shareMeta then return { share = value.share } end
+  if meta == bindingMeta then return { binding = plainTable(value.keys, {}) } end
+  -- observable tables, class instances and other objects of their own
+  if meta ~= nil then return "<object>" end
+  return plainTable(value, seen or {})
+end
+
+local function plainSettings(v)
+  local out, bound = {}, nil
+  for name, raw in pairs(v.settings) do
+    if type(name) == "string" then
+      if OBJECT_SETTINGS[name] then
+        out[name] = "<object>"
+      elseif isBinding(raw) then
+        bound = bound or {}
+        bound[name] = { keys = plainTable(raw.keys, {}), key = raw.key, operation = raw.operation ~= nil or nil }
+        local value = resolve(v, name)
+        -- A binding that gives nothing for `enabled` or `visible` once its
+        -- key was written leaves the view disabled or hidden, as `usable`
+        -- takes it; the tree says so rather than showing the default.
+        if value == nil and DEFAULTS[name] ~= nil then value = false end
+        out[name] = plain(value)
+      elseif VIEW_SETTINGS[name] and isView(raw) then
+        out[name] = { view = raw.id }
+      else
+        out[name] = plain(resolve(v, name))
+      end
+    end
+  end
+  for name, value in pairs(v.state) do
+    if out[name] == nil and v.settings[name] == nil then out[name] = plain(value) end
+  end
+  for name, value in pairs(DEFAULTS) do
+    if out[name] == nil then out[name] = value end
+  end
+  return out, bound
+end
+
+local function tree(v)
+  local settings, bound = plainSettings(v)
+  local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
+  if v.kind == "section" then node.collapsed = v.state.collapsed end
+  if v.kind == "table_view" then
+    local rows = rowsOf(v)
+    node.rows = {}
+    for i = 1, rowCount(rows) do
+      local row = rows[i]
+      if row ~= nil then
+        local cells, selected = cellsOf(v, row, i)
+        local pc = {}
+        for id, value in pairs(cells) do
+          if type(value) == "table" and value.drawn then pc[id] = { drawn = plainTable(value.drawn, {}) }
+          else pc[id] = plain(value) end
+        end
+        node.rows[#node.rows + 1] = { index = i, selected = selected, cells = pc }
+      end
+    end
+  end
+  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child) end
+  return node
+end
+
+-- {======================================================================
+-- Listeners: backends learn of every change of a bound value of a shown
+-- view tree (mount) as { type = "value", view =, setting =, value = }, and
+-- of a change of which views a container shows as { type = "tree", root = }.
+
+local listeners = {}
+local function emit(event)
+  for i = 1, #listeners do listeners[i](event) end
+end
+
+local function addListener(fn)
+  if type(fn) ~= "function" then error("listen: function expected, got " .. type(fn), 2) end
+  listeners[#listeners + 1] = fn
+  return function()
+    for i = #listeners, 1, -1 do if listeners[i] == fn then remove(listeners, i) end end
+  end
+end
+
+-- Settings whose change alters which views are shown.
+local STRUCTURAL = { sections = true }
+
+local mounts = setmetatable({}, { __mode = "k" })  -- root view -> { token, objects }
+
+local unmount
+local function mount(root)
+  unmount(root)
+  local m = { token = {}, objects = {} }
+  mounts[root] = m
+  local function watch(v, name, b)
+    local object = b.bind_to_object
+    if object == nil then object = boundObject(v) end
+    if type(object) ~= "table" then return end
+    m.objects[object] = true
+    for _, key in ipairs(b.keys) do
+      Observations.addPersistentObserver(object, key, m.token, function()
+        if STRUCTURAL[name] then
+          mount(root)
+          emit({ type = "tree", root = root.id })
+        else
+          emit({ type = "value", view = v.id, setting = name, value = plain(resolve(v, name)) })
+        end
+      end)
+    end
+  end
+  local function walk(v)
+    for name, raw in pairs(v.settings) do
+      if isBinding(raw) then watch(v, name, raw) end
+    end
+    for _, item in ipairs(v.children) do
+      if isA(item, conditionalMeta) and isBinding(item.condition) then
+        -- a bound condition changes the items shown
+        local object = item.condition.bind_to_object or boundObject(v)
+        if type(object) == "table" then
+          m.objects[object] = true
+          for _, key in ipairs(item.condition.keys) do
+            Observations.addPersistentObserver(object, key, m.token, function()
+              mount(root)
+              emit({ type = "tree", root = root.id })
+            end)
+          end
+        end
+      end
+    end
+    for _, child in ipairs(childrenOf(v)) do walk(child) end
+  end
+  walk(root)
+end
+
+function unmount(root)
+  local m = mounts[root]
+  if not m then return end
+  mounts[root] = nil
+  for object in pairs(m.objects) do Observations.removeObserver(object, m.token) end
+end
+
+-- {======================================================================
+-- User operations
+
+local closers = setmetatable({}, { __mode = "k" })  -- dialog view -> close(result)
+
+local function rootOf(v)
+  while v.parent do v = v.parent end
+  return v
+end
+
+local function dialogOf(v)
+  while v do
+    if closers[v] then return v end
+    v = v.parent
+  end
+  return nil
+end
+
+local function titleOf(v)
+  local title = resolve(v, "title")
+  if type(title) == "string" then return title end
+  return tostring(v)
+end
+
+local function describe(v)
+  local title = resolve(v, "title")
+  if type(title) == "string" then return format("'%s'", title) end
+  return tostring(v)
+end
+
+-- Is the view shown and usable: it and every container above it visible
+-- and enabled, and no collapsed section above it.
+local function usable(v, op)
+  local node = v
+  while node do
+    if not resolve(node, "visible") then error(format("%s: %s is hidden", op, describe(v)), 3) end
+    if not resolve(node, "enabled") then error(format("%s: %s is disabled", op, describe(v)), 3) end
+    if node ~= v and node.kind == "section" and node.state.collapsed then
+      error(format("%s: %s is in a collapsed section", op, describe(v)), 3)
+    end
+    node = node.parent
+  end
+end
+
+local runningActions = 0
+
+-- Runs a view's action as a task in its own function context, with the
+-- error dialog attached, so that it can wait for a question.
+local function postAction(v, fn, what)
+  runningActions = runningActions + 1
+  FunctionContext.postAsyncTaskWithContext("VoView " .. what .. ": " .. titleOf(v), function(context)
+    Dialogs.attachErrorDialogToFunctionContext(context)
+    local ok, e = EventLoop.pcall(fn, v)
+    runningActions = runningActions - 1
+    if not ok then error(e, 0) end
+  end)
+end
+
+local function checkView(v, op, kinds)
+  if type(v) == "string" then v = viewsById[v] end
+  if not isView(v) then error(format("%s: view expected, got %s", op, type(v)), 3) end
+  if kinds and not kinds[v.kind] then error(format("%s: %s is not a %s", op, tostring(v), kinds[1]), 3) end
+  return v
+end
+
+local PRESSABLE = { "button", push_button = true, square_button = true, radio_button = true }
+
+local ops = {}
+
+-- press: a button's action (as a task); a button with `default` true and
+-- no action closes its dialog; a view with `mouse_down` gets that called.
+function ops.press(v)
+  v = checkView(v, "press")
+  local action = v.settings.action
+  local mouseDown = v.settings.mouse_down
+  if not PRESSABLE[v.kind] and type(mouseDown) ~= "function" then
+    error(format("press: %s cannot be pressed", tostring(v)), 2)
+  end
+  usable(v, "press")
+  if type(action) == "function" then
+    postAction(v, action, "action")
+  elseif type(mouseDown) == "function" then
+    postAction(v, mouseDown, "mouse_down")
+  elseif v.settings.default or v.settings.dismiss then
+    local dialog = dialogOf(v)
+    if dialog then closers[dialog](v.settings.dismiss or "ok") end
+  end
+end
+
+-- tick: sets a checkbox's value (toggles it without a state), then runs
+-- its action.
+function ops.tick(v, state)
+  v = checkView(v, "tick", { "checkbox", checkbox = true })
+  usable(v, "tick")
+  local checked = v.settings.checked_value
+  if checked == nil then checked = true end
+  local unchecked = v.settings.unchecked_value
+  if unchecked == nil then unchecked = false end
+  if state == nil then state = resolve(v, "value") ~= checked end
+  store(v, "value", state and checked or unchecked, "tick")
+  if type(v.settings.action) == "function" then postAction(v, v.settings.action, "action") end
+end
+
+-- type: the user types a new text into an edit field.
+function ops.type(v, text)
+  v = checkView(v, "type", { "edit field", edit_field = true, password_field = true })
+  if type(text) ~= "string" then error("type: text expected, got " .. type(text), 2) end
+  usable(v, "type")
+  if v.settings.editable == false then error(format("type: %s is not editable", tostring(v)), 2) end
+  store(v, "value", text, "type")
+end
+
+-- select: the user selects a row of a table view, or none.
+function ops.select(v, index)
+  v = checkView(v, "select", { "table view", table_view = true })
+  usable(v, "select")
+  if index == nil then
+    if v.settings.allows_empty_selection == false then
+      error(format("select: %s does not allow an empty selection", tostring(v)), 2)
+    end
+  else
+    local n = rowCount(rowsOf(v))
+    if type(index) ~= "number" or index ~= floor(index) or index < 1 or index > n then
+      error(format("select: row %s out of range 1 to %d", tostring(index), n), 2)
+    end
+  end
+  store(v, "selected_index", index, "select")
+end
+
+local function setCollapsed(v, collapsed, op)
+  v = checkView(v, op, { "section", section = true })
+  v.state.collapsed = collapsed
+  local id = v.settings.id
+  if type(id) == "string" then collapsedById[id] = collapsed end
+  emit({ type = "value", view = v.id, setting = "collapsed", value = collapsed })
+end
+
+function ops.collapse(v) setCollapsed(v, true, "collapse") end
+function ops.expand(v) setCollapsed(v, false, "expand") end
+
+-- {======================================================================
+-- Finding views
+
+local function matches(v, query)
+  if type(query) == "string" then
+    return v.id == query or v.settings.id == query or resolve(v, "title") == query
+  end
+  for k, want in pairs(query) do
+    local have
+    if k == "id" then
+      if v.id ~= want and v.settings.id ~= want then return false end
+    elseif k == "kind" then
+      if v.kind ~= want then return false end
+    else
+      have = resolve(v, k)
+      if have ~= want then return false end
+    end
+  end
+  return true
+end
+
+local function findAll(root, query)
+  local found = {}
+  local function walk(v)
+    if matches(v, query) then found[#found + 1] = v end
+    for _, child in ipairs(childrenOf(v)) do walk(child) end
+  end
+  walk(root)
+  return found
+end
+
+-- {======================================================================
+-- Modules
+
+local VoView = {
+  bind = bind,
+  share = share,
+  conditionalItem = conditionalItem,
+  applyUIScale = applyUIScale,
+  osFactory = osFactoryOf("VoView"),
+  column = maker("column", "VoView"),
+  row = maker("row", "VoView"),
+}
+
+local ZpView = {
+  bind = bind,
+  share = share,
+  conditionalItem = conditionalItem,
+  applyUIScale = applyUIScale,
+  osFactory = osFactoryOf("ZpView"),
+  column = maker("column", "ZpView"),
+  row = maker("row", "ZpView"),
+}
+
+local modules = {
+  VoView = VoView,
+  ZpView = ZpView,
+  ZpBinding = { makePropertyTable = makePropertyTable, bind = bind },
+  VoSectionedDialog = {
+    section = section,
+    row = maker("row", "VoSectionedDialog"),
+    column = maker("column", "VoSectionedDialog"),
+    spacer = maker("spacer", "VoSectionedDialog"),
+    well_holder = maker("well_holder", "VoSectionedDialog"),
+  },
+  VoColor = VoColor,
+  VoPoint = VoPoint,
+  VoPanel = VoPanel,
+  VoSpinner = { make = maker("spinner", "VoSpinner") },
+  VoCommonUI = { imageResource = imageResource },
+  VoDrawingUtils = { nativeImageFromBundleForFileNamed = bundleImage },
+  VoCoreGraphics = { VoCGBridge_ShowTextInRect = showTextInRect },
+}
+
+-- For the other host halves (questions, backends, the driver).
+local internals = {
+  isView = isView,
+  viewById = function(id) return viewsById[id] end,
+  resolve = resolve,
+  childrenOf = childrenOf,
+  boundObject = boundObject,
+  tree = tree,
+  plain = plain,
+  cells = function(v, index)
+    local rows = rowsOf(v)
+    local row = rows[index]
+    if row == nil then return nil end
+    return (cellsOf(v, row, index))
+  end,
+  rowCount = function(v) return rowCount(rowsOf(v)) end,
+  findAll = findAll,
+  rootOf = rootOf,
+  ops = ops,
+  mount = mount,
+  unmount = unmount,
+  emit = emit,
+  addListener = addListener,
+  closers = closers,
+  imagePng = imagePng,
+  runningActions = function() return runningActions end,
+  setUIScale = function(scale)
+    if type(scale) ~= "number" or scale <= 0 then error("setUIScale: positive number expected", 2) end
+    uiScale = scale
+  end,
+  uiScale = function() return uiScale end,
+  propertyTableInfo = function(t) return propertyTables[t] end,
+}
+
+return modules, internals

@@ -1,0 +1,283 @@
+// The browser backend of the view toolkit: the web server (web_server.h)
+// as a Lua library for its Lua half, web_view.lua, which renders the view
+// tree, answers the page and runs modal dialogs.
+//
+// The library (given to the Lua half as its `...`):
+//   start() -> server          listens on loopback; see web_server.h
+//   server:address(), server:port(), server:token()
+//   server:next() -> item | nil
+//       { kind = "request", id =, method =, path =, query = {}, headers = {}, body = }
+//       { kind = "opened" | "closed", id = }   (an event stream)
+//   server:answer(id, status, contentType, body)
+//   server:send(streamId, event, data), server:broadcast(event, data)
+//   server:streams() -> count
+//   server:secondsWithoutPage() -> seconds since the last page went, or nil
+//   server:stop()
+//   runUntil(step)   runs the host's event loop (timers, tasks, I/O) and
+//                    calls step() after every turn, until step returns
+//                    true; the server's requests wake the loop.
+#include "view/web_view.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <uv.h>
+
+#include "runtime/event_loop.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+#include "view/web_server.h"
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kServerMeta = "zephyn.WebViewServer";
+constexpr const char* kHalfKey = "zephyn.webView";  // what web_view.lua returns
+
+struct ServerBox {
+    web::Server* server = nullptr;
+    web::Item* item = nullptr;  // the item being handed to Lua
+    uv_poll_t* poll = nullptr;  // wakes the loop when the server queues something
+};
+
+ServerBox* check_box(lua_State* L, const char* fname) {
+    auto* box = static_cast<ServerBox*>(luaL_checkudata(L, 1, kServerMeta));
+    if (!box->server) luaL_error(L, "%s: the server has stopped", fname);
+    return box;
+}
+
+void close_poll(ServerBox* box) {
+    if (!box->poll) return;
+    uv_poll_stop(box->poll);
+    uv_close(reinterpret_cast<uv_handle_t*>(box->poll), [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+    box->poll = nullptr;
+}
+
+void free_box(ServerBox* box) {
+    close_poll(box);
+    delete box->item;
+    box->item = nullptr;
+    delete box->server;  // stops it; never raises
+    box->server = nullptr;
+}
+
+int server_gc(lua_State* L) {
+    free_box(static_cast<ServerBox*>(lua_touserdata(L, 1)));
+    return 0;
+}
+
+int server_stop(lua_State* L) {
+    free_box(static_cast<ServerBox*>(luaL_checkudata(L, 1, kServerMeta)));
+    return 0;
+}
+
+int server_address(lua_State* L) {
+    ServerBox* box = check_box(L, "server:address");
+    return with_cpp_errors(L, [&] {
+        std::string address = box->server->address();
+        lua_pushlstring(L, address.data(), address.size());
+        return 1;
+    });
+}
+
+int server_port(lua_State* L) {
+    lua_pushinteger(L, check_box(L, "server:port")->server->port());
+    return 1;
+}
+
+int server_token(lua_State* L) {
+    const std::string& token = check_box(L, "server:token")->server->token();
+    lua_pushlstring(L, token.data(), token.size());
+    return 1;
+}
+
+void push_pairs(lua_State* L, const web::Pairs& pairs) {
+    lua_createtable(L, 0, static_cast<int>(pairs.size()));
+    for (const auto& [key, value] : pairs) {
+        lua_pushlstring(L, key.data(), key.size());
+        lua_pushlstring(L, value.data(), value.size());
+        lua_rawset(L, -3);
+    }
+}
+
+// The item lives in the box while it is pushed, so that no C++ object is
+// in this frame when a push raises.
+int server_next(lua_State* L) {
+    ServerBox* box = check_box(L, "server:next");
+    if (!box->item) box->item = new web::Item;
+    if (!box->server->next(*box->item)) return 0;
+    const web::Item& item = *box->item;
+    lua_createtable(L, 0, 7);
+    lua_pushnumber(L, static_cast<lua_Number>(item.id));
+    lua_setfield(L, -2, "id");
+    switch (item.kind) {
+    case web::Item::Kind::StreamOpened: lua_pushliteral(L, "opened"); break;
+    case web::Item::Kind::StreamClosed: lua_pushliteral(L, "closed"); break;
+    case web::Item::Kind::Request: lua_pushliteral(L, "request"); break;
+    }
+    lua_setfield(L, -2, "kind");
+    if (item.kind == web::Item::Kind::Request) {
+        const web::Request& r = item.request;
+        lua_pushlstring(L, r.method.data(), r.method.size());
+        lua_setfield(L, -2, "method");
+        lua_pushlstring(L, r.path.data(), r.path.size());
+        lua_setfield(L, -2, "path");
+        lua_pushlstring(L, r.body.data(), r.body.size());
+        lua_setfield(L, -2, "body");
+        push_pairs(L, r.query);
+        lua_setfield(L, -2, "query");
+        push_pairs(L, r.headers);
+        lua_setfield(L, -2, "headers");
+    }
+    return 1;
+}
+
+int server_answer(lua_State* L) {
+    ServerBox* box = check_box(L, "server:answer");
+    lua_Number id = luaL_checknumber(L, 2);
+    int status = luaL_checkint(L, 3);
+    const char* type = check_string(L, 4, "server:answer");
+    size_t size = 0;
+    const char* body = check_string(L, 5, "server:answer", &size);
+    return with_cpp_errors(L, [&] {
+        box->server->answer(static_cast<std::uint64_t>(id), web::Response{status, type, std::string(body, size)});
+        return 0;
+    });
+}
+
+int server_send(lua_State* L) {
+    ServerBox* box = check_box(L, "server:send");
+    lua_Number id = luaL_checknumber(L, 2);
+    const char* event = check_string(L, 3, "server:send");
+    size_t size = 0;
+    const char* data = check_string(L, 4, "server:send", &size);
+    return with_cpp_errors(L, [&] {
+        box->server->send(static_cast<std::uint64_t>(id), event, std::string(data, size));
+        return 0;
+    });
+}
+
+int server_broadcast(lua_State* L) {
+    ServerBox* box = check_box(L, "server:broadcast");
+    const char* event = check_string(L, 2, "server:broadcast");
+    size_t size = 0;
+    const char* data = check_string(L, 3, "server:broadcast", &size);
+    return with_cpp_errors(L, [&] {
+        box->server->broadcast(event, std::string(data, size));
+        return 0;
+    });
+}
+
+int server_streams(lua_State* L) {
+    lua_pushinteger(L, check_box(L, "server:streams")->server->stream_count());
+    return 1;
+}
+
+int server_seconds_without_page(lua_State* L) {
+    double seconds = check_box(L, "server:secondsWithoutPage")->server->seconds_without_streams();
+    if (seconds < 0) return 0;
+    lua_pushnumber(L, seconds);
+    return 1;
+}
+
+void on_wake(uv_poll_t*, int, int) {
+    // Only wakes the loop; runUntil's step takes the items.
+}
+
+int web_start(lua_State* L) {
+    auto* box = static_cast<ServerBox*>(lua_newuserdata(L, sizeof(ServerBox)));
+    new (box) ServerBox{};
+    luaL_getmetatable(L, kServerMeta);
+    lua_setmetatable(L, -2);
+    uv_loop_t* loop = host_uv_loop(L);
+    with_cpp_errors(L, [&] {
+        auto server = std::make_unique<web::Server>();
+        server->start();
+        auto* poll = new uv_poll_t;
+        if (uv_poll_init(loop, poll, server->wake_fd()) != 0) {
+            delete poll;
+            throw std::runtime_error("cannot watch the web server on the event loop");
+        }
+        uv_poll_start(poll, UV_READABLE, on_wake);
+        // A page waiting for the host does not keep the loop alive by itself.
+        uv_unref(reinterpret_cast<uv_handle_t*>(poll));
+        box->poll = poll;
+        box->server = server.release();
+        return 0;
+    });
+    return 1;
+}
+
+int web_run_until(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    run_event_loop_until(L, 1);
+    return 0;
+}
+
+}  // namespace
+
+int open_web_view(lua_State* L) {
+    luaL_newmetatable(L, kServerMeta);
+    lua_pushcfunction(L, server_gc);
+    lua_setfield(L, -2, "__gc");
+    static const luaL_Reg methods[] = {
+        {"address", server_address}, {"port", server_port},
+        {"token", server_token},     {"next", server_next},
+        {"answer", server_answer},   {"send", server_send},
+        {"broadcast", server_broadcast}, {"streams", server_streams},
+        {"secondsWithoutPage", server_seconds_without_page}, {"stop", server_stop},
+        {nullptr, nullptr},
+    };
+    lua_createtable(L, 0, 10);
+    luaL_register(L, nullptr, methods);
+    lua_setfield(L, -2, "__index");
+    lua_pushliteral(L, "web view server");
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+
+    load_host_lua(L, "view/web_view.lua");
+    lua_createtable(L, 0, 2);
+    lua_pushcfunction(L, web_start);
+    lua_setfield(L, -2, "start");
+    lua_pushcfunction(L, web_run_until);
+    lua_setfield(L, -2, "runUntil");
+    lua_call(L, 1, 1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    return 0;
+}
+
+namespace {
+
+// Calls the Lua half's function `name` with no arguments, under pcall;
+// false and the message on top when it fails.
+bool call_half(lua_State* L, const char* name, int results) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    lua_getfield(L, -1, name);
+    lua_remove(L, -2);
+    return pcall_traceback(L, 0, results) == 0;
+}
+
+}  // namespace
+
+std::string start_web_view(lua_State* L) {
+    if (!call_half(L, "start", 1)) {
+        std::string message = "cannot start the browser page: " + to_std_string(L, -1);
+        lua_pop(L, 1);
+        throw std::runtime_error(message);
+    }
+    std::string address = to_std_string(L, -1);
+    lua_pop(L, 1);
+    return address;
+}
+
+void stop_web_view(lua_State* L) {
+    if (!call_half(L, "stop", 0)) {
+        log_host_error(L, "VoView", lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+}
+
+}  // namespace zephyn

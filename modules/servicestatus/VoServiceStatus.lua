@@ -1,0 +1,361 @@
+-- VoServiceStatus: the plug-in kill switch. For the plug-ins of a fixed
+-- table that ship with the application, it asks the maker's service-status
+-- endpoint for a small JSON answer, keeps the last good answer in the
+-- plug-in's preferences, disables a plug-in whose status is "kill", enables
+-- it again when a later answer lifts the switch, and shows the service's
+-- message. Plug-ins outside the table are never checked.
+--
+-- The functions reach each other through the module table, so that one
+-- replaced there is used by the others.
+
+local import, export, require = import, export, require
+local assert, error, type, ipairs, pairs, pcall = assert, error, type, ipairs, pairs, pcall
+local find, lower = string.find, string.lower
+local time, difftime = os.time, os.difftime
+
+local VoSdkPluginLoader = import "VoSdkPluginLoader"
+local ZpPrefs = import "ZpPrefs"
+local ZpFunctionContext = import "ZpFunctionContext"
+local VoEventLoop = import "VoEventLoop"
+local VoConfiguration = import "VoConfiguration"
+local ZpHttp = import "ZpHttp"
+local VoHttpClient = import "VoHttpClient"
+local ZpDialogs = import "ZpDialogs"
+local VoZString = import "VoZString"
+local VoVersion = import "VoVersion"
+local JSON = require "JSON20100507"
+
+local logger = import "ZpLogger" ("VoServiceStatus")
+
+local DEFAULT_SERVER_ADDRESS = "https://status.zephyn.tavix.com/api/service_status/"
+local DEFAULT_CACHE_DURATION = 86400
+local MINIMUM_CACHE_DURATION = 60
+local DEFAULT_PRODUCT_NAME = "zephyn"
+local DEFAULT_PLUGIN_VERSION = "1.0.0.0"
+local RESPONSE_KEY = "KillSwitchResponse"
+local DO_NOT_SHOW_WORD = "NOtShowKillSwitchAnyMore"
+local NOT_AN_OBJECT = "the answer is not a JSON object"
+
+-- Configuration, read once.
+local config = VoConfiguration.KillSwitch
+
+local serverAddress = config.ServerAddress
+if type(serverAddress) ~= "string" or not VoHttpClient.isValidUrl(serverAddress) then
+  serverAddress = DEFAULT_SERVER_ADDRESS
+end
+
+local cacheDuration = config.StatusCacheDuration
+if type(cacheDuration) ~= "number" or not (cacheDuration >= MINIMUM_CACHE_DURATION) then -- luacheck: ignore 581 (NaN is refused too)
+  cacheDuration = DEFAULT_CACHE_DURATION
+end
+
+local productName = config.ProductName
+if type(productName) ~= "string" then
+  productName = DEFAULT_PRODUCT_NAME
+end
+
+-- The plug-ins that ship with the application: service key (the last
+-- element of the request path) and plug-in identifier.
+local SERVICES = {
+  { key = "flickr", id = "com.tavix.zephyn.flickr" },
+  { key = "ftp", id = "com.tavix.zephyn.ftpupload" },
+  { key = "mail", id = "com.tavix.zephyn.mail" },
+  { key = "disk", id = "com.tavix.zephyn.harddrive" },
+  { key = "tether", id = "com.tavix.zephyn.tether" },
+  { key = "geotag", id = "com.tavix.zephyn.geotag" },
+  { key = "print", id = "com.tavix.zephyn.printshop" },
+  { key = "gallery", id = "com.tavix.zephyn.webgallery" },
+}
+
+local idOfKey, keyOfId = {}, {}
+for _, row in ipairs(SERVICES) do
+  idOfKey[row.key] = row.id
+  keyOfId[row.id] = row.key
+end
+
+-- UI language code to the locale code of requests.
+local LOCALES = {
+  de = "de_de",
+  en = "en_us",
+  es = "es_es",
+  fr = "fr_fr",
+  it = "it_it",
+  ja = "ja_jp",
+  ko = "ko_kr",
+  nl = "nl_nl",
+  pt = "pt_br",
+  sv = "sv_se",
+  zh_cn = "zh_cn",
+  zh_tw = "zh_tw",
+}
+
+local VoServiceStatus
+
+-- The key under which the choice not to see a plug-in's notice again is
+-- recorded.
+local function doNotShowKey(id)
+  if id then
+    return id .. "_" .. DO_NOT_SHOW_WORD
+  end
+  return DO_NOT_SHOW_WORD
+end
+
+-- A stored answer counts only as a table with a numeric localOSTime:
+-- anything else could not be aged, and is taken as no answer.
+local function storedResponse(prefs)
+  local stored = prefs[RESPONSE_KEY]
+  if type(stored) == "table" and type(stored.localOSTime) == "number" then
+    return stored
+  end
+  return nil
+end
+
+-- The decoded answer; only a JSON object can be a response record.
+local function decodeObject(body)
+  local record = JSON.decode(body)
+  if type(record) ~= "table" or not find(body, "^[ \t-\r]*{") then
+    error(NOT_AN_OBJECT, 0)
+  end
+  return record
+end
+
+local function storeResponse(prefs, record)
+  prefs[RESPONSE_KEY] = record
+end
+
+-- The installed plug-in of a service key or table identifier, or nil.
+local function pluginForService(name)
+  local key = VoServiceStatus.checkValidSvc(name)
+  if not key then
+    return nil
+  end
+  local id = idOfKey[key]
+  for _, plugin in VoSdkPluginLoader.allPlugins() do
+    if plugin.id == id then
+      return plugin
+    end
+  end
+  return nil
+end
+
+local function locale()
+  local code = VoZString.getISOLanguageCode() or "en"
+  return LOCALES[lower(code)] or "en_us"
+end
+
+local function concatUrl(serviceKey, version)
+  local internal = VoVersion.INTERNAL_VERSION
+  local platform = WIN_ENV and "win" or "mac"
+  return serverAddress .. productName
+    .. "/" .. internal.major .. "." .. internal.minor .. ":v" .. (version or DEFAULT_PLUGIN_VERSION)
+    .. "/" .. platform
+    .. "/" .. VoServiceStatus.locale()
+    .. "/" .. serviceKey .. ".json"
+end
+
+local function checkValidSvc(name)
+  if idOfKey[name] then
+    return name
+  end
+  return keyOfId[name]
+end
+
+-- Asks the service; the new current record, or nil when the request
+-- failed (the stored answer is then left as it was).
+local function askService(serviceKey, id, version, prefs, previousTimestamp)
+  local url = VoServiceStatus.concatUrl(serviceKey, version)
+  local body, headers = ZpHttp.post(url, "", {}, "GET")
+  logger:debug("url: ", url)
+  if type(headers) == "table" and headers.status ~= 200 then
+    logger:error("server returned status: ", headers.status)
+    return nil
+  end
+  if body == nil then
+    logger:debug("reponse: ")
+    return nil
+  end
+  logger:debug("reponse: ", body)
+
+  local decoded, record = pcall(decodeObject, body)
+  if not decoded then
+    local message = "failed to decode json string"
+    if type(record) == "string" then
+      message = message .. "\nerror msg:" .. record
+    end
+    logger:error(message)
+    return nil
+  end
+
+  record.localOSTime = time()
+  record.plugin_version = version
+  local stored, storeError = pcall(storeResponse, prefs, record)
+  if not stored then
+    local message = "failed to store the response"
+    if type(storeError) == "string" then
+      message = message .. "\nerror msg:" .. storeError
+    end
+    logger:error(message)
+    return nil
+  end
+
+  if record.status == "info" and record.timestamp ~= previousTimestamp then
+    ZpDialogs.resetDoNotShowFlag(id, DO_NOT_SHOW_WORD)
+  end
+  return record
+end
+
+local function check(args)
+  assert(type(args) == "table")
+  local name, plugin
+  if args.pluginId then
+    name = lower(args.pluginId)
+  elseif args.plugin then
+    plugin = args.plugin
+    name = plugin.id
+  else
+    return nil
+  end
+  assert(not (args.favorRemoteQuery and args.favorPrefsStatus),
+    "favorRemoteQuery and favorPrefsStatus are mutual exclusive")
+
+  local serviceKey = VoServiceStatus.checkValidSvc(name)
+  if not serviceKey then
+    return nil
+  end
+  local id = idOfKey[serviceKey]
+
+  local prefs = ZpPrefs.prefsForPlugin(id)
+  local stored = storedResponse(prefs)
+  local previousStatus = stored and stored.status
+  local previousTimestamp = stored and stored.timestamp
+
+  if not plugin then
+    plugin = pluginForService(id)
+  end
+  local version = args.plugin_version or (plugin and plugin.versionString) or nil
+  local versionChanged = stored ~= nil and version ~= nil and stored.plugin_version ~= version
+
+  if stored and not args.favorPrefsStatus and difftime(time(), stored.localOSTime) > cacheDuration then
+    stored = nil
+  end
+  if stored and stored.locale ~= VoServiceStatus.locale() then
+    stored = nil
+  end
+
+  local current = stored
+  if args.favorRemoteQuery or (not args.favorPrefsStatus and (stored == nil or versionChanged)) then
+    current = askService(serviceKey, id, version, prefs, previousTimestamp)
+    if current == nil then
+      return nil
+    end
+  end
+
+  if args.allowEnable and previousStatus == "kill" and current and current.status ~= "kill"
+    and plugin and not plugin.enabled then
+    VoSdkPluginLoader.enablePlugin(plugin)
+  end
+  if args.allowDisable and current and current.status == "kill" and plugin and plugin.enabled then
+    VoSdkPluginLoader.disablePlugin(plugin)
+  end
+  return current
+end
+
+-- The server's texts are shown only when they are text: an answer without
+-- a title still switches its plug-in off.
+local function textOf(value)
+  if type(value) == "string" then
+    return value
+  end
+end
+
+-- Shows the message of a check's result for the plug-in; "kill", "info" or
+-- nil.
+local function presentStatusMessage(plugin, result)
+  if type(result) ~= "table" then
+    return nil
+  end
+  if result.status == "kill" then
+    ZpDialogs.message(textOf(result.message_title) or "", textOf(result.message_body))
+    if plugin.enabled then
+      VoSdkPluginLoader.disablePlugin(plugin)
+    end
+    return "kill"
+  end
+  if result.status == "info" then
+    ZpDialogs.messageWithDoNotShow {
+      message = textOf(result.message_title) or "",
+      info = textOf(result.message_body),
+      actionPrefKey = doNotShowKey(plugin.id),
+    }
+    return "info"
+  end
+  return nil
+end
+
+local function checkEveryPlugin(favorRemoteQuery)
+  for _, plugin in VoSdkPluginLoader.allPlugins() do
+    VoServiceStatus.check {
+      plugin = plugin,
+      favorRemoteQuery = favorRemoteQuery,
+      allowEnable = true,
+      allowDisable = true,
+    }
+  end
+end
+
+local function checkAllPlugins()
+  ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Check All Plugins", function()
+    checkEveryPlugin(nil)
+  end)
+  local function updateStatusPeriodically()
+    ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Update Status Periodically", function()
+      checkEveryPlugin(true)
+    end)
+    VoEventLoop.afterDelay(cacheDuration, updateStatusPeriodically)
+  end
+  VoEventLoop.afterDelay(cacheDuration, updateStatusPeriodically)
+end
+
+local function showKillSwitchMsgIfAny()
+  for _, plugin in VoSdkPluginLoader.allPlugins() do
+    if plugin.enabled then
+      presentStatusMessage(plugin, VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true })
+    end
+  end
+end
+
+local function showKillSwitchForPlugin(plugin)
+  if type(plugin) == "string" then
+    plugin = pluginForService(plugin)
+  end
+  if type(plugin) ~= "table" then
+    return nil
+  end
+  return presentStatusMessage(plugin, VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true })
+end
+
+local function disabledPlugins()
+  local killed = {}
+  for _, plugin in VoSdkPluginLoader.allPlugins() do
+    if not plugin.enabled then
+      local result = VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true }
+      if result and result.status == "kill" then
+        killed[plugin.id] = result
+      end
+    end
+  end
+  return pairs(killed)
+end
+
+VoServiceStatus = {
+  locale = locale,
+  concatUrl = concatUrl,
+  checkValidSvc = checkValidSvc,
+  check = check,
+  checkAllPlugins = checkAllPlugins,
+  showKillSwitchMsgIfAny = showKillSwitchMsgIfAny,
+  showKillSwitchForPlugin = showKillSwitchForPlugin,
+  disabledPlugins = disabledPlugins,
+}
+
+export "VoServiceStatus" (VoServiceStatus)
