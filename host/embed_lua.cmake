@@ -1,9 +1,12 @@
 # cmake -DLUAC=… -DROOT=… [-DDIR=host] -DHALVES=a.lua;b/c.lua -DOUTPUT=… -P embed_lua.cmake
 #
-# Checks every Lua half of the host (HALVES, paths under DIR, which is a
-# folder of ROOT and defaults to host) with `luac -p`, run from ROOT so that a syntax error names the file as it
-# stands in the repository, with its line; then writes OUTPUT, the table of
-# their sources that load_host_lua() reads (runtime/host_lua.h).
+# Compiles every Lua half of the host (HALVES, paths under DIR, which is a
+# folder of ROOT and defaults to host) with `luac`, run from ROOT so that a
+# syntax error names the file as it stands in the repository, with its
+# line, and so that each chunk keeps its line information under the name
+# "@host/<folder>/<name>.lua" (no -s: tracebacks still name file and line);
+# then writes OUTPUT, the table of the compiled chunks that load_host_lua()
+# reads (runtime/host_lua.h). The host then loads no Lua from text at start.
 foreach(var LUAC ROOT OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_lua: ${var} is not set")
@@ -18,8 +21,9 @@ set(arrays "")
 set(entries "")
 set(n 0)
 foreach(half ${HALVES})
+  set(chunk ${OUTPUT}.${n}.luac)
   execute_process(
-    COMMAND ${LUAC} -p ${DIR}/${half}
+    COMMAND ${LUAC} -o ${chunk} ${DIR}/${half}
     WORKING_DIRECTORY ${ROOT}
     RESULT_VARIABLE status
     ERROR_VARIABLE luac_error)
@@ -27,7 +31,8 @@ foreach(half ${HALVES})
     string(STRIP "${luac_error}" luac_error)
     message(FATAL_ERROR "${luac_error}")
   endif()
-  file(READ ${ROOT}/${DIR}/${half} bytes HEX)
+  file(READ ${chunk} bytes HEX)
+  file(REMOVE ${chunk})
   string(LENGTH "${bytes}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${bytes}")

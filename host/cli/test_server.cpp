@@ -26,7 +26,6 @@
 // (the body's full length is announced, this many bytes of it are sent,
 // then the connection is closed).
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/http_server_library.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 
@@ -109,16 +109,17 @@ public:
         unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
         if (tls) flags |= MHD_USE_TLS;
         // The TLS options come last: without a certificate they end the list.
-        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
-                                   reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED,
-                                   &Server::on_completed, this, MHD_OPTION_CONNECTION_LIMIT, 64u,
-                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-                                   tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, cert_.c_str(),
-                                   MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
+        daemon_ = http_server_library().start_daemon(
+            flags, 0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
+            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed,
+            this, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+            tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, cert_.c_str(),
+            MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
         if (!daemon_)
             throw std::runtime_error(tls ? "cannot listen on 127.0.0.1 with that certificate and key"
                                          : "cannot listen on 127.0.0.1");
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+        const MHD_DaemonInfo* info =
+            http_server_library().get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
         port_ = info ? info->port : 0;
         waker_ = std::thread([this] { wake_loop(); });
     }
@@ -137,7 +138,7 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             drained_.wait_for(lock, std::chrono::seconds(2), [this] { return suspended_.empty(); });
         }
-        if (daemon_) MHD_stop_daemon(daemon_);
+        if (daemon_) http_server_library().stop_daemon(daemon_);
         daemon_ = nullptr;
     }
 
@@ -167,7 +168,7 @@ private:
                 if (p->resumed) continue;
                 if (stopping_ || p->due <= now) {
                     p->resumed = true;
-                    MHD_resume_connection(p->connection);
+                    http_server_library().resume_connection(p->connection);
                 } else {
                     next = std::min(next, p->due);
                 }
@@ -186,12 +187,14 @@ private:
     }
 
     static MHD_Result queue(MHD_Connection* c, int status, const std::string& body, const Pairs& headers) {
-        MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                          MHD_RESPMEM_MUST_COPY);
+        MHD_Response* r = http_server_library().create_response_from_buffer(
+            body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
         if (!r) return MHD_NO;
-        for (const auto& [name, value] : headers) MHD_add_response_header(r, name.c_str(), value.c_str());
-        MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(status), r);
-        MHD_destroy_response(r);
+        for (const auto& [name, value] : headers)
+            http_server_library().add_response_header(r, name.c_str(), value.c_str());
+        MHD_Result result =
+            http_server_library().queue_response(c, static_cast<unsigned>(status), r);
+        http_server_library().destroy_response(r);
         return result;
     }
 
@@ -211,15 +214,18 @@ private:
     static MHD_Result send(MHD_Connection* c, Answer& a) {
         if (a.close_after >= 0 && a.close_after < static_cast<long long>(a.body.size())) {
             auto* cut = new Cut{std::move(a.body), a.close_after};
-            MHD_Response* r = MHD_create_response_from_callback(
-                cut->body.size(), 4096, read_cut, cut, [](void* cls) { delete static_cast<Cut*>(cls); });
+            MHD_Response* r = http_server_library().create_response_from_callback(
+                cut->body.size(), 4096, read_cut, cut,
+                [](void* cls) { delete static_cast<Cut*>(cls); });
             if (!r) {
                 delete cut;
                 return MHD_NO;
             }
-            for (const auto& [name, value] : a.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
-            MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
-            MHD_destroy_response(r);
+            for (const auto& [name, value] : a.headers)
+                http_server_library().add_response_header(r, name.c_str(), value.c_str());
+            MHD_Result result =
+                http_server_library().queue_response(c, static_cast<unsigned>(a.status), r);
+            http_server_library().destroy_response(r);
             return result;
         }
         return queue(c, a.status, a.body, a.headers);
@@ -229,7 +235,7 @@ private:
     // for a delay or a hang.
     MHD_Result answer(MHD_Connection* c, Pending* p) {
         Recorded record{p->method, p->path, p->body, {}};
-        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
+        http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_) return MHD_NO;
         requests_.push_back(std::move(record));
@@ -249,7 +255,7 @@ private:
         p->connection = c;
         p->suspended = true;
         suspended_.insert(p);
-        MHD_suspend_connection(c);
+        http_server_library().suspend_connection(c);
         lock.unlock();
         wake_.notify_all();
         return MHD_YES;

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <uv.h>
 
+#include "net/curl_library.h"
 #include "net/http_client.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
@@ -65,8 +65,8 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(request_headers);
+        if (easy) curl_library().easy_cleanup(easy);
+        curl_library().slist_free_all(request_headers);
     }
 };
 
@@ -162,7 +162,7 @@ void complete(Client* c, Transfer* raw, CURLcode result) {
     update_keepalive(c);
     if (result == CURLE_OK) {
         auto answer = std::make_shared<Answer>();
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &answer->status);
+        curl_library().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &answer->status);
         answer->body = std::move(t->body);
         answer->headers = std::move(t->headers);
         resume_waiting_task(t->ticket, [answer](lua_State* L) {
@@ -184,7 +184,8 @@ void complete(Client* c, Transfer* raw, CURLcode result) {
         why = "the answer's body is larger than " + std::to_string(c->max_body) +
               " bytes (Http.maxBodySize); it was cut off and dropped";
     } else {
-        why = t->error[0] ? trim(t->error, std::strlen(t->error)) : std::string(curl_easy_strerror(result));
+        why = t->error[0] ? trim(t->error, std::strlen(t->error))
+                          : std::string(curl_library().easy_strerror(result));
     }
     log_failure(c, describe(*t) + why);
     resume_waiting_task(t->ticket, [](lua_State* L) {
@@ -197,13 +198,13 @@ void complete(Client* c, Transfer* raw, CURLcode result) {
 void finish_done(Client* c) {
     CURLMsg* message;
     int left = 0;
-    while ((message = curl_multi_info_read(c->multi, &left))) {
+    while ((message = curl_library().multi_info_read(c->multi, &left))) {
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         CURLcode result = message->data.result;
         Transfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        curl_multi_remove_handle(c->multi, easy);
+        curl_library().easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl_library().multi_remove_handle(c->multi, easy);
         if (t) complete(c, t, result);
     }
 }
@@ -220,14 +221,14 @@ void on_poll(uv_poll_t* handle, int status, int events) {
         if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
     }
     int running = 0;
-    curl_multi_socket_action(c->multi, fd, flags, &running);
+    curl_library().multi_socket_action(c->multi, fd, flags, &running);
     finish_done(c);
 }
 
 void on_timer(uv_timer_t* handle) {
     auto* c = static_cast<Client*>(handle->data);
     int running = 0;
-    curl_multi_socket_action(c->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl_library().multi_socket_action(c->multi, CURL_SOCKET_TIMEOUT, 0, &running);
     finish_done(c);
 }
 
@@ -242,7 +243,7 @@ int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socket_data) 
     auto* w = static_cast<SocketWatch*>(socket_data);
     if (what == CURL_POLL_REMOVE) {
         if (w) {
-            curl_multi_assign(c->multi, fd, nullptr);
+            curl_library().multi_assign(c->multi, fd, nullptr);
             close_watch(w);
         }
         return 0;
@@ -257,7 +258,7 @@ int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socket_data) 
             return -1;
         }
         w->poll.data = w;
-        curl_multi_assign(c->multi, fd, w);
+        curl_library().multi_assign(c->multi, fd, w);
     }
     int events = 0;
     if (what & CURL_POLL_IN) events |= UV_READABLE;
@@ -307,53 +308,74 @@ bool start_transfer(lua_State* L, Client* c, const WaitTicket& ticket, const cha
                 line += ": ";
                 line += lua_tostring(L, -1);
                 lua_pop(L, 1);
-                curl_slist* more = curl_slist_append(t->request_headers, line.c_str());
+                curl_slist* more = curl_library().slist_append(t->request_headers, line.c_str());
                 if (!more) throw std::bad_alloc();
                 t->request_headers = more;
             }
         }
         // No "Expect: 100-continue" pause before a body.
-        if (curl_slist* more = curl_slist_append(t->request_headers, "Expect:")) t->request_headers = more;
+        if (curl_slist* more = curl_library().slist_append(t->request_headers, "Expect:"))
+            t->request_headers = more;
 
-        t->easy = curl_easy_init();
+        t->easy = curl_library().easy_init();
         if (!t->easy) throw std::runtime_error("cannot make a transfer");
         CURL* e = t->easy;
-        curl_easy_setopt(e, CURLOPT_URL, url);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, c->max_redirects);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, c->timeout_ms);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, c->max_body);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers);
-        if (c->test_routes) curl_easy_setopt(e, CURLOPT_CONNECT_TO, c->test_routes);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_library().easy_setopt(e, CURLOPT_URL, url);
+        curl_library().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_library().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+        curl_library().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_library().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_library().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_library().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_library().easy_setopt(e, CURLOPT_MAXREDIRS, c->max_redirects);
+        curl_library().easy_setopt(e, CURLOPT_TIMEOUT_MS, c->timeout_ms);
+        curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_library().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, c->max_body);
+        curl_library().easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+        curl_library().easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers);
+        if (c->test_routes) curl_library().easy_setopt(e, CURLOPT_CONNECT_TO, c->test_routes);
+        curl_library().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        curl_library().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_library().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_library().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         if (t->method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            curl_library().easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (t->method == "GET" && body_len == 0) {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl_library().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            if (t->method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+            curl_library().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                       curl_off_t(t->request_body.size()));
+            curl_library().easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+            if (t->method != "POST")
+                curl_library().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
         }
-        CURLMcode rc = curl_multi_add_handle(c->multi, e);
-        if (rc != CURLM_OK) throw std::runtime_error(curl_multi_strerror(rc));
+        CURLMcode rc = curl_library().multi_add_handle(c->multi, e);
+        if (rc != CURLM_OK) throw std::runtime_error(curl_library().multi_strerror(rc));
         c->transfers.insert(t.get());
         t.release();
         update_keepalive(c);
         return true;
     } catch (const std::exception& e) {
         std::snprintf(error, sizeof error, "%s: cannot start the request: %s", kPost, e.what());
+        return false;
+    }
+}
+
+// Makes the client's multi handle on its first request, loading libcurl;
+// false with `error` set when it cannot. Raises no Lua error.
+bool start_multi(Client* c, char (&error)[256]) noexcept {
+    try {
+        const CurlLibrary& curl = curl_library();
+        c->multi = curl.multi_init();
+        if (!c->multi) throw std::runtime_error("cannot start libcurl");
+        curl.multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl.multi_setopt(c->multi, CURLMOPT_SOCKETDATA, c);
+        curl.multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, on_timer_change);
+        curl.multi_setopt(c->multi, CURLMOPT_TIMERDATA, c);
+        return true;
+    } catch (const std::exception& e) {
+        std::snprintf(error, sizeof error, "%s: %s", kPost, e.what());
         return false;
     }
 }
@@ -394,7 +416,14 @@ int lua_post(lua_State* L) {
         if (!ok) return arg_error(L, 4, kPost, "method must be an upper-case word such as \"GET\"");
     }
     Client* c = client_of(L);
-    if (!c || !c->multi) return luaL_error(L, "%s: the HTTP client is not open", kPost);
+    if (!c) return luaL_error(L, "%s: the HTTP client is not open", kPost);
+    if (!c->multi) {
+        char error[256] = {0};
+        if (!start_multi(c, error)) {
+            lua_pushstring(L, error);
+            return lua_error(L);
+        }
+    }
 
     WaitTicket ticket = begin_host_wait(L, kPost);
     if (!is_http_url(url, url_len)) {
@@ -417,14 +446,14 @@ int client_gc(lua_State* L) {
     auto* c = static_cast<Client*>(lua_touserdata(L, 1));
     if (c->multi) {
         for (Transfer* t : c->transfers) {
-            curl_multi_remove_handle(c->multi, t->easy);
+            curl_library().multi_remove_handle(c->multi, t->easy);
             delete t;
         }
         c->transfers.clear();
-        curl_multi_cleanup(c->multi);  // may still ask to stop watching sockets
+        curl_library().multi_cleanup(c->multi);  // may still ask to stop watching sockets
         c->multi = nullptr;
     }
-    curl_slist_free_all(c->test_routes);
+    if (c->test_routes) curl_library().slist_free_all(c->test_routes);
     c->test_routes = nullptr;
     if (c->timer) {
         uv_timer_stop(c->timer);
@@ -469,24 +498,22 @@ bool route_test_host(lua_State* L, const std::string& host_name, int port) {
     Client* c = client_of(L);
     if (!name_ok || !c) return false;
     // The first matching entry wins, so a later server of the same name goes first.
-    std::string entry = host_name + "::127.0.0.1:" + std::to_string(port);
-    curl_slist* first = curl_slist_append(nullptr, entry.c_str());
-    if (!first) return false;
-    first->next = c->test_routes;
-    c->test_routes = first;
-    return true;
-}
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    try {
+        std::string entry = host_name + "::127.0.0.1:" + std::to_string(port);
+        curl_slist* first = curl_library().slist_append(nullptr, entry.c_str());
+        if (!first) return false;
+        first->next = c->test_routes;
+        c->test_routes = first;
+        return true;
+    } catch (const std::exception&) {
+        return false;  // libcurl cannot be loaded: there is nothing to route
+    }
 }
 
 int open_http(lua_State* L) {
     double timeout = configured_number(L, "Http.timeout", kDefaultHttpTimeout, false);
     double redirects = configured_number(L, "Http.maxRedirects", double(kDefaultHttpMaxRedirects), true);
     double max_body = configured_number(L, "Http.maxBodySize", kDefaultHttpMaxBodySize, true);
-    ensure_curl_initialised();
 
     auto* c = new (lua_newuserdata(L, sizeof(Client))) Client();
     luaL_newmetatable(L, kClientMeta);
@@ -505,12 +532,7 @@ int open_http(lua_State* L) {
     c->keepalive = new uv_async_t;
     uv_async_init(host_uv_loop(L), c->keepalive, [](uv_async_t*) {});
     uv_unref(reinterpret_cast<uv_handle_t*>(c->keepalive));
-    c->multi = curl_multi_init();
-    if (!c->multi) return luaL_error(L, "ZpHttp: cannot start libcurl");
-    curl_multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(c->multi, CURLMOPT_SOCKETDATA, c);
-    curl_multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, on_timer_change);
-    curl_multi_setopt(c->multi, CURLMOPT_TIMERDATA, c);
+    // libcurl is loaded, and the multi handle made, by the first request.
 
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, lua_post);

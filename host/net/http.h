@@ -31,9 +31,6 @@ constexpr double kDefaultHttpTimeout = 30;
 constexpr long kDefaultHttpMaxRedirects = 5;
 constexpr double kDefaultHttpMaxBodySize = 4 * 1024 * 1024;
 
-// Initialises libcurl once per process (thread-safe).
-void ensure_curl_initialised();
-
 // For test servers: from now on, requests to `host_name` (any port) go to
 // 127.0.0.1:`port`. Only names under the reserved top-level domain ".test"
 // are accepted (false otherwise), so no real host can be redirected.

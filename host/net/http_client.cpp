@@ -4,8 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include <curl/curl.h>
-
+#include "net/curl_library.h"
 #include "net/http.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -16,16 +15,16 @@ namespace {
 
 // A parsed URL handle, freed however the function ends.
 struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() { curl_url_cleanup(handle); }
+    CURLU* handle = curl_library().url();
+    ~UrlHandle() { curl_library().url_cleanup(handle); }
 };
 
 // Part `what` of the URL as text; empty when it has none.
 std::string url_part(CURLU* handle, CURLUPart what) {
     char* text = nullptr;
-    if (curl_url_get(handle, what, &text, 0) != CURLUE_OK || !text) return std::string();
+    if (curl_library().url_get(handle, what, &text, 0) != CURLUE_OK || !text) return std::string();
     std::string part(text);
-    curl_free(text);
+    curl_library().free(text);
     return part;
 }
 
@@ -41,9 +40,9 @@ int lua_is_valid_url(lua_State* L) {
 bool is_http_url(const char* text, std::size_t len) noexcept {
     try {
         if (std::strlen(text) != len) return false;  // a NUL byte inside
-        ensure_curl_initialised();
         UrlHandle url;
-        if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text, 0) != CURLUE_OK) return false;
+        if (!url.handle || curl_library().url_set(url.handle, CURLUPART_URL, text, 0) != CURLUE_OK)
+            return false;
         std::string scheme = url_part(url.handle, CURLUPART_SCHEME);
         if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) return false;
         return !url_part(url.handle, CURLUPART_HOST).empty();
@@ -54,11 +53,11 @@ bool is_http_url(const char* text, std::size_t len) noexcept {
 
 std::string url_for_log(const char* text) noexcept {
     try {
-        ensure_curl_initialised();
         UrlHandle url;
-        if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text, 0) != CURLUE_OK) return std::string();
-        curl_url_set(url.handle, CURLUPART_USER, nullptr, 0);
-        curl_url_set(url.handle, CURLUPART_PASSWORD, nullptr, 0);
+        if (!url.handle || curl_library().url_set(url.handle, CURLUPART_URL, text, 0) != CURLUE_OK)
+            return std::string();
+        curl_library().url_set(url.handle, CURLUPART_USER, nullptr, 0);
+        curl_library().url_set(url.handle, CURLUPART_PASSWORD, nullptr, 0);
         return url_part(url.handle, CURLUPART_URL);
     } catch (...) {
         return std::string();

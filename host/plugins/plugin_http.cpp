@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,7 +33,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +44,7 @@
 
 #include <uv.h>
 
+#include "net/http_server_library.h"
 #include "runtime/event_loop.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -214,14 +215,16 @@ Answer plain(int status, const char* text) {
 }
 
 MHD_Result queue_answer(MHD_Connection* c, const Answer& a) {
-    MHD_Response* r = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = http_server_library().create_response_from_buffer(
+        a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+    http_server_library().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                              a.content_type.c_str());
     for (const auto& [name, value] : a.headers)
-        MHD_add_response_header(r, name.c_str(), value.c_str());  // refuses line breaks itself
-    MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
-    MHD_destroy_response(r);
+        http_server_library().add_response_header(r, name.c_str(),
+                                                  value.c_str());  // refuses line breaks itself
+    MHD_Result result = http_server_library().queue_response(c, static_cast<unsigned>(a.status), r);
+    http_server_library().destroy_response(r);
     return result;
 }
 
@@ -253,7 +256,8 @@ public:
                 }
                 daemons_.push_back(d);
                 if (port == 0) {
-                    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+                    const MHD_DaemonInfo* info =
+                        http_server_library().get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
                     port = info ? info->port : 0;
                 }
             }
@@ -284,7 +288,7 @@ public:
                 p->answer = plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n");
                 p->answer.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
                 p->answered = true;
-                MHD_resume_connection(p->connection);
+                http_server_library().resume_connection(p->connection);
             }
             draining_ = std::move(in_flight_);
             in_flight_.clear();
@@ -306,7 +310,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(hub_->mutex);
             if (closing_) return false;
-            MHD_suspend_connection(p->connection);
+            http_server_library().suspend_connection(p->connection);
             in_flight_.insert(p);
             hub_->queue.emplace_back(this, p);
         }
@@ -329,7 +333,7 @@ public:
         if (!in_flight_.erase(p)) return;
         p->answer = std::move(answer);
         p->answered = true;
-        MHD_resume_connection(p->connection);
+        http_server_library().resume_connection(p->connection);
     }
 
     // Main thread: the server's own part of the exchange. Returns true with
@@ -392,7 +396,8 @@ public:
                 // A body length given twice, or by both headers, can be
                 // read two ways (request smuggling): refused.
                 FramingHeaders framing;
-                MHD_get_connection_values(c, MHD_HEADER_KIND, count_framing, &framing);
+                http_server_library().get_connection_values(c, MHD_HEADER_KIND, count_framing,
+                                                            &framing);
                 const char* refusal = nullptr;
                 if (framing.content_length > 1) refusal = "a request may carry one Content-Length header\n";
                 else if (framing.content_length > 0 && framing.transfer_encoding > 0)
@@ -417,8 +422,10 @@ public:
             }
             if (p->answered) return queue_answer(c, p->answer);
             if (p->too_large) return queue_answer(c, plain(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n"));
-            MHD_get_connection_values(c, MHD_HEADER_KIND, collect_pair, &p->request.headers);
-            MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_pair, &p->request.query);
+            http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect_pair,
+                                                        &p->request.headers);
+            http_server_library().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_pair,
+                                                        &p->request.query);
             if (!self->enqueue(p)) return queue_answer(c, plain(MHD_HTTP_SERVICE_UNAVAILABLE, "the server has stopped\n"));
             return MHD_YES;
         } catch (...) {
@@ -453,8 +460,10 @@ public:
         }
         auto* conn = new (std::nothrow) Connection;
         if (!conn) return;
-        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        const MHD_ConnectionInfo* daemon = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+        const MHD_ConnectionInfo* fd =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* daemon =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
         conn->fd = fd ? fd->connect_fd : -1;
         conn->daemon = daemon ? daemon->daemon : nullptr;
         conn->head_since = SteadyClock::now();
@@ -475,7 +484,8 @@ public:
 
 private:
     static Connection* connection_of(MHD_Connection* c) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        const MHD_ConnectionInfo* info =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         return info ? static_cast<Connection*>(info->socket_context) : nullptr;
     }
 
@@ -520,19 +530,20 @@ private:
             error = "not an IPv4 address: " + address;
             return nullptr;
         }
-        MHD_Daemon* d = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, port, nullptr,
-            nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&sa),
-            MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-            &Server::on_connection, this, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-            kConnectionTimeout, MHD_OPTION_END);
+        MHD_Daemon* d = http_server_library().start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, port,
+            nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
+            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed,
+            this, MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,
+            MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
+            MHD_OPTION_END);
         if (!d) error = "cannot listen on " + address + ":" + std::to_string(port);
         return d;
     }
 
     void stop_daemons() {
-        for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
+        for (MHD_Daemon* d : daemons_) http_server_library().stop_daemon(d);
         daemons_.clear();
     }
 

@@ -168,7 +168,10 @@ void add_plugin_search_dir(lua_State* L, const char* dir) {
     lua_pop(L, 1);
 }
 
-int open_plugin_loader(lua_State* L) {
+namespace {
+
+// Runs the loader's Lua half, on the first import of one of its modules.
+int open_plugin_loader_modules(lua_State* L) {
     load_host_lua(L, "plugins/plugin_loader.lua");
     push_file_system_library(L);
     luaL_register(L, nullptr, kNatives);
@@ -179,6 +182,14 @@ int open_plugin_loader(lua_State* L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kPrivateKey);
     publish(L, "VoZpPlugin");
     publish(L, "VoSdkPluginLoader");
+    return 0;
+}
+
+}  // namespace
+
+int open_plugin_loader(lua_State* L) {
+    static const char* const kModules[] = {"VoSdkPluginLoader", "VoZpPlugin", nullptr};
+    publish_on_first_use(L, kModules, open_plugin_loader_modules);
     return 0;
 }
 

@@ -9,7 +9,7 @@ local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match, lower =
   string.format, string.find, string.gsub, string.sub, string.match, string.lower
-local concat, remove = table.concat, table.remove
+local concat = table.concat
 local date, unpack = os.date, unpack
 local globals, import = _G, import
 
@@ -42,10 +42,93 @@ local function Z(key, ...) return globals.ZSTR(key, ...) end
 
 local M = {}        -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
-local records = {}  -- in load order
 local hidden = {}   -- record -> the loader's own state of it
 local handles = {}  -- handle -> record
 local started = false
+
+-- The records in load order. An uninstalled record leaves a hole (false)
+-- that the next compaction closes, so that removing one costs the same for
+-- any number of plug-ins; byId and byPath find the records of the list by
+-- their id and path (id -> set of records, path -> number of records).
+local records = {}
+local holes = 0
+local byId, byPath = {}, {}
+-- The list without holes, made when first asked for after a change and
+-- shared by every walk until the next change (never written to).
+local snapshot
+
+local function indexId(rec, st)
+  local id = rec.id
+  st.indexedId = id
+  local set = byId[id]
+  if set == nil then
+    set = {}
+    byId[id] = set
+  end
+  set[rec] = true
+end
+
+local function unindexId(rec, st)
+  local set = byId[st.indexedId]
+  if set ~= nil then
+    set[rec] = nil
+    if next(set) == nil then byId[st.indexedId] = nil end
+  end
+  st.indexedId = nil
+end
+
+-- Adds a record at the end of the list.
+local function addRecord(rec)
+  local st = hidden[rec]
+  records[#records + 1] = rec
+  st.position = #records
+  snapshot = nil
+  indexId(rec, st)
+  byPath[rec.path] = (byPath[rec.path] or 0) + 1
+end
+
+-- Follows a change of a listed record's id.
+local function reindex(rec)
+  local st = hidden[rec]
+  if st.position ~= nil and st.indexedId ~= rec.id then
+    unindexId(rec, st)
+    indexId(rec, st)
+  end
+end
+
+local function removeRecord(rec)
+  local st = hidden[rec]
+  records[st.position] = false
+  st.position = nil
+  snapshot = nil
+  unindexId(rec, st)
+  byPath[rec.path] = byPath[rec.path] > 1 and byPath[rec.path] - 1 or nil
+  holes = holes + 1
+  if holes * 2 > #records then
+    local kept = {}
+    for i = 1, #records do
+      local r = records[i]
+      if r then
+        kept[#kept + 1] = r
+        hidden[r].position = #kept
+      end
+    end
+    records, holes = kept, 0
+  end
+end
+
+-- The listed records, in load order, without holes.
+local function listedRecords()
+  if snapshot == nil then
+    local list = {}
+    for i = 1, #records do
+      local r = records[i]
+      if r then list[#list + 1] = r end
+    end
+    snapshot = list
+  end
+  return snapshot
+end
 
 local function announce() VoObservations.notifyObservers(M, "pluginListChanged") end
 
@@ -75,19 +158,39 @@ end
 
 -- Preferences ------------------------------------------------------------
 
-local function installedPaths() return copyList(VoPreferences.user[PREF_INSTALLED]) end
-local function setInstalledPaths(list) VoPreferences.user[PREF_INSTALLED] = list end
+-- The two preferences are read once and then kept here: a change is
+-- stored first and kept once stored, so a failed write changes neither.
+-- The kept values are never changed in place.
+local installed   -- the installed paths, in install order
+local disabled    -- identifier -> true
+
+local function installedPaths()
+  if installed == nil then installed = copyList(VoPreferences.user[PREF_INSTALLED]) end
+  return installed
+end
+
+local function setInstalledPaths(list)
+  VoPreferences.user[PREF_INSTALLED] = list
+  installed = list or {}
+end
 
 local function disabledSet()
-  local set, stored = {}, VoPreferences.user[PREF_DISABLED]
-  if type(stored) == "table" then for k, v in next, stored do set[k] = v end end
-  return set
+  if disabled == nil then
+    disabled = {}
+    local stored = VoPreferences.user[PREF_DISABLED]
+    if type(stored) == "table" then for k, v in next, stored do disabled[k] = v end end
+  end
+  return disabled
 end
 
 local function rememberEnabled(id, enabled)
-  local set = disabledSet()
+  local kept = disabledSet()
+  if (kept[id] == nil) == enabled then return end
+  local set = {}
+  for k, v in next, kept do set[k] = v end
   if enabled then set[id] = nil else set[id] = true end
   VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
+  disabled = set
 end
 
 -- Diagnostics --------------------------------------------------------------
@@ -252,10 +355,20 @@ local function isPluginFolderName(path)
   return find(path, "%.zpplugin/*$") ~= nil or find(path, "%.zpdevplugin/*$") ~= nil
 end
 
+-- The first listed record but except whose id is id.
 local function findById(id, except)
+  local set = byId[id]
+  if set == nil then return nil end
+  local found, more = nil, false
+  for r in next, set do
+    if r ~= except then
+      if found then more = true else found = r end
+    end
+  end
+  if not more then return found end
   for i = 1, #records do
     local r = records[i]
-    if r ~= except and r.id == id then return r end
+    if r and r ~= except and r.id == id then return r end
   end
 end
 
@@ -399,6 +512,7 @@ local function load(rec)
     return
   end
   rec.id = id
+  reindex(rec)
   handleStore.id = id
 
   local warnings = {}
@@ -543,7 +657,7 @@ local function checkFolder(path)
 end
 
 local function addLoaded(rec)
-  records[#records + 1] = rec
+  addRecord(rec)
   load(rec)
   initialise(rec)
 end
@@ -561,7 +675,7 @@ local function start()
         if isPluginFolderName(entry) and native.kind(path) == "directory" then
           local canonical, why2 = checkFolder(path)
           if canonical then addLoaded(newRecord(canonical, true))
-          else records[#records + 1] = missingRecord(path, true, why2) end
+          else addRecord(missingRecord(path, true, why2)) end
         end
       end
     end
@@ -570,7 +684,7 @@ local function start()
     if type(path) == "string" then
       local canonical, why = checkFolder(path)
       if canonical then addLoaded(newRecord(canonical, false))
-      else records[#records + 1] = missingRecord(path, false, why) end
+      else addRecord(missingRecord(path, false, why)) end
     end
   end
 end
@@ -579,11 +693,11 @@ end
 
 function M.allPlugins()
   start()
-  local snapshot = copyList(records)
+  local list = listedRecords()
   local i = 0
   return function()
     i = i + 1
-    local rec = snapshot[i]
+    local rec = list[i]
     if rec ~= nil then return i, rec end
   end
 end
@@ -599,11 +713,9 @@ function M.installPluginAtPath(path)
     log:error(format("installPluginAtPath: cannot install %s: %s", path, why))
     return nil
   end
-  for i = 1, #records do
-    if records[i].path == canonical then
-      log:error(format("installPluginAtPath: %s is already installed", canonical))
-      return nil
-    end
+  if byPath[canonical] then
+    log:error(format("installPluginAtPath: %s is already installed", canonical))
+    return nil
   end
   local rec = newRecord(canonical, false)
   load(rec)
@@ -613,8 +725,8 @@ function M.installPluginAtPath(path)
       canonical, rec.id == canonical and tostring(rec.info.ZpPluginIdentifier) or rec.id, tostring(st.duplicateOf.path)))
     return nil
   end
-  records[#records + 1] = rec
-  local paths = installedPaths()
+  addRecord(rec)
+  local paths = copyList(installedPaths())
   paths[#paths + 1] = canonical
   setInstalledPaths(paths)
   initialise(rec)
@@ -639,16 +751,21 @@ function M.uninstallPlugin(rec)
     error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is in the standard plug-in folder and cannot be uninstalled",
       rec.name or rec.id), 2)
   end
-  local index
-  for i = 1, #records do if records[i] == rec then index = i end end
-  if index == nil then
+  if hidden[rec].position == nil then
     error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is not installed", rec.name or rec.id), 2)
   end
   stopServer(rec)
-  remove(records, index)
-  local kept = {}
-  for _, p in ipairs(installedPaths()) do if p ~= rec.path then kept[#kept + 1] = p end end
-  setInstalledPaths(kept[1] ~= nil and kept or nil)
+  removeRecord(rec)
+  local paths = installedPaths()
+  local kept, n = {}, 0
+  for i = 1, #paths do
+    local p = paths[i]
+    if p ~= rec.path then
+      n = n + 1
+      kept[n] = p
+    end
+  end
+  setInstalledPaths(n > 0 and kept or nil)
   if rec.isValidPlugin then rememberEnabled(rec.id, true) end
   log:info(format("uninstalled %s (%s)", rec.id, rec.path))
   announce()
@@ -840,7 +957,7 @@ end
 local function listing()
   start()
   local out = {}
-  for _, rec in ipairs(records) do
+  for _, rec in ipairs(listedRecords()) do
     -- A record without a name (a manifest that did not load) has its path as id.
     local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
     out[#out + 1] = format("%-12s %s %s", rec.status, label, rec.localizedVersionString)

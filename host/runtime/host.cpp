@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kHostKey = "zephyn.host";
 constexpr const char* kPublishedKey = "zephyn.published";
+constexpr const char* kOnFirstUseKey = "zephyn.published.onFirstUse";
 constexpr const char* kZephynKey = "zephyn.fields";
 
 // Runs one open function from lua_cpcall, which hands it a light userdata;
@@ -35,6 +36,33 @@ int open_module(lua_State* L) {
         return luaL_error(L, "platform module '%s' left %d values on the stack", module->name,
                           lua_gettop(L));
     return 0;
+}
+
+// __index of the published table: opens the module of a name published
+// on first use (publish_on_first_use), then gives what it published. The
+// module's names are taken out of the table of openers first, so that a
+// failing open is not tried again and an open that looks up its own names
+// finds only what it has published.
+int open_on_first_use(lua_State* L) {
+    // stack: published, name
+    lua_getfield(L, LUA_REGISTRYINDEX, kOnFirstUseKey);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, -2);
+    if (lua_isnil(L, -1)) return 1;
+    // stack: published, name, openers, open
+    lua_pushnil(L);
+    while (lua_next(L, 3) != 0) {
+        if (lua_rawequal(L, -1, 4)) {
+            lua_pushvalue(L, -2);
+            lua_pushnil(L);
+            lua_rawset(L, 3);  // clearing a field during the traversal is allowed
+        }
+        lua_pop(L, 1);
+    }
+    lua_call(L, 0, 0);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 1);
+    return 1;
 }
 
 }  // namespace
@@ -59,7 +87,13 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     lua_pushlightuserdata(L_, this);
     lua_setfield(L_, LUA_REGISTRYINDEX, kHostKey);
     lua_newtable(L_);
+    lua_newtable(L_);
+    lua_pushcfunction(L_, open_on_first_use);
+    lua_setfield(L_, -2, "__index");
+    lua_setmetatable(L_, -2);
     lua_setfield(L_, LUA_REGISTRYINDEX, kPublishedKey);
+    lua_newtable(L_);
+    lua_setfield(L_, LUA_REGISTRYINDEX, kOnFirstUseKey);
     lua_newtable(L_);
     lua_pushvalue(L_, -1);
     lua_setfield(L_, LUA_REGISTRYINDEX, kZephynKey);
@@ -96,13 +130,23 @@ Host& host_of(lua_State* L) {
 void publish(lua_State* L, const char* name) {
     // stack: value
     lua_getfield(L, LUA_REGISTRYINDEX, kPublishedKey);
-    lua_getfield(L, -1, name);
+    lua_pushstring(L, name);
+    lua_rawget(L, -2);
     bool taken = !lua_isnil(L, -1);
     lua_pop(L, 1);
     if (taken) luaL_error(L, "publish: '%s' is already published", name);
     lua_pushvalue(L, -2);
     lua_setfield(L, -2, name);
     lua_pop(L, 2);
+}
+
+void publish_on_first_use(lua_State* L, const char* const* names, lua_CFunction open) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kOnFirstUseKey);
+    for (; *names; ++names) {
+        lua_pushcfunction(L, open);
+        lua_setfield(L, -2, *names);
+    }
+    lua_pop(L, 1);
 }
 
 void push_published(lua_State* L, const char* name) {

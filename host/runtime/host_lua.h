@@ -4,8 +4,9 @@
 // Adding a module's Lua half:
 //   1. Put the file next to the module's .cpp, for instance
 //      host/net/http_client.lua. The build finds every .lua under host/,
-//      checks it with `luac5.1 -p` (a syntax error fails the build, naming
-//      the file and line) and embeds it; no build file names it.
+//      compiles it with `luac5.1` (a syntax error fails the build, naming
+//      the file and line) and embeds the compiled chunk, which keeps its
+//      line information; no build file names it.
 //   2. In the module's open function (or wherever the half is needed) call
 //      load_host_lua(L, "net/http_client.lua") and call the chunk it
 //      pushes with whatever the half expects as `...`; it returns what the
@@ -23,14 +24,14 @@ namespace zephyn {
 
 // [-0, +1, e] Pushes the compiled chunk of the Lua half at `path` (its path
 // under host/, such as "runtime/voclass.lua"). Raises a Lua error for a
-// path the build did not embed, or for a chunk that does not compile.
+// path the build did not embed, or for a chunk that does not load.
 void load_host_lua(lua_State* L, const char* path);
 
 // The embedded halves, ending with a null entry; written by the build
 // (host/embed_lua.cmake) into host_lua_files.cpp.
 struct HostLuaFile {
     const char* path;  // under host/, "runtime/voclass.lua"
-    const char* source;
+    const char* chunk;  // compiled by luac5.1, with line information
     std::size_t size;
 };
 extern const HostLuaFile kHostLuaFiles[];

@@ -40,11 +40,22 @@
 
 namespace zephyn {
 
-int open_observations(lua_State* L) {
+namespace {
+
+// Runs the Lua half, on the first import of VoObservations.
+int open_observations_module(lua_State* L) {
     load_host_lua(L, "runtime/observations.lua");
     lua_call(L, 0, 1);
     // stack: VoObservations
     publish(L, "VoObservations");
+    return 0;
+}
+
+}  // namespace
+
+int open_observations(lua_State* L) {
+    static const char* const kModules[] = {"VoObservations", nullptr};
+    publish_on_first_use(L, kModules, open_observations_module);
     return 0;
 }
 

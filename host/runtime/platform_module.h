@@ -46,7 +46,15 @@ const CaseOption* find_case_option(const char* name);
 // `import(name)` returns it. Publishing a name twice is an error.
 void publish(lua_State* L, const char* name);
 
-// [-0, +1, -] Pushes the published value of `name`, or nil.
+// [-0, +0, m] Publishes the names of `names` (a list ending with a null) on
+// first use: the first push_published (so the first import) of any of them
+// calls `open` (with no arguments), which publishes them all. For modules
+// whose set-up costs more than a start of the host should pay when a
+// script does not use them.
+void publish_on_first_use(lua_State* L, const char* const* names, lua_CFunction open);
+
+// [-0, +1, e] Pushes the published value of `name`, or nil; opens the
+// module of a name published on first use.
 void push_published(lua_State* L, const char* name);
 
 // [-1, +0, m] Pops the value on top and stores it as zephyn[name]: the host functions

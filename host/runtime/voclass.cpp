@@ -43,12 +43,23 @@ int voclass_table_address(lua_State* L) {
 
 }  // namespace
 
-int open_voclass(lua_State* L) {
+namespace {
+
+// Runs the Lua half, on the first import of VoClass.
+int open_voclass_module(lua_State* L) {
     load_host_lua(L, "runtime/voclass.lua");
     lua_pushcfunction(L, voclass_table_address);
     lua_call(L, 1, 1);
     // stack: VoClass
     publish(L, "VoClass");
+    return 0;
+}
+
+}  // namespace
+
+int open_voclass(lua_State* L) {
+    static const char* const kModules[] = {"VoClass", nullptr};
+    publish_on_first_use(L, kModules, open_voclass_module);
     return 0;
 }
 

@@ -34,6 +34,13 @@ constexpr const char* kCall = "VoWorkerThreads.call";
 constexpr const char* kPoolKey = "zephyn.workerthreads";
 constexpr const char* kPoolMeta = "zephyn.workerthreads.pool";
 constexpr const char* kWorkerModulesKey = "zephyn.worker.modules";
+// Main state: function -> its dumped chunk, with weak keys, so that a
+// function called again is not dumped again.
+constexpr const char* kDumpsKey = "zephyn.workerthreads.dumps";
+// Worker state: dumped chunk -> the function loaded from it, so that an
+// unchanged function is loaded once per worker state.
+constexpr const char* kLoadedKey = "zephyn.worker.loaded";
+constexpr int kMaxLoaded = 64;  // functions kept per worker state
 
 // {======================================================================
 // Worker states
@@ -173,9 +180,41 @@ void fail_results(Job& job) noexcept {
 int run_on_worker(lua_State* W) {
     auto* job = static_cast<Job*>(lua_touserdata(W, 1));
     lua_settop(W, 0);
-    if (luaL_loadbuffer(W, job->chunk.data(), job->chunk.size(), "=VoWorkerThreads.call") != 0)
-        return lua_error(W);
-    // stack: func, env, metatable
+    // stack: func (from the worker's functions, or loaded and kept there;
+    // their table counts them in its field n, which no chunk can be named,
+    // and starts again when full)
+    lua_getfield(W, LUA_REGISTRYINDEX, kLoadedKey);
+    if (lua_istable(W, -1))
+        lua_getfield(W, -1, "n");
+    else
+        lua_pushnil(W);
+    if (!lua_istable(W, -2) || lua_tointeger(W, -1) >= kMaxLoaded) {
+        lua_pop(W, 2);
+        lua_newtable(W);
+        lua_pushvalue(W, -1);
+        lua_setfield(W, LUA_REGISTRYINDEX, kLoadedKey);
+        lua_pushinteger(W, 0);
+    }
+    int kept = static_cast<int>(lua_tointeger(W, -1));
+    lua_pop(W, 1);
+    // stack: loaded
+    lua_pushlstring(W, job->chunk.data(), job->chunk.size());
+    lua_pushvalue(W, -1);
+    lua_rawget(W, -3);
+    if (lua_isnil(W, -1)) {
+        lua_pop(W, 1);
+        if (luaL_loadbuffer(W, job->chunk.data(), job->chunk.size(), "=VoWorkerThreads.call") != 0)
+            return lua_error(W);
+        // stack: loaded, chunk, func
+        lua_pushvalue(W, -2);
+        lua_pushvalue(W, -2);
+        lua_rawset(W, -5);
+        lua_pushinteger(W, kept + 1);
+        lua_setfield(W, -4, "n");
+    }
+    lua_replace(W, 1);
+    lua_settop(W, 1);
+    // stack: func, env, metatable (a fresh environment for every call)
     lua_newtable(W);
     lua_createtable(W, 0, 1);
     lua_pushvalue(W, LUA_GLOBALSINDEX);
@@ -307,11 +346,21 @@ int worker_call(lua_State* L) {
     int count = lua_istable(L, 3) ? int(lua_objlen(L, 3)) : 0;
 
     // stack: args, func, params, chunk
-    luaL_Buffer b;
+    lua_getfield(L, LUA_REGISTRYINDEX, kDumpsKey);
     lua_pushvalue(L, 2);
-    luaL_buffinit(L, &b);
-    if (lua_dump(L, dump_writer, &b) != 0) return luaL_error(L, "%s: cannot dump func", kCall);
-    luaL_pushresult(&b);
+    lua_rawget(L, -2);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        luaL_Buffer b;
+        lua_pushvalue(L, 2);
+        luaL_buffinit(L, &b);
+        if (lua_dump(L, dump_writer, &b) != 0) return luaL_error(L, "%s: cannot dump func", kCall);
+        luaL_pushresult(&b);
+        lua_remove(L, -2);
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, -4);
+    }
     lua_remove(L, 4);
 
     PoolPtr* holder = pool_of(L);
@@ -350,6 +399,13 @@ int open_worker_threads(lua_State* L) {
     }
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kPoolKey);
+
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kDumpsKey);
 
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, worker_call);

@@ -1,13 +1,18 @@
 // VoStringUtils.compareUnicodeStrings (a, b): true when a sorts before b
 // under ICU's collation for the host's language. Strings that collate
 // equal but differ are ordered by their bytes, so that the comparison is a
-// strict order: only identical strings are equal.
+// strict order: only identical strings are equal. ICU (and its collation
+// data) is loaded, and the collator opened, on the first comparison rather
+// than at every start of the host: the host does not link ICU.
 // ZpPathUtils.parent (path): the folder that holds `path`, or nil for a
 // path without a folder part.
 #include <cstring>
+#include <new>
 #include <string>
 
+#include <dlfcn.h>
 #include <unicode/ucol.h>
+#include <unicode/uvernum.h>
 
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
@@ -21,13 +26,74 @@ namespace zephyn {
 
 namespace {
 
-struct Collator {
-    UCollator* collator = nullptr;
+// ICU's C functions carry its version in their names (ucol_open is a macro
+// for ucol_open_72): these give the names and the library's file name.
+#define ZEPHYN_ICU_TEXT2(x) #x
+#define ZEPHYN_ICU_TEXT(x) ZEPHYN_ICU_TEXT2(x)
+constexpr const char* kIcuLibrary = "libicui18n.so." ZEPHYN_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
+
+struct Icu {
+    decltype(&ucol_open) open;
+    decltype(&ucol_close) close;
+    decltype(&ucol_strcollUTF8) strcoll_utf8;
+    decltype(&u_errorName) error_name;
 };
+
+// ICU's functions, or nullptr with `why` set; looked up once (on the main
+// thread) and kept for the rest of the run. libicui18n brings libicuuc,
+// where u_errorName lives, as its dependency.
+const Icu* load_icu(const char** why) {
+    static Icu icu{};
+    static bool loaded = false;
+    if (loaded) return &icu;
+    void* library = dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        *why = dlerror();
+        return nullptr;
+    }
+    icu.open = reinterpret_cast<decltype(icu.open)>(dlsym(library, ZEPHYN_ICU_TEXT(ucol_open)));
+    icu.close = reinterpret_cast<decltype(icu.close)>(dlsym(library, ZEPHYN_ICU_TEXT(ucol_close)));
+    icu.strcoll_utf8 = reinterpret_cast<decltype(icu.strcoll_utf8)>(
+        dlsym(library, ZEPHYN_ICU_TEXT(ucol_strcollUTF8)));
+    icu.error_name =
+        reinterpret_cast<decltype(icu.error_name)>(dlsym(library, ZEPHYN_ICU_TEXT(u_errorName)));
+    if (!icu.open || !icu.close || !icu.strcoll_utf8 || !icu.error_name) {
+        *why = "a collation function is missing";
+        return nullptr;
+    }
+    loaded = true;
+    return &icu;
+}
+
+struct Collator {
+    const Icu* icu = nullptr;
+    UCollator* collator = nullptr;  // opened on the first comparison
+};
+
+// Opens the collator for the host's language (ICU's root collation when
+// ICU has none for it), or raises naming the operation.
+void open_collator(lua_State* L, Collator* c) {
+    const char* why = nullptr;
+    const Icu* icu = load_icu(&why);
+    if (!icu)
+        luaL_error(L, "VoStringUtils.compareUnicodeStrings: cannot load ICU (%s): %s", kIcuLibrary,
+                   why);
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = icu->open(host_of(L).options().language.c_str(), &status);
+    if (U_FAILURE(status)) {
+        status = U_ZERO_ERROR;
+        collator = icu->open("", &status);
+    }
+    if (U_FAILURE(status))
+        luaL_error(L, "VoStringUtils.compareUnicodeStrings: cannot open the ICU collator: %s",
+                   icu->error_name(status));
+    c->icu = icu;
+    c->collator = collator;
+}
 
 int str_collator_gc(lua_State* L) {
     auto* c = static_cast<Collator*>(lua_touserdata(L, 1));
-    if (c->collator) ucol_close(c->collator);
+    if (c->collator) c->icu->close(c->collator);
     c->collator = nullptr;
     return 0;
 }
@@ -44,8 +110,9 @@ int str_compare_unicode_strings(lua_State* L) {
     size_t la = 0, lb = 0;
     const char* a = string_argument(L, 1, &la);
     const char* b = string_argument(L, 2, &lb);
+    if (!c->collator) open_collator(L, c);
     UErrorCode status = U_ZERO_ERROR;
-    UCollationResult r = ucol_strcollUTF8(c->collator, a, int32_t(la), b, int32_t(lb), &status);
+    UCollationResult r = c->icu->strcoll_utf8(c->collator, a, int32_t(la), b, int32_t(lb), &status);
     if (U_FAILURE(status) || r == UCOL_EQUAL) {
         int bytes = std::memcmp(a, b, la < lb ? la : lb);
         lua_pushboolean(L, bytes < 0 || (bytes == 0 && la < lb));
@@ -82,16 +149,7 @@ int str_parent(lua_State* L) {
 }  // namespace
 
 int open_string_utils(lua_State* L) {
-    std::string locale = host_of(L).options().language;
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator* collator = ucol_open(locale.c_str(), &status);
-    if (U_FAILURE(status)) {
-        status = U_ZERO_ERROR;
-        collator = ucol_open("", &status);
-    }
-    if (U_FAILURE(status)) return luaL_error(L, "VoStringUtils: cannot open the ICU collator: %s", u_errorName(status));
-    auto* c = static_cast<Collator*>(lua_newuserdata(L, sizeof(Collator)));
-    c->collator = collator;
+    new (lua_newuserdata(L, sizeof(Collator))) Collator();
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, str_collator_gc);
     lua_setfield(L, -2, "__gc");

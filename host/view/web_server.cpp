@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -19,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "net/http_server_library.h"
 
 namespace zephyn::web {
 
@@ -75,23 +76,24 @@ MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value)
 }
 
 void add_common_headers(MHD_Response* r) {
-    MHD_add_response_header(r, "Content-Security-Policy", kContentSecurityPolicy);
-    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(r, "X-Frame-Options", "DENY");
-    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(r, "Cross-Origin-Opener-Policy", "same-origin");
-    MHD_add_response_header(r, "Cross-Origin-Resource-Policy", "same-origin");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    http_server_library().add_response_header(r, "Content-Security-Policy", kContentSecurityPolicy);
+    http_server_library().add_response_header(r, "X-Content-Type-Options", "nosniff");
+    http_server_library().add_response_header(r, "X-Frame-Options", "DENY");
+    http_server_library().add_response_header(r, "Referrer-Policy", "no-referrer");
+    http_server_library().add_response_header(r, "Cross-Origin-Opener-Policy", "same-origin");
+    http_server_library().add_response_header(r, "Cross-Origin-Resource-Policy", "same-origin");
+    http_server_library().add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
 }
 
 MHD_Result send_response(MHD_Connection* c, const Response& a) {
-    MHD_Response* r = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = http_server_library().create_response_from_buffer(
+        a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+    http_server_library().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                              a.content_type.c_str());
     add_common_headers(r);
-    MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
-    MHD_destroy_response(r);
+    MHD_Result result = http_server_library().queue_response(c, static_cast<unsigned>(a.status), r);
+    http_server_library().destroy_response(r);
     return result;
 }
 
@@ -163,13 +165,14 @@ void Server::start() {
     sa.sin_port = 0;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     closing_ = false;
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO,
-                               0, nullptr, nullptr, &access_callback, this, MHD_OPTION_SOCK_ADDR,
-                               reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &completed_callback,
-                               this, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-                               unsigned(60), MHD_OPTION_END);
+    daemon_ = http_server_library().start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr,
+        nullptr, &access_callback, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&sa),
+        MHD_OPTION_NOTIFY_COMPLETED, &completed_callback, this, MHD_OPTION_CONNECTION_LIMIT,
+        kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(60), MHD_OPTION_END);
     if (!daemon_) throw std::runtime_error("cannot listen on 127.0.0.1");
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo* info =
+        http_server_library().get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info ? info->port : 0;
     if (port_ == 0) {
         stop();
@@ -196,7 +199,7 @@ void Server::stop() {
             return true;
         });
     }
-    MHD_stop_daemon(daemon_);  // joins every connection thread
+    http_server_library().stop_daemon(daemon_);  // joins every connection thread
     daemon_ = nullptr;
     port_ = 0;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -315,12 +318,12 @@ int Server::on_access(MHD_Connection* c, const char* url, const char* method, co
         }
         Request& r = p->request;
         Pairs headers;
-        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &headers);
+        http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect, &headers);
         for (auto& [name, value] : headers) {
             std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
             r.headers.emplace_back(std::move(name), std::move(value));
         }
-        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &r.query);
+        http_server_library().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &r.query);
 
         std::string why = refusal(r);
         if (!why.empty()) return send_response(c, text(MHD_HTTP_FORBIDDEN, why));
@@ -410,7 +413,8 @@ struct StreamHandle {
 int Server::open_stream(MHD_Connection* c) {
     auto stream = std::make_shared<Stream>();
     stream->server = this;
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+    if (const MHD_ConnectionInfo* info =
+            http_server_library().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
         stream->fd = info->connect_fd;
     stream->pending = "retry: 1000\n\n";
     {
@@ -459,15 +463,17 @@ int Server::open_stream(MHD_Connection* c) {
         }
         delete h;
     };
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, reader, handle, release);
+    MHD_Response* r = http_server_library().create_response_from_callback(MHD_SIZE_UNKNOWN, 4096,
+                                                                          reader, handle, release);
     if (!r) {
         release(handle);
         return MHD_NO;
     }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream; charset=utf-8");
+    http_server_library().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                              "text/event-stream; charset=utf-8");
     add_common_headers(r);
-    MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
+    MHD_Result result = http_server_library().queue_response(c, MHD_HTTP_OK, r);
+    http_server_library().destroy_response(r);
     return result;
 }
 

@@ -13,7 +13,8 @@
 -- memory only, never by the C stack; the writer stops at 1000 levels.
 
 local type, tostring, tonumber, pairs = type, tostring, tonumber, pairs
-local next, rawget, pcall, error = next, rawget, pcall, error
+local next, rawget, rawset, pcall, error = next, rawget, rawset, pcall, error
+local setmetatable = setmetatable
 local find, sub, byte, char = string.find, string.sub, string.byte, string.char
 local format, gsub, match = string.format, string.gsub, string.match
 local concat = table.concat
@@ -86,13 +87,47 @@ end
 
 -- Skips whitespace and captures the next byte (nil at the end of the text).
 local NEXT = "^[ \t-\r]*([^ \t-\r])"
--- A string without escapes, captured without its quotes.
-local PLAIN_STRING = '^"([^"\\]*)"'
 -- After a member or element: the separator and, for objects, the next key
 -- and its colon, with the position and byte of the value that follows.
-local NEXT_ELEMENT = "^[ \t-\r]*,[ \t-\r]*()([^ \t-\r])"
-local NEXT_MEMBER = '^[ \t-\r]*,[ \t-\r]*"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
+local ELEMENT_TAIL = "[ \t-\r]*,[ \t-\r]*()([^ \t-\r])"
+local MEMBER_TAIL = '[ \t-\r]*,[ \t-\r]*"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
+local NEXT_ELEMENT = "^" .. ELEMENT_TAIL
+local NEXT_MEMBER = "^" .. MEMBER_TAIL
+-- "{" with its first key (without escapes) and colon, and the position and
+-- byte of the first value.
+local OPEN_OBJECT = '^{[ \t-\r]*"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
 local FIRST_MEMBER = '^"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
+
+-- A plain string, a number or a literal directly followed by the separator
+-- and the start of the next element or member: the common case, read with
+-- one match. An integer is tried first, until a number with a point is
+-- met (in an array, or under the same key); the number pattern takes a
+-- digit and the bytes that may follow it in a number, and whether they are
+-- one whole JSON number is checked after the match. (Each pattern has one
+-- open-ended run before its tail, so that a failing match backtracks in
+-- linear time.)
+local STRING_THEN_ELEMENT = '^"([^"\\]*)"' .. ELEMENT_TAIL
+local STRING_THEN_MEMBER = '^"([^"\\]*)"' .. MEMBER_TAIL
+local INTEGER_THEN_ELEMENT = "^(-?[1-9]%d*)" .. ELEMENT_TAIL
+local INTEGER_THEN_MEMBER = "^(-?[1-9]%d*)" .. MEMBER_TAIL
+local NUMBER = "^(-?%d[-+.%deE]*)"
+local NUMBER_THEN_ELEMENT = NUMBER .. ELEMENT_TAIL
+local NUMBER_THEN_MEMBER = NUMBER .. MEMBER_TAIL
+local LITERAL_THEN_ELEMENT = {
+  t = "^true" .. ELEMENT_TAIL, f = "^false" .. ELEMENT_TAIL, n = "^null" .. ELEMENT_TAIL,
+}
+local LITERAL_THEN_MEMBER = {
+  t = "^true" .. MEMBER_TAIL, f = "^false" .. MEMBER_TAIL, n = "^null" .. MEMBER_TAIL,
+}
+-- The same values directly followed by the bracket that closes their
+-- container (its position and byte captured).
+local CLOSE_TAIL = "[ \t-\r]*()([%]}])"
+local STRING_THEN_CLOSE = '^"([^"\\]*)"' .. CLOSE_TAIL
+local NUMBER_THEN_CLOSE = NUMBER .. CLOSE_TAIL
+local LITERAL_THEN_CLOSE = {
+  t = "^true" .. CLOSE_TAIL, f = "^false" .. CLOSE_TAIL, n = "^null" .. CLOSE_TAIL,
+}
+local LITERAL_VALUE = { t = true, f = false }
 
 local numberStart = { ["-"] = true }
 for d = 0, 9 do numberStart[tostring(d)] = true end
@@ -147,10 +182,44 @@ local function unescapeWithCodes(text, body, offset)
   end
 end
 
--- Reads a string that holds escapes (or is unclosed) from its opening quote
--- at start; returns it and the position after the closing quote. The string
--- ends at the first quote after an even run of backslashes; a string without
--- one is unclosed whatever it holds.
+-- Bodies with \u escapes are unescaped by one gsub over "\" and the byte
+-- after it with up to four hexadecimal digits that follow: a \u escape is
+-- then the whole capture, any other escape its first byte, the digits
+-- after it being plain text. The replacements are kept in escapeTexts,
+-- filled on first use (at most MAX_ESCAPE_TEXTS of them, so that no input
+-- makes it grow without bound). A \u without four digits sets badEscape;
+-- the body is then read again by unescapeWithCodes, which reports it.
+local ESCAPE_WITH_DIGITS = "\\(.%x?%x?%x?%x?)"
+local MAX_ESCAPE_TEXTS = 4096
+local escapeTextCount = 0
+local badEscape = false
+local escapeTexts = setmetatable({}, { __index = function(texts, capture)
+  local first = sub(capture, 1, 1)
+  local replacement
+  if first ~= "u" then
+    replacement = unescaped[first] .. sub(capture, 2)
+  elseif #capture == 5 then
+    replacement = codeUnit(tonumber(sub(capture, 2), 16))
+  else
+    badEscape = true
+    return ""
+  end
+  if escapeTextCount < MAX_ESCAPE_TEXTS then
+    escapeTextCount = escapeTextCount + 1
+    texts[capture] = replacement
+  end
+  return replacement
+end })
+for code = 0, 255 do
+  if code ~= 117 then
+    rawset(escapeTexts, char(code), unescaped[char(code)])
+  end
+end
+
+-- Reads a string from its opening quote at start; returns it, the
+-- position after the closing quote and whether it held no escapes. The
+-- string ends at the first quote after an even run of backslashes; a
+-- string without one is unclosed whatever it holds.
 local function readString(text, start)
   local close = start
   repeat
@@ -158,26 +227,32 @@ local function readString(text, start)
     if close == nil then
       fail(text, "unclosed string", start)
     end
-    local b = close - 1
-    while byte(text, b) == 92 do
-      b = b - 1
+    local before, last = byte(text, close - 2, close - 1)
+    local odd = false
+    if last == 92 then
+      odd = true
+      if before == 92 then
+        local b = close - 3
+        while byte(text, b) == 92 do
+          b = b - 1
+        end
+        odd = (close - b) % 2 == 0
+      end
     end
-  until (close - b) % 2 == 1
+  until not odd
   local body = sub(text, start + 1, close - 1)
-  if find(body, "\\u", 1, true) then
-    body = unescapeWithCodes(text, body, start)
-  else
-    body = gsub(body, "\\(.)", unescaped)
+  local escape = find(body, "\\", 1, true)
+  if escape == nil then
+    return body, close + 1, true
+  elseif not find(body, "\\u", escape, true) then
+    return (gsub(body, "\\(.)", unescaped)), close + 1, false
   end
-  return body, close + 1
-end
-
-local function readPlainOrEscaped(text, pos)
-  local _, e, s = find(text, PLAIN_STRING, pos)
-  if e then
-    return s, e + 1
+  local result = gsub(body, ESCAPE_WITH_DIGITS, escapeTexts)
+  if badEscape then
+    badEscape = false
+    result = unescapeWithCodes(text, body, start)
   end
-  return readString(text, pos)
+  return result, close + 1, false
 end
 
 -- Reads a number starting at pos with byte c; returns it and the position
@@ -225,7 +300,7 @@ local function readKey(text, pos, c, open)
   if key then
     return key, vpos, vc
   end
-  key, pos = readPlainOrEscaped(text, pos)
+  key, pos = readString(text, pos)
   local _, e, c2 = find(text, NEXT, pos)
   if c2 ~= ":" then
     if c2 == nil then
@@ -240,14 +315,6 @@ local function readKey(text, pos, c, open)
   return key, e, c2
 end
 
--- A plain string or an integer (not starting with 0) directly followed by
--- the separator and the start of the next element or member: the common
--- case, read with one match.
-local STRING_THEN_ELEMENT = '^"([^"\\]*)"' .. sub(NEXT_ELEMENT, 2)
-local STRING_THEN_MEMBER = '^"([^"\\]*)"' .. sub(NEXT_MEMBER, 2)
-local INTEGER_THEN_ELEMENT = "^(-?[1-9]%d*)" .. sub(NEXT_ELEMENT, 2)
-local INTEGER_THEN_MEMBER = "^(-?[1-9]%d*)" .. sub(NEXT_MEMBER, 2)
-
 -- Reads one value whose first byte c is at pos and returns it. Containers
 -- that are open are kept on explicit stacks: the innermost one in cur (the
 -- table), n (its length so far; nil for an object), key (the member being
@@ -258,40 +325,161 @@ local function read(text, pos, c)
   local depth = 0
   local cur, n, key, open
   local value
+  -- What the last string or number of an array, or under a key, was like:
+  -- the fast way is skipped for strings after one with escapes, and tried
+  -- for integers only until a number with a point is met.
+  local escapedBefore, escapedKeys = false, {}
+  local fractionBefore, fractionKeys = false, {}
   while true do
     -- true once pos and c stand at the next value of cur
     local ready = false
-    if c == '"' or numberStart[c] then
-      local isString = c == '"'
-      if cur then
-        local _, _, s, k, vpos, vc
+    -- true when the text after the value is known not to be a separator
+    -- with the next value, so that only the closing bracket remains to try
+    local closing = false
+    -- When the fast way below read the last value of cur: the position
+    -- and byte of the bracket after it.
+    local closeAt, closeChar
+    -- The fast way: a value and the separator after it in one match, for
+    -- as long as the values are strings, numbers or literals.
+    while cur do
+      local _, s, k, vpos, vc
+      if c == '"' then
+        if n and escapedBefore or not n and escapedKeys[key] then
+          -- After a string with escapes, the next one is read the slow way
+          -- first: strings with escapes tend to come in runs.
+          break
+        elseif n then
+          _, _, s, vpos, vc = find(text, STRING_THEN_ELEMENT, pos)
+        else
+          _, _, s, k, vpos, vc = find(text, STRING_THEN_MEMBER, pos)
+        end
+        if s == nil then
+          _, _, s, closeAt, closeChar = find(text, STRING_THEN_CLOSE, pos)
+        end
+        value = s
+      elseif numberStart[c] then
+        if n and not fractionBefore or not n and not fractionKeys[key] then
+          if n then
+            _, _, s, vpos, vc = find(text, INTEGER_THEN_ELEMENT, pos)
+          else
+            _, _, s, k, vpos, vc = find(text, INTEGER_THEN_MEMBER, pos)
+          end
+        end
+        if s then
+          -- digits only, without a leading 0: the arithmetic converts them
+          -- as tonumber does, without a call
+          value = s + 0
+        else
+          if n then
+            _, _, s, vpos, vc = find(text, NUMBER_THEN_ELEMENT, pos)
+          else
+            _, _, s, k, vpos, vc = find(text, NUMBER_THEN_MEMBER, pos)
+          end
+          if s == nil then
+            _, _, s, closeAt, closeChar = find(text, NUMBER_THEN_CLOSE, pos)
+            if s == nil then
+              break
+            end
+          end
+          -- Whether s is one whole JSON number: no 0 before further
+          -- digits, a digit after a point, and (tonumber tells) the rest.
+          -- Otherwise readNumber reads the number, which then ends earlier,
+          -- or converts it with the locale's decimal point.
+          if c == "0" or c == "-" then
+            local second, third = byte(s, 2, 3)
+            if c == "0" and second and second >= 48 and second <= 57
+                or second == 48 and third and third >= 48 and third <= 57 then
+              closeAt = nil
+              break
+            end
+          end
+          local point = find(s, ".", 1, true)
+          if point then
+            local digit = byte(s, point + 1)
+            if digit == nil or digit < 48 or digit > 57 then
+              closeAt = nil
+              break
+            end
+            -- Once a number with a point was met in an array, or under a
+            -- key, numbers there are no longer tried as integers first.
+            if n then
+              fractionBefore = true
+            else
+              fractionKeys[key] = true
+            end
+          end
+          value = tonumber(s)
+          if value == nil then
+            closeAt = nil
+            break
+          end
+        end
+      elseif c == "t" or c == "f" or c == "n" then
         if n then
-          _, _, s, vpos, vc = find(text,
-            isString and STRING_THEN_ELEMENT or INTEGER_THEN_ELEMENT, pos)
-          if s then
-            n = n + 1
-            cur[n] = isString and s or tonumber(s)
-            pos, c, ready = vpos, vc, true
-          end
+          _, _, vpos, vc = find(text, LITERAL_THEN_ELEMENT[c], pos)
         else
-          _, _, s, k, vpos, vc = find(text,
-            isString and STRING_THEN_MEMBER or INTEGER_THEN_MEMBER, pos)
-          if s then
-            cur[key] = isString and s or tonumber(s)
-            key, pos, c, ready = k, vpos, vc, true
-          end
+          _, _, k, vpos, vc = find(text, LITERAL_THEN_MEMBER[c], pos)
         end
-      end
-      if not ready then
-        if isString then
-          value, pos = readPlainOrEscaped(text, pos)
-        else
-          value, pos = readNumber(text, pos, c)
+        if vpos == nil then
+          _, _, closeAt, closeChar = find(text, LITERAL_THEN_CLOSE[c], pos)
         end
+        value = LITERAL_VALUE[c]
+      else
+        break
       end
+      if vpos == nil then
+        if closeAt then
+          -- value is the last of cur; the store below closes it
+          break
+        end
+        -- A literal read the slow way is followed by neither: only the
+        -- bracket remains to try.
+        closing = c ~= '"'
+        break
+      end
+      if n then
+        if value ~= nil then
+          n = n + 1
+          cur[n] = value
+        end
+      else
+        cur[key] = value
+        key = k
+      end
+      pos, c = vpos, vc
+    end
+    if closeAt then -- luacheck: ignore 542
+      -- value read above: nothing more to read before storing it
+    elseif c == '"' then
+      local skipped = n and escapedBefore or not n and cur and escapedKeys[key]
+      local plain
+      value, pos, plain = readString(text, pos)
+      -- A plain string followed by the separator was read above, unless
+      -- that way was skipped.
+      closing = plain and cur ~= nil and not skipped
+      if n then
+        escapedBefore = not plain
+      elseif cur then
+        escapedKeys[key] = not plain or nil
+      end
+    elseif c == "t" or c == "f" or c == "n" then
+      local word = c == "t" and "true" or c == "f" and "false" or "null"
+      if sub(text, pos, pos + #word - 1) ~= word then
+        fail(text, "can't parse JSON", pos)
+      end
+      value, pos = LITERAL_VALUE[c], pos + #word
+    elseif numberStart[c] then
+      value, pos = readNumber(text, pos, c)
     elseif c == "{" or c == "[" then
-      local _, e, c2 = find(text, NEXT, pos + 1)
-      if c2 == "}" and c == "{" or c2 == "]" and c == "[" then
+      local _, e, c2
+      local k, vpos, vc
+      if c == "{" then
+        _, _, k, vpos, vc = find(text, OPEN_OBJECT, pos)
+      end
+      if k == nil then
+        _, e, c2 = find(text, NEXT, pos + 1)
+      end
+      if k == nil and (c2 == "}" and c == "{" or c2 == "]" and c == "[") then
         value, pos = {}, e + 1
       else
         if cur then
@@ -305,27 +493,14 @@ local function read(text, pos, c)
             fail(text, "unclosed '['", open)
           end
           n, key, pos, c = 0, nil, e, c2
+        elseif k then
+          n, key, pos, c = nil, k, vpos, vc
         else
           n = nil
           key, pos, c = readKey(text, e, c2, open)
         end
         ready = true
       end
-    elseif c == "t" then
-      if sub(text, pos, pos + 3) ~= "true" then
-        fail(text, "can't parse JSON", pos)
-      end
-      value, pos = true, pos + 4
-    elseif c == "f" then
-      if sub(text, pos, pos + 4) ~= "false" then
-        fail(text, "can't parse JSON", pos)
-      end
-      value, pos = false, pos + 5
-    elseif c == "n" then
-      if sub(text, pos, pos + 3) ~= "null" then
-        fail(text, "can't parse JSON", pos)
-      end
-      value, pos = nil, pos + 4
     elseif c == nil then
       fail(text, "unexpected end of string")
     else
@@ -344,12 +519,18 @@ local function read(text, pos, c)
           n = n + 1
           cur[n] = value
         end
-        local _, _, vpos, vc = find(text, NEXT_ELEMENT, pos)
-        if vpos then
-          pos, c = vpos, vc
-          break
+        if closeAt then
+          e, c2, closeAt = closeAt, closeChar, nil
+        else
+          if not closing then
+            local _, _, vpos, vc = find(text, NEXT_ELEMENT, pos)
+            if vpos then
+              pos, c = vpos, vc
+              break
+            end
+          end
+          _, e, c2 = find(text, NEXT, pos)
         end
-        _, e, c2 = find(text, NEXT, pos)
         if c2 ~= "]" then
           if c2 == nil or c2 == "," then
             fail(text, "unclosed '['", open)
@@ -358,12 +539,18 @@ local function read(text, pos, c)
         end
       else
         cur[key] = value
-        local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
-        if k then
-          key, pos, c = k, vpos, vc
-          break
+        if closeAt then
+          e, c2, closeAt = closeAt, closeChar, nil
+        else
+          if not closing then
+            local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
+            if k then
+              key, pos, c = k, vpos, vc
+              break
+            end
+          end
+          _, e, c2 = find(text, NEXT, pos)
         end
-        _, e, c2 = find(text, NEXT, pos)
         if c2 == "," then
           _, e, c2 = find(text, NEXT, e + 1)
           key, pos, c = readKey(text, e, c2, open)
@@ -375,6 +562,7 @@ local function read(text, pos, c)
           fail(text, "expected comma or '}'", e)
         end
       end
+      closing = false
       value, pos = cur, e + 1
       if depth > 0 then
         cur, n, key, open =
@@ -404,7 +592,9 @@ end
 ----------------------------------------------------------------------------
 -- Writing
 
-local STRING_SPECIAL = '[%z\1-\31"\\]'
+-- The bytes to escape: those outside the ranges of the plain bytes, the
+-- range of most letters first, so that a plain byte is told in one test.
+local STRING_SPECIAL = '[^]-\255#-[ !]'
 local stringEscapes = {
   ['"'] = '\\"', ["\\"] = "\\\\", ["\n"] = "\\n", ["\r"] = "\\r",
   ["\t"] = "\\t", ["\b"] = "\\b", ["\f"] = "\\f",
@@ -433,9 +623,12 @@ local writeDepth = 0
 local point
 local names
 
--- Up to 14 significant digits, plain from 1e-4 to below 1e14, otherwise with
--- an exponent, which is written without leading zeros (C libraries differ).
--- Integers below 1e14 - 1 take a shorter way in writeScalar.
+-- Up to 14 significant digits (Lua's own "%.14g"), plain from 1e-4 to below
+-- 1e14, otherwise with an exponent, which is written without leading zeros
+-- (C libraries differ).
+-- Integers below 1e14 - 1 take a shorter way in writeScalar and writeTable,
+-- and so do fractions without an exponent in writeTable once the point is
+-- known to be ".".
 local function numberText(x)
   if x ~= x then
     error(NOT_A_NUMBER, 0)
@@ -444,12 +637,14 @@ local function numberText(x)
   elseif x == -huge then
     return "-1e+9999"
   end
-  local s = format("%.14g", x)
+  local s = x .. ""
   point = point or localePoint()
   if point ~= "." then
     s = gsub(s, "[^-+e%d]+", ".")
   end
-  if find(s, "e", 1, true) then
+  -- From 1e-4 to 9e13 (either sign) the text has no exponent for sure.
+  if (x >= 9e13 or x < 1e-4) and (x <= -9e13 or x > -1e-4)
+      and find(s, "e[-+]0") then
     s = gsub(s, "e([-+])0*(%d)", "e%1%2")
   end
   return s
@@ -478,48 +673,43 @@ local function writeScalar(value, kind, buf, n)
   end
 end
 
--- Appends the text of a value held by a table to buf after index n; returns
--- the new length. The value goes through the module table's encode; while
--- that is this module's own function, the value is written into the same
--- buffer, which gives the same text without a string per level.
-local function writeNested(value, buf, n)
-  local current = JSON.encode
-  if current ~= encode then
-    buf[n + 1] = current(value)
-    return n + 1
-  end
-  local kind = type(value)
-  if kind == "table" then
-    return writeTable(value, buf, n)
-  end
-  writeScalar(value, kind, buf, n + 1)
-  return n + 1
-end
+-- The text that ends an array or object in place of the separator after
+-- its last value (a string's closing quote comes with its separator).
+local CLOSE_ARRAY = { [","] = "]", ['",'] = '"]' }
+local CLOSE_OBJECT = { [","] = "}", ['",'] = '"}' }
 
--- Appends the text of a table. Elements and members are read raw: a
--- metatable cannot make an endless array.
+-- Appends the text of a table to buf after index n; returns the new
+-- length. Elements and members are read raw: a metatable cannot make an
+-- endless array. Each value goes through the module table's encode; while
+-- that is this module's own function, the value is written into the same
+-- buffer, which gives the same text without a string per level. Strings,
+-- numbers and booleans are written in place, in this one loop for arrays
+-- and objects alike.
 function writeTable(value, buf, n)
   if writeDepth >= MAX_WRITE_DEPTH then
     error(TOO_DEEP, 0)
   end
   writeDepth = writeDepth + 1
-  local element = rawget(value, 1)
-  if element ~= nil and element ~= false then
-    n = n + 1
+  local v = rawget(value, 1)
+  local isArray = v ~= nil and v ~= false
+  local i, k = 1, nil
+  n = n + 1
+  local open = n
+  if isArray then
     buf[n] = "["
-    local i = 1
-    repeat
-      n = writeNested(element, buf, n) + 1
-      buf[n] = ","
-      i = i + 1
-      element = rawget(value, i)
-    until element == nil
-    buf[n] = "]"
   else
-    n = n + 1
     buf[n] = "{"
-    local open = n
-    for k, v in next, value do
+    k, v = next(value)
+  end
+  while true do
+    if isArray then
+      if v == nil then
+        break
+      end
+    else
+      if k == nil then
+        break
+      end
       local name = names[k]
       if name == nil then
         if type(k) == "string" then
@@ -529,11 +719,59 @@ function writeTable(value, buf, n)
           name = quoted(tostring(k)) .. ":"
         end
       end
-      buf[n + 1] = name
-      n = writeNested(v, buf, n + 1) + 1
-      buf[n] = ","
+      n = n + 1
+      buf[n] = name
     end
-    buf[n] = n == open and "{}" or "}"
+    local current = JSON.encode
+    local kind = type(v)
+    if current ~= encode then
+      buf[n + 1] = current(v)
+      buf[n + 2] = ","
+      n = n + 2
+    elseif kind == "string" then
+      buf[n + 1] = '"'
+      if find(v, STRING_PLAIN) then
+        buf[n + 2] = v
+      else
+        buf[n + 2] = gsub(v, STRING_SPECIAL, stringEscapes)
+      end
+      buf[n + 3] = '",'
+      n = n + 3
+    elseif kind == "number" then
+      if v % 1 == 0 and v < 99999999999999 and v > -99999999999999
+          or point == "." and (v >= 1e-4 and v < 9e13 or v <= -1e-4 and v > -9e13) then
+        -- No exponent, and the point (if any) is ".": Lua's own
+        -- conversion of a number to text is "%.14g", without a call.
+        buf[n + 1] = v .. ""
+      else
+        buf[n + 1] = numberText(v)
+      end
+      buf[n + 2] = ","
+      n = n + 2
+    elseif kind == "boolean" then
+      buf[n + 1] = v and "true," or "false,"
+      n = n + 1
+    elseif kind == "table" then
+      n = writeTable(v, buf, n) + 1
+      buf[n] = ","
+    else
+      writeScalar(v, kind, buf, n + 1)
+      buf[n + 2] = ","
+      n = n + 2
+    end
+    if isArray then
+      i = i + 1
+      v = rawget(value, i)
+    else
+      k, v = next(value, k)
+    end
+  end
+  if n == open then
+    buf[n] = "{}"
+  else
+    local last = buf[n]
+    buf[n] = (isArray and CLOSE_ARRAY or CLOSE_OBJECT)[last]
+      or sub(last, 1, -2) .. (isArray and "]" or "}")
   end
   writeDepth = writeDepth - 1
   return n

@@ -41,12 +41,18 @@ end
 H.FLICKR_PATH = H.path("flickr", "2.1.0")
 H.MAIL_PATH = H.path("mail")
 
+-- The case's servers, kept until its host closes: a case that reaches its
+-- server only by the host name would otherwise lose it to the collector.
+local servers = {}
+
 -- A test server for "status.test" with these routes, bounded in requests
 -- and run time.
 function H.server(routes, options)
   local settings = { hostName = H.HOST, routes = routes or {}, maxRequests = 50, maxSeconds = 30 }
   for k, v in pairs(options or {}) do settings[k] = v end
-  return zephyn.testServer(settings)
+  local server = zephyn.testServer(settings)
+  servers[#servers + 1] = server
+  return server
 end
 
 -- A 200 answer carrying the JSON text of `record`.
