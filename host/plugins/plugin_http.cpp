@@ -37,7 +37,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +47,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "services/secure_random.h"
 
 namespace zephyn {
 
@@ -167,39 +167,6 @@ struct Hub {
         }
     }
 };
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-    // Runs over the longer of the two whatever they hold; only the lengths
-    // decide the number of steps.
-    std::size_t n = std::max(a.size(), b.size());
-    volatile unsigned char diff = a.size() != b.size() ? 1 : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff = diff | (x ^ y);
-    }
-    return diff == 0;
-}
-
-std::string random_token() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
-    }
-    return token;
-}
 
 const std::string* find_header(const Pairs& headers, const char* name) {
     for (const auto& [key, value] : headers)
@@ -363,7 +330,7 @@ public:
                 answer = plain(MHD_HTTP_FORBIDDEN, "wrong pass phrase\n");
                 return true;
             }
-            token_ = random_token();
+            token_ = random_hex_token();
             answer.status = MHD_HTTP_OK;
             answer.content_type = "application/json";
             answer.body = "{\"token\":\"" + token_ + "\"}\n";

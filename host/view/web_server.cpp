@@ -14,12 +14,12 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/http_server_library.h"
+#include "services/secure_random.h"
 
 namespace zephyn::web {
 
@@ -32,37 +32,6 @@ constexpr const char* kContentSecurityPolicy =
 
 constexpr const char* kTokenHeader = "X-Zephyn-Token";
 constexpr const char* kTokenPlaceholder = "{{token}}";
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-    std::size_t n = std::max(a.size(), b.size());
-    volatile unsigned char diff = a.size() != b.size() ? 1 : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff = diff | (x ^ y);
-    }
-    return diff == 0;
-}
-
-std::string random_token() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
-    }
-    return token;
-}
 
 const std::string* find(const Pairs& pairs, const char* name) {
     for (const auto& [key, value] : pairs)
@@ -155,7 +124,7 @@ Server::~Server() {
 
 void Server::start() {
     if (daemon_) return;
-    token_ = random_token();
+    token_ = random_hex_token();
     if (wake_fd_ < 0) {
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
