@@ -619,23 +619,12 @@ int server_stop(lua_State* L) {
 }  // namespace
 
 int open_test_server(lua_State* L) {
-    luaL_newmetatable(L, kServerMeta);
-    lua_pushcfunction(L, server_stop);
-    lua_setfield(L, -2, "__gc");
     const luaL_Reg methods[] = {
         {"port", server_port},         {"url", server_url},   {"route", server_route},
         {"requests", server_requests}, {"requestCount", server_request_count},
         {"stop", server_stop},         {nullptr, nullptr},
     };
-    lua_newtable(L);
-    for (const luaL_Reg* m = methods; m->name; ++m) {
-        lua_pushcfunction(L, m->func);
-        lua_setfield(L, -2, m->name);
-    }
-    lua_setfield(L, -2, "__index");
-    lua_pushliteral(L, "test server");
-    lua_setfield(L, -2, "__metatable");
-    lua_pop(L, 1);
+    register_userdata_class(L, kServerMeta, server_stop, methods, "test server");
     lua_pushcfunction(L, lua_test_server);
     set_zephyn_field(L, "testServer");
     return 0;

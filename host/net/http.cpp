@@ -381,10 +381,7 @@ bool start_multi(Client* c, char (&error)[256]) noexcept {
 }
 
 Client* client_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kClientKey);
-    auto* c = static_cast<Client*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return c;
+    return registry_userdata<Client>(L, kClientKey);
 }
 
 // ZpHttp.post (url, body, headers, method)

@@ -554,9 +554,7 @@ int http_hub_gc(lua_State* L) {
 }
 
 Hub* hub_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHubKey);
-    auto* box = static_cast<HubBox*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    auto* box = registry_userdata<HubBox>(L, kHubKey);
     return box ? box->hub.get() : nullptr;
 }
 
@@ -653,9 +651,7 @@ int http_start(lua_State* L) {
     lua_setfenv(L, -2);
     int ud = lua_gettop(L);
 
-    lua_getfield(L, LUA_REGISTRYINDEX, kHubKey);
-    auto* hub = static_cast<HubBox*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    auto* hub = registry_userdata<HubBox>(L, kHubKey);
     if (!hub) return luaL_error(L, "start: the HTTP library is not open");
     // Every Lua call is done before the C++ part below, which holds
     // objects with destructors and raises no Lua error.
@@ -926,20 +922,12 @@ void push_plugin_http_library(lua_State* L) {
         });
         lua_setfield(L, LUA_REGISTRYINDEX, kHubKey);
 
-        luaL_newmetatable(L, kServerMeta);
-        lua_pushcfunction(L, http_server_gc);
-        lua_setfield(L, -2, "__gc");
         const luaL_Reg server_methods[] = {
             {"stop", http_server_stop},
             {"port", http_server_port},
             {nullptr, nullptr},
         };
-        lua_createtable(L, 0, 2);
-        luaL_register(L, nullptr, server_methods);
-        lua_setfield(L, -2, "__index");
-        lua_pushliteral(L, "plug-in HTTP server");
-        lua_setfield(L, -2, "__metatable");
-        lua_pop(L, 1);
+        register_userdata_class(L, kServerMeta, http_server_gc, server_methods, "plug-in HTTP server");
 
         const luaL_Reg host_functions[] = {
             {"runWhileServingHttp", http_run_while_serving},

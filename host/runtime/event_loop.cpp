@@ -947,11 +947,7 @@ int open_event_loop(lua_State* L) {
         lua_newtable(L);
         lua_setfield(L, LUA_REGISTRYINDEX, key);
     }
-    lua_newtable(L);
-    lua_createtable(L, 0, 1);
-    lua_pushliteral(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
+    push_weak_table(L, "k");
     lua_setfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
 
     // The Lua half: stack: chunk, taskOf, canYield

@@ -43,10 +43,7 @@ int logger_state_gc(lua_State* L) {
 }
 
 LoggerState* logger_state(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kStateKey);
-    auto* s = static_cast<LoggerState*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return s;
+    return registry_userdata<LoggerState>(L, kStateKey);
 }
 
 // upvalues: the logger table, its name, the level

@@ -97,6 +97,27 @@ void push_registry_table(lua_State* L, const char* key) {
     lua_setfield(L, LUA_REGISTRYINDEX, key);
 }
 
+void push_weak_table(lua_State* L, const char* mode) {
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushstring(L, mode);
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+}
+
+void register_userdata_class(lua_State* L, const char* name, lua_CFunction gc, const luaL_Reg* methods,
+                             const char* label) {
+    luaL_newmetatable(L, name);
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+    lua_newtable(L);
+    luaL_register(L, nullptr, methods);
+    lua_setfield(L, -2, "__index");
+    lua_pushstring(L, label);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+}
+
 void push_tostring(lua_State* L, int index) {
     index = abs_index(L, index);
     if (luaL_callmeta(L, index, "__tostring")) {

@@ -56,6 +56,27 @@ void check_table(lua_State* L, int arg, const char* fname);
 // [-0, +1, m] Pushes the table stored in the registry under `key`, creating it first.
 void push_registry_table(lua_State* L, const char* key);
 
+// [-0, +0, m] The userdata stored in the registry under `key` as a T*, or
+// nullptr when nothing (or no userdata) is stored there.
+template <class T>
+T* registry_userdata(lua_State* L, const char* key) {
+    lua_getfield(L, LUA_REGISTRYINDEX, key);
+    auto* p = static_cast<T*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return p;
+}
+
+// [-0, +1, m] Pushes a new empty table with weak keys ("k"), weak values
+// ("v") or both ("kv"), as `mode` says.
+void push_weak_table(lua_State* L, const char* mode);
+
+// [-0, +0, m] Creates the metatable `name` (luaL_newmetatable) of a
+// userdata class: `gc` as __gc, the functions of `methods` (ended by a
+// null entry) as the __index table, and `label` as __metatable, so that
+// scripts can neither read nor replace the metatable itself.
+void register_userdata_class(lua_State* L, const char* name, lua_CFunction gc, const luaL_Reg* methods,
+                             const char* label);
+
 // [-0, +1, e] Converts the value at `index` as the global tostring does (honouring
 // __tostring) and pushes the result.
 void push_tostring(lua_State* L, int index);

@@ -184,9 +184,7 @@ int prefs_store_gc(lua_State* L) {
 }
 
 PreferenceStore* store_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kStoreKey);
-    auto* box = static_cast<StoreBox*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    auto* box = registry_userdata<StoreBox>(L, kStoreKey);
     if (box->store) return box->store;
     const std::string& profile = host_of(L).options().profile_dir;
     with_cpp_errors(L, [&] {
@@ -427,11 +425,7 @@ int open_preferences(lua_State* L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kStoreKey);
 
     // Plug-in tables are made once per identifier and kept while in use.
-    lua_newtable(L);
-    lua_createtable(L, 0, 1);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
+    push_weak_table(L, "v");
     lua_setfield(L, LUA_REGISTRYINDEX, kPluginTablesKey);
 
     lua_createtable(L, 0, 2);

@@ -30,10 +30,7 @@ struct ToolkitSet {
 const std::vector<std::unique_ptr<Toolkit>> kNoToolkits;
 
 ToolkitSet* toolkit_set(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kToolkitSetKey);
-    auto* set = static_cast<ToolkitSet*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return set;
+    return registry_userdata<ToolkitSet>(L, kToolkitSetKey);
 }
 
 int toolkit_set_gc(lua_State* L) {

@@ -91,10 +91,7 @@ bool load(Translations& t, const HostOptions& options) {
 }
 
 Translations* translations(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kStateKey);
-    auto* t = static_cast<Translations*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return t;
+    return registry_userdata<Translations>(L, kStateKey);
 }
 
 // The translation of `path`, or null. Points into the table.

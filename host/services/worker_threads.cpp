@@ -400,11 +400,7 @@ int open_worker_threads(lua_State* L) {
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kPoolKey);
 
-    lua_newtable(L);
-    lua_createtable(L, 0, 1);
-    lua_pushliteral(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
+    push_weak_table(L, "k");
     lua_setfield(L, LUA_REGISTRYINDEX, kDumpsKey);
 
     lua_createtable(L, 0, 1);

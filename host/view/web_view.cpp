@@ -220,9 +220,6 @@ int web_run_until(lua_State* L) {
 }  // namespace
 
 int open_web_view(lua_State* L) {
-    luaL_newmetatable(L, kServerMeta);
-    lua_pushcfunction(L, server_gc);
-    lua_setfield(L, -2, "__gc");
     static const luaL_Reg methods[] = {
         {"address", server_address}, {"port", server_port},
         {"token", server_token},     {"next", server_next},
@@ -231,12 +228,7 @@ int open_web_view(lua_State* L) {
         {"secondsWithoutPage", server_seconds_without_page}, {"stop", server_stop},
         {nullptr, nullptr},
     };
-    lua_createtable(L, 0, 10);
-    luaL_register(L, nullptr, methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushliteral(L, "web view server");
-    lua_setfield(L, -2, "__metatable");
-    lua_pop(L, 1);
+    register_userdata_class(L, kServerMeta, server_gc, methods, "web view server");
 
     load_host_lua(L, "view/web_view.lua");
     lua_createtable(L, 0, 2);
