@@ -27,41 +27,17 @@
 -- growth is compared by the fastest rebuild (n log n alone would give 15.0
 -- from 100 to 1 000 and 13.3 from 1 000 to 10 000).
 
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
+local median = B.median
+local milliseconds = B.milliseconds
+local shellQuote = B.shellQuote
+local writeFile = B.writeFile
+local zephynProgram = B.zephynProgram
+
 local SIZES = { 100, 1000, 10000 }
 local MEASURE = "--measure"
 local PASSES = 3
 local WORDS = { "Éclair", "alpha", "Alpha", "Zeta", "Ωmega", "Бета", "日本", "Ängel", "export", "Export" }
-
-local function median(samples)
-  table.sort(samples)
-  local n = #samples
-  if n % 2 == 1 then return samples[(n + 1) / 2] end
-  return (samples[n / 2] + samples[n / 2 + 1]) / 2
-end
-
-local function milliseconds(f)
-  collectgarbage("collect")
-  local start = os.clock()
-  f()
-  return (os.clock() - start) * 1000
-end
-
-local function shellQuote(text)
-  return "'" .. text:gsub("'", "'\\''") .. "'"
-end
-
-local function writeFile(path, text)
-  local file = assert(io.open(path, "w"))
-  file:write(text)
-  file:close()
-end
-
-local function zephynProgram()
-  local pipe = assert(io.popen("readlink /proc/$PPID/exe"))
-  local path = pipe:read("*l")
-  pipe:close()
-  return assert(path and path ~= "" and path, "cannot find the zephyn program")
-end
 
 -- Plug-in `serial` of the 10 000, in folder `dir`. Serials are scrambled
 -- so that neither the folder order nor the names come sorted.

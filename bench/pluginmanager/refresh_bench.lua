@@ -13,19 +13,15 @@
 -- processor time (os.clock): the median of `rounds` rounds, in microseconds
 -- per write.
 
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
+local median = B.median
+
 local WRITES = 1000
 local FIXTURE = "tests/pluginmanager/fixtures/added/Chatty.zpplugin"
 
 local rounds = tonumber((...)) or 20
 
 local Loader = import "VoSdkPluginLoader"
-
-local function median(samples)
-  table.sort(samples)
-  local n = #samples
-  if n % 2 == 1 then return samples[(n + 1) / 2] end
-  return (samples[n / 2] + samples[n / 2 + 1]) / 2
-end
 
 -- Microseconds per write over one round; garbage of earlier rounds is
 -- collected first, so that it is not charged to this one.

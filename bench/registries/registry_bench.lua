@@ -10,36 +10,17 @@
 -- the first reload (which also runs the 100 contribution modules), then the
 -- median of `rounds` reloads, builds of the sorted array, and menu builds.
 
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
+local median = B.median
+local milliseconds = B.milliseconds
+local shellQuote = B.shellQuote
+local writeFile = B.writeFile
+local zephynProgram = B.zephynProgram
+
 local TOOLKITS, PER_TOOLKIT = 100, 10
 local ENTRY = "ZpBenchProviders"
 local CLASSES = { "internal", "web", "disk", "email", "publish" }
 local MEASURE = "--measure"
-
-local function median(samples)
-  table.sort(samples)
-  local n = #samples
-  if n % 2 == 1 then return samples[(n + 1) / 2] end
-  return (samples[n / 2] + samples[n / 2 + 1]) / 2
-end
-
--- Garbage of earlier rounds is collected first, so that it is not charged
--- to this one.
-local function milliseconds(f)
-  collectgarbage("collect")
-  local start = os.clock()
-  f()
-  return (os.clock() - start) * 1000
-end
-
-local function shellQuote(text)
-  return "'" .. text:gsub("'", "'\\''") .. "'"
-end
-
-local function writeFile(path, text)
-  local file = assert(io.open(path, "w"))
-  file:write(text)
-  file:close()
-end
 
 local function writeToolkit(dir, index)
   local names = {}
@@ -61,15 +42,6 @@ local function writeToolkit(dir, index)
     "return {\n  VoToolkitIdentifier = %q,\n  VoExports = {},\n" ..
     "  VERSION = { major = 1, minor = 0, revision = 0, build = 1 },\n  %s = { %s },\n}\n",
     string.format("com.example.bench%03d", index), ENTRY, table.concat(names, ", ")))
-end
-
--- The zephyn program running this script: the parent of the shell that
--- io.popen starts.
-local function zephynProgram()
-  local pipe = assert(io.popen("readlink /proc/$PPID/exe"))
-  local path = pipe:read("*l")
-  pipe:close()
-  return assert(path and path ~= "" and path, "cannot find the zephyn program")
 end
 
 local function generateAndRun(script, rounds)

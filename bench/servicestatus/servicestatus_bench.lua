@@ -18,6 +18,12 @@
 --      the call until the pass's task has ended, median of `rounds` passes
 --      each (the stored answers are removed before each cold pass).
 
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
+local median = B.median
+local shellQuote = B.shellQuote
+local writeFile = B.writeFile
+local zephynProgram = B.zephynProgram
+
 local PLUGINS = 1000
 local CALLS = 1000
 local MEASURE = "--measure"
@@ -29,23 +35,6 @@ local TABLE = {
 }
 local HOST = "status.test"
 local ADDRESS = "http://status.test/api/service_status/"
-
-local function median(samples)
-  table.sort(samples)
-  local n = #samples
-  if n % 2 == 1 then return samples[(n + 1) / 2] end
-  return (samples[n / 2] + samples[n / 2 + 1]) / 2
-end
-
-local function shellQuote(text)
-  return "'" .. text:gsub("'", "'\\''") .. "'"
-end
-
-local function writeFile(path, text)
-  local file = assert(io.open(path, "w"))
-  file:write(text)
-  file:close()
-end
 
 local function writePlugins(dir)
   local ids = {}
@@ -65,11 +54,8 @@ local function setUp(rounds)
   local dir = io.popen("mktemp -d"):read("*l")
   writePlugins(dir)
   local self = arg[0]
-  -- The program running this script is the parent of the shell that
-  -- io.popen starts.
-  local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
   local command = string.format("%s run --plugins %s --set KillSwitch.ServerAddress=%s %s %s %d",
-    shellQuote(exe), shellQuote(dir), ADDRESS, shellQuote(self), MEASURE, rounds)
+    shellQuote(zephynProgram()), shellQuote(dir), ADDRESS, shellQuote(self), MEASURE, rounds)
   local status = os.execute(command)
   os.execute("rm -rf " .. shellQuote(dir))
   assert(status == 0, "the measuring run failed")
