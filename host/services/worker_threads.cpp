@@ -9,10 +9,14 @@
 // loop through the pool's one uv_async handle, whose callback resumes the
 // tasks of every job finished by then.
 //
-// The pool has one thread per core (at least four), each started when a
-// job finds no thread free. A thread that finished a job polls the queue
-// for a short while before it sleeps, so that a task calling again and
-// again, or a burst of calls, finds it awake without a kernel wake-up.
+// The pool has one thread per core that the host may run on (at least
+// four, so that a few long calls do not hold up the others), each started
+// when a job finds no thread free. A thread that finished a job polls the
+// queue for a short while before it sleeps, so that a task calling again
+// and again, or a burst of calls, finds it awake without a kernel wake-up;
+// likewise the main thread, with nothing else to do shortly after a call,
+// polls for finished jobs (a host poller) before it blocks in the loop,
+// and a job finished meanwhile needs no wake-up of the loop.
 #include "services/worker_threads.h"
 
 #include <pthread.h>
@@ -267,7 +271,7 @@ public:
     WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace)
         : setup_{platform, workspace.get()},
           workspace_(std::move(workspace)),
-          max_threads_(std::max(kMinThreads, std::thread::hardware_concurrency())) {
+          max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
         async_ = new uv_async_t;
         if (int rc = uv_async_init(loop, async_, on_async); rc != 0) {
             delete async_;
@@ -329,7 +333,7 @@ public:
             std::lock_guard<std::mutex> lock(pool->done_mutex_);
             pool->main_polling_ = true;
         }
-        for (unsigned i = 1; pool->done_count_.load(std::memory_order_acquire) == 0; ++i) {
+        for (unsigned i = 0; pool->done_count_.load(std::memory_order_acquire) == 0; ++i) {
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
             cpu_relax();
         }
