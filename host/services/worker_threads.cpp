@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -266,6 +267,22 @@ lua_State* new_worker_state(StateSetup setup, std::string& error) {
 
 void close_async(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
 
+class WorkerPool;
+
+// Every pool of the process, so that a process that exits (os.exit on the
+// main thread) first lets their threads finish the queued jobs and end,
+// before the statics that those jobs may use are destroyed. Never freed,
+// so that it outlives every static.
+std::mutex& live_pools_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<WorkerPool*>& live_pools() {
+    static auto* pools = new std::vector<WorkerPool*>;
+    return *pools;
+}
+void stop_live_pools();
+
 class WorkerPool {
 public:
     WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace)
@@ -279,6 +296,10 @@ public:
         }
         async_->data = this;
         uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+        static std::once_flag exit_hook;
+        std::call_once(exit_hook, [] { std::atexit(stop_live_pools); });
+        std::lock_guard<std::mutex> lock(live_pools_mutex());
+        live_pools().push_back(this);
     }
 
     WorkerPool(const WorkerPool&) = delete;
@@ -288,13 +309,25 @@ public:
     // end; the tasks of jobs that finish now are not woken.
     ~WorkerPool() {
         {
+            std::lock_guard<std::mutex> lock(live_pools_mutex());
+            auto& pools = live_pools();
+            pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
+        }
+        stop_threads();
+        for (Job* job : done_) delete job;
+        uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
+    }
+
+    // Lets the threads finish the queued jobs, and waits for them to end.
+    // On the main thread.
+    void stop_threads() {
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_.store(true, std::memory_order_release);
         }
         work_.notify_all();
         for (std::thread& t : threads_) t.join();
-        for (Job* job : done_) delete job;
-        uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
+        threads_.clear();
     }
 
     // Queues the job, which the pool owns from then on; on the main thread.
@@ -479,6 +512,11 @@ private:
     int in_flight_ = 0;        // jobs submitted and not yet delivered
     std::chrono::steady_clock::time_point last_submit_;
 };
+
+void stop_live_pools() {
+    std::lock_guard<std::mutex> lock(live_pools_mutex());
+    for (WorkerPool* pool : live_pools()) pool->stop_threads();
+}
 
 int worker_pool_gc(lua_State* L) {
     auto** pool = static_cast<WorkerPool**>(lua_touserdata(L, 1));
