@@ -20,6 +20,8 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/clock.h"
 #include "runtime/host.h"
@@ -118,6 +120,7 @@ struct Scheduler {
     std::map<std::uint64_t, Timer> timers;
     std::map<std::uint64_t, HostWait> waits;
     std::map<lua_State*, SavedHook> raising;
+    std::vector<std::pair<HostPoller, void*>> pollers;
     int waiting = 0;
     int failed_tasks = 0;   // tasks that an error ended
     int failed_timers = 0;  // timer callbacks that raised
@@ -497,6 +500,16 @@ void on_limit(uv_timer_t* handle) {
     static_cast<Scheduler*>(handle->data)->limit_reached = true;
 }
 
+// Before the loop blocks for I/O: true when a poller woke tasks, which the
+// caller then runs instead of blocking.
+bool poll_host_work(Scheduler* s) {
+    if (s->waiting == 0) return false;
+    bool woke = false;
+    for (std::size_t i = 0; i < s->pollers.size(); ++i)
+        if (s->pollers[i].first(s->pollers[i].second)) woke = true;
+    return woke && !s->ready.empty();
+}
+
 int drive_wait(lua_State* L) {
     auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
     Scheduler* s = d->s;
@@ -510,6 +523,7 @@ int drive_wait(lua_State* L) {
             uv_run(&s->loop, UV_RUN_NOWAIT);
         } else {
             if (!uv_loop_alive(&s->loop)) break;  // nothing can wake them
+            if (poll_host_work(s)) continue;
             uv_run(&s->loop, UV_RUN_ONCE);
         }
     }
@@ -532,6 +546,7 @@ int drive_loop(lua_State* L) {
             s->clock.set(s->timeline.begin()->due);
             continue;
         }
+        if (poll_host_work(s)) continue;
         if (!s->timeline.empty() && !s->clock.is_virtual()) {
             double ms = (s->timeline.begin()->due - s->clock.now()) * 1000.0;
             uv_update_time(&s->loop);
@@ -562,6 +577,7 @@ int drive_turn(lua_State* L) {
         uv_run(&s->loop, UV_RUN_NOWAIT);
         return 0;
     }
+    if (poll_host_work(s)) return 0;
     double ms = kModalTurnMs;
     if (!s->timeline.empty() && !s->clock.is_virtual())
         ms = std::min(ms, (s->timeline.begin()->due - s->clock.now()) * 1000.0);
@@ -917,6 +933,23 @@ void cancel_host_wait(const WaitTicket& ticket) {
     if (w == s->waits.end() || w->second.task != 0) return;
     if (!s->closing && w->second.wake_ref != LUA_NOREF) unref(host_thread(s), kWakesKey, w->second.wake_ref);
     s->waits.erase(w);
+}
+
+void add_host_poller(lua_State* L, HostPoller poll, void* data) {
+    Scheduler* s = scheduler_of(L);
+    with_cpp_errors(L, [&] {
+        s->pollers.emplace_back(poll, data);
+        return 0;
+    });
+}
+
+void remove_host_poller(lua_State* L, HostPoller poll, void* data) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (!s) return;
+    auto& p = s->pollers;
+    p.erase(std::remove(p.begin(), p.end(), std::make_pair(poll, data)), p.end());
 }
 
 void resume_waiting_task(const WaitTicket& ticket, const PushValues& push) { wake_task(ticket, push, false); }

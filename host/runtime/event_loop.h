@@ -165,4 +165,20 @@ void fail_waiting_task(const WaitTicket& ticket, const PushValues& push_error);
 // [-0, +0, -] Number of tasks parked on a host wait.
 int waiting_task_count(lua_State* L);
 
+// A service whose waits often end within microseconds, with no I/O of the
+// loop's own (the worker threads), may add a poller. Before the loop would
+// block for I/O while tasks wait on the host, it calls each poller, which
+// may wait a little for its work, wakes the tasks of what is done
+// (resume_waiting_task, fail_waiting_task) and returns whether it woke any;
+// the loop then runs those tasks without blocking. Pollers are called on
+// the main thread as libuv callbacks are.
+using HostPoller = bool (*)(void* data);
+
+// [-0, +0, e] Adds a poller to the host whose state is L.
+void add_host_poller(lua_State* L, HostPoller poll, void* data);
+
+// [-0, +0, -] Removes a poller added with the same arguments; nothing when
+// there is none.
+void remove_host_poller(lua_State* L, HostPoller poll, void* data);
+
 }  // namespace zephyn

@@ -169,6 +169,10 @@ void PlainValues::push_value(lua_State* L, const Value& v, int made) const {
 
 void PlainValues::push(lua_State* L) const {
     if (!lua_checkstack(L, int(values_.size()) + 4)) luaL_error(L, "too many values to copy");
+    if (tables_.empty()) {
+        for (const Value& v : values_) push_value(L, v, 0);
+        return;
+    }
     // stack: made (every table, by index + 1)
     lua_createtable(L, int(tables_.size()), 0);
     int made = lua_gettop(L);

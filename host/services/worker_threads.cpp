@@ -1,18 +1,39 @@
-// VoWorkerThreads.call on libuv's thread pool (see worker_threads.h).
+// VoWorkerThreads.call on a pool of the host's own threads (see
+// worker_threads.h).
 //
-// A call dumps the function and captures its parameters on the main
-// thread, parks the task and queues the job. On a pool thread the job takes
-// a worker state (or makes one), loads the function there, runs it and
-// captures its results or its error. Back on the main thread the task is
-// resumed with copies of them. A job owns everything it carries, and the
-// host's pool of worker states lives as long as its last job.
+// A call dumps the function (once per function) and captures its
+// parameters on the main thread, parks the task and queues the job. A pool
+// thread takes it and runs it in the Lua state that the thread owns,
+// loading the function there once, and captures its results or its error.
+// Finished jobs go back in batches: the first job of a batch wakes the main
+// loop through the pool's one uv_async handle, whose callback resumes the
+// tasks of every job finished by then.
+//
+// The pool has one thread per core that the host may run on (at least
+// four, so that a few long calls do not hold up the others), each started
+// when a job finds no thread free. A thread that finished a job polls the
+// queue for a short while before it sleeps, so that a task calling again
+// and again, or a burst of calls, finds it awake without a kernel wake-up;
+// likewise the main thread, with nothing else to do shortly after a call,
+// polls for finished jobs (a host poller) before it blocks in the loop,
+// and a job finished meanwhile needs no wake-up of the loop.
 #include "services/worker_threads.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <uv.h>
 
-#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/event_loop.h"
@@ -42,101 +63,26 @@ constexpr const char* kDumpsKey = "zephyn.workerthreads.dumps";
 constexpr const char* kLoadedKey = "zephyn.worker.loaded";
 constexpr int kMaxLoaded = 64;  // functions kept per worker state
 
-// {======================================================================
-// Worker states
+constexpr unsigned kMinThreads = 4;
+// How long a thread that finished a job polls the queue before it sleeps.
+constexpr auto kPollFor = std::chrono::microseconds(50);
+// How long after the latest call the main thread, with nothing else to do,
+// polls for finished jobs before it blocks in the loop.
+constexpr auto kMainPollFor = std::chrono::microseconds(50);
 
-struct WorkerPool {
-    Platform platform = Platform::Win;
-    std::shared_ptr<WorkspaceService> workspace;
-
-    std::mutex mutex;
-    std::vector<lua_State*> idle;
-
-    ~WorkerPool() {
-        for (lua_State* W : idle) lua_close(W);
-    }
-};
-
-using PoolPtr = std::shared_ptr<WorkerPool>;
-
-int worker_import(lua_State* L) {
-    const char* name = luaL_checkstring(L, 1);
-    lua_getfield(L, LUA_REGISTRYINDEX, kWorkerModulesKey);
-    lua_getfield(L, -1, name);
-    if (lua_isnil(L, -1))
-        return luaL_error(L,
-                          "import: no module named '%s' on a worker thread "
-                          "(a worker has VoWorkspace and ZpErrors)",
-                          name);
-    return 1;
-}
-
-// os.exit on a worker: ending the process from a pool thread would abort
-// the host in the pool's shut-down, so it raises instead.
-int worker_os_exit(lua_State* W) { return luaL_error(W, "os.exit: a worker function cannot end the host"); }
-
-int setup_worker_state(lua_State* W) {
-    auto* pool = static_cast<WorkerPool*>(lua_touserdata(W, 1));
-    lua_settop(W, 0);
-    luaL_openlibs(W);
-    lua_pushboolean(W, pool->platform == Platform::Win);
-    lua_setglobal(W, "WIN_ENV");
-    lua_pushboolean(W, pool->platform == Platform::Mac);
-    lua_setglobal(W, "MAC_ENV");
-    lua_register(W, "import", worker_import);
-    lua_getglobal(W, "os");
-    lua_pushcfunction(W, worker_os_exit);
-    lua_setfield(W, -2, "exit");
-    lua_pop(W, 1);
-
-    // stack: modules
-    lua_newtable(W);
-    push_errors_module(W);
-    lua_setfield(W, -2, "ZpErrors");
-    if (pool->workspace) {
-        push_worker_workspace(W, pool->workspace.get());
-        lua_setfield(W, -2, "VoWorkspace");
-    }
-    lua_setfield(W, LUA_REGISTRYINDEX, kWorkerModulesKey);
-    return 0;
-}
-
-// An idle worker state, or a new one; null with `error` set on failure.
-lua_State* acquire_state(WorkerPool& pool, std::string& error) {
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (!pool.idle.empty()) {
-            lua_State* W = pool.idle.back();
-            pool.idle.pop_back();
-            return W;
-        }
-    }
-    lua_State* W = luaL_newstate();
-    if (!W) {
-        error = std::string(kCall) + ": cannot make a Lua state for the worker";
-        return nullptr;
-    }
-    if (lua_cpcall(W, setup_worker_state, &pool) != 0) {
-        error = std::string(kCall) + ": cannot set up the worker: " + to_std_string(W, -1);
-        lua_close(W);
-        return nullptr;
-    }
-    return W;
-}
-
-void release_state(WorkerPool& pool, lua_State* W) {
-    lua_settop(W, 0);
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.idle.push_back(W);
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 // {======================================================================
 // Jobs
 
 struct Job {
-    uv_work_t request;
     WaitTicket ticket;
-    PoolPtr pool;
     std::string chunk;  // the dumped function
     PlainValues params;
 
@@ -230,75 +176,375 @@ int run_on_worker(lua_State* W) {
     return 0;
 }
 
-void work(uv_work_t* request) {
-    auto* job = static_cast<Job*>(request->data);
-    try {
-        lua_State* W = acquire_state(*job->pool, job->error_text);
-        if (!W) {
-            job->failed = true;
-            return;
-        }
-        if (lua_cpcall(W, run_on_worker, job) != 0) {
-            job->failed = true;
-            job->error_text = to_std_string(W, -1);
-        }
-        release_state(*job->pool, W);
-    } catch (const std::exception& e) {
-        job->failed = true;
-        job->error_text = std::string(kCall) + ": " + e.what();
-    }
-}
-
-void after_work(uv_work_t* request, int status) {
-    std::shared_ptr<Job> job(static_cast<Job*>(request->data));
-    if (status == UV_ECANCELED) {
-        fail_waiting_task(job->ticket, [](lua_State* L) {
-            lua_pushfstring(L, "%s: the call was cancelled", kCall);
-            return 1;
+// Hands the job's results or its error to its waiting task; on the main
+// thread.
+void deliver(Job& job) {
+    if (!job.failed) {
+        resume_waiting_task(job.ticket, [&job](lua_State* L) {
+            job.results.push(L);
+            return job.results.size();
         });
         return;
     }
-    if (!job->failed) {
-        resume_waiting_task(job->ticket, [job](lua_State* L) {
-            job->results.push(L);
-            return job->results.size();
-        });
-        return;
-    }
-    fail_waiting_task(job->ticket, [job](lua_State* L) {
-        if (job->plain_error)
-            job->results.push(L);
-        else if (job->user_error)
-            push_user_error(L, job->error_text.data(), job->error_text.size());
+    fail_waiting_task(job.ticket, [&job](lua_State* L) {
+        if (job.plain_error)
+            job.results.push(L);
+        else if (job.user_error)
+            push_user_error(L, job.error_text.data(), job.error_text.size());
         else
-            lua_pushlstring(L, job->error_text.data(), job->error_text.size());
+            lua_pushlstring(L, job.error_text.data(), job.error_text.size());
         return 1;
     });
 }
 
+// {======================================================================
+// Worker states
+
+struct StateSetup {
+    Platform platform;
+    WorkspaceService* workspace;
+};
+
+int worker_import(lua_State* L) {
+    const char* name = luaL_checkstring(L, 1);
+    lua_getfield(L, LUA_REGISTRYINDEX, kWorkerModulesKey);
+    lua_getfield(L, -1, name);
+    if (lua_isnil(L, -1))
+        return luaL_error(L,
+                          "import: no module named '%s' on a worker thread "
+                          "(a worker has VoWorkspace and ZpErrors)",
+                          name);
+    return 1;
+}
+
+// os.exit on a worker: ending the process from a pool thread would abort
+// the host in the pool's shut-down, so it raises instead.
+int worker_os_exit(lua_State* W) { return luaL_error(W, "os.exit: a worker function cannot end the host"); }
+
+int setup_worker_state(lua_State* W) {
+    auto* setup = static_cast<StateSetup*>(lua_touserdata(W, 1));
+    lua_settop(W, 0);
+    luaL_openlibs(W);
+    lua_pushboolean(W, setup->platform == Platform::Win);
+    lua_setglobal(W, "WIN_ENV");
+    lua_pushboolean(W, setup->platform == Platform::Mac);
+    lua_setglobal(W, "MAC_ENV");
+    lua_register(W, "import", worker_import);
+    lua_getglobal(W, "os");
+    lua_pushcfunction(W, worker_os_exit);
+    lua_setfield(W, -2, "exit");
+    lua_pop(W, 1);
+
+    // stack: modules
+    lua_newtable(W);
+    push_errors_module(W);
+    lua_setfield(W, -2, "ZpErrors");
+    if (setup->workspace) {
+        push_worker_workspace(W, setup->workspace);
+        lua_setfield(W, -2, "VoWorkspace");
+    }
+    lua_setfield(W, LUA_REGISTRYINDEX, kWorkerModulesKey);
+    return 0;
+}
+
+// A new worker state, or null with `error` set.
+lua_State* new_worker_state(StateSetup setup, std::string& error) {
+    lua_State* W = luaL_newstate();
+    if (!W) {
+        error = std::string(kCall) + ": cannot make a Lua state for the worker";
+        return nullptr;
+    }
+    if (lua_cpcall(W, setup_worker_state, &setup) != 0) {
+        error = std::string(kCall) + ": cannot set up the worker: " + to_std_string(W, -1);
+        lua_close(W);
+        return nullptr;
+    }
+    return W;
+}
+
+// {======================================================================
+// The pool
+
+void close_async(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+
+class WorkerPool;
+
+// Every pool of the process, so that a process that exits (os.exit on the
+// main thread) first lets their threads finish the queued jobs and end,
+// before the statics that those jobs may use are destroyed. Never freed,
+// so that it outlives every static.
+std::mutex& live_pools_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<WorkerPool*>& live_pools() {
+    static auto* pools = new std::vector<WorkerPool*>;
+    return *pools;
+}
+void stop_live_pools();
+
+class WorkerPool {
+public:
+    WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace)
+        : setup_{platform, workspace.get()},
+          workspace_(std::move(workspace)),
+          max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
+        async_ = new uv_async_t;
+        if (int rc = uv_async_init(loop, async_, on_async); rc != 0) {
+            delete async_;
+            throw std::runtime_error(std::string("cannot make the wake-up handle: ") + uv_strerror(rc));
+        }
+        async_->data = this;
+        uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+        static std::once_flag exit_hook;
+        std::call_once(exit_hook, [] { std::atexit(stop_live_pools); });
+        std::lock_guard<std::mutex> lock(live_pools_mutex());
+        live_pools().push_back(this);
+    }
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // When the host closes: every queued job still runs, then the threads
+    // end; the tasks of jobs that finish now are not woken.
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(live_pools_mutex());
+            auto& pools = live_pools();
+            pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
+        }
+        stop_threads();
+        for (Job* job : done_) delete job;
+        uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
+    }
+
+    // Lets the threads finish the queued jobs, and waits for them to end.
+    // On the main thread.
+    void stop_threads() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_.store(true, std::memory_order_release);
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    // Queues the job, which the pool owns from then on; on the main thread.
+    // False with the message in `error` when no thread can run it.
+    bool submit(Job* job, std::string& error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(job);
+            queued_.store(queue_.size(), std::memory_order_release);
+            int uncovered = int(queue_.size()) - polling_.load(std::memory_order_acquire);
+            if (uncovered > 0) {
+                if (sleeping_ > 0) {
+                    work_.notify_one();
+                } else if (threads_.size() < max_threads_ && !start_thread()) {
+                    if (threads_.empty()) {
+                        queue_.pop_back();
+                        queued_.store(0, std::memory_order_release);
+                        error = std::string(kCall) + ": cannot start a worker thread";
+                        return false;
+                    }
+                }
+            }
+        }
+        if (in_flight_++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(async_));
+        last_submit_ = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    // The host poller (see add_host_poller): soon after a call, waits a
+    // little for finished jobs and delivers them.
+    static bool poll(void* data) {
+        auto* pool = static_cast<WorkerPool*>(data);
+        if (pool->in_flight_ == 0) return false;
+        auto until = pool->last_submit_ + kMainPollFor;
+        {
+            std::lock_guard<std::mutex> lock(pool->done_mutex_);
+            pool->main_polling_ = true;
+        }
+        for (unsigned i = 0; pool->done_count_.load(std::memory_order_acquire) == 0; ++i) {
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            cpu_relax();
+        }
+        return pool->deliver_done() > 0;
+    }
+
+private:
+    // Under mutex_. A new thread counts as polling until it first waits.
+    bool start_thread() {
+        // The pool's threads take no signals: they stay with the main thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        bool started = false;
+        polling_.fetch_add(1, std::memory_order_acq_rel);
+        try {
+            threads_.emplace_back([this] { thread_main(); });
+            started = true;
+        } catch (...) {
+            polling_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return started;
+    }
+
+    // The next job for a thread that counts as polling, or null when the
+    // pool stops and the queue is empty.
+    Job* take() {
+        auto until = std::chrono::steady_clock::now() + kPollFor;
+        for (unsigned i = 1;; ++i) {
+            if (queued_.load(std::memory_order_acquire) > 0 && mutex_.try_lock()) {
+                std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+                if (!queue_.empty()) {
+                    polling_.fetch_sub(1, std::memory_order_acq_rel);
+                    return pop();
+                }
+            }
+            if (stopping_.load(std::memory_order_acquire)) break;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            cpu_relax();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        polling_.fetch_sub(1, std::memory_order_acq_rel);
+        ++sleeping_;
+        work_.wait(lock, [this] { return !queue_.empty() || stopping_.load(std::memory_order_acquire); });
+        --sleeping_;
+        return queue_.empty() ? nullptr : pop();
+    }
+
+    // Under mutex_.
+    Job* pop() {
+        Job* job = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        return job;
+    }
+
+    void thread_main() {
+        pthread_setname_np(pthread_self(), "zephyn-worker");
+        lua_State* W = nullptr;
+        while (Job* job = take()) {
+            run(W, *job);
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> lock(done_mutex_);
+                wake = done_.empty() && !main_polling_;
+                // Counted as polling before the main thread can see the
+                // job, so that the task's next call finds this thread.
+                polling_.fetch_add(1, std::memory_order_acq_rel);
+                done_.push_back(job);
+                done_count_.store(done_.size(), std::memory_order_release);
+            }
+            if (wake) uv_async_send(async_);
+        }
+        if (W) lua_close(W);
+    }
+
+    // Runs the job on W, made first when there is none.
+    void run(lua_State*& W, Job& job) noexcept {
+        try {
+            if (!W) W = new_worker_state(setup_, job.error_text);
+            if (!W) {
+                job.failed = true;
+                return;
+            }
+            if (lua_cpcall(W, run_on_worker, &job) != 0) {
+                job.failed = true;
+                job.error_text = to_std_string(W, -1);
+            }
+            lua_settop(W, 0);
+        } catch (const std::exception& e) {
+            job.failed = true;
+            try {
+                job.error_text = std::string(kCall) + ": " + e.what();
+            } catch (...) {
+            }
+        }
+    }
+
+    // The main thread: resumes the task of every finished job, and ends
+    // a poll. Returns how many there were.
+    std::size_t deliver_done() {
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            batch_.swap(done_);
+            done_count_.store(0, std::memory_order_release);
+            main_polling_ = false;
+        }
+        std::size_t n = batch_.size();
+        for (Job* job : batch_) {
+            deliver(*job);
+            delete job;
+        }
+        batch_.clear();
+        in_flight_ -= int(n);
+        if (in_flight_ == 0 && n > 0) uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+        return n;
+    }
+
+    static void on_async(uv_async_t* handle) { static_cast<WorkerPool*>(handle->data)->deliver_done(); }
+
+    const StateSetup setup_;
+    const std::shared_ptr<WorkspaceService> workspace_;  // outlives every worker state
+    const unsigned max_threads_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<Job*> queue_;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for polling without the lock
+    std::atomic<int> polling_{0};         // threads that will look at the queue before they sleep
+    int sleeping_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+
+    std::mutex done_mutex_;
+    std::vector<Job*> done_;
+    std::atomic<std::size_t> done_count_{0};  // done_.size(), for polling without the lock
+    bool main_polling_ = false;               // under done_mutex_: no wake-up needed
+    uv_async_t* async_ = nullptr;             // freed by its close callback
+
+    // main thread
+    std::vector<Job*> batch_;  // being delivered
+    int in_flight_ = 0;        // jobs submitted and not yet delivered
+    std::chrono::steady_clock::time_point last_submit_;
+};
+
+void stop_live_pools() {
+    std::lock_guard<std::mutex> lock(live_pools_mutex());
+    for (WorkerPool* pool : live_pools()) pool->stop_threads();
+}
+
 int worker_pool_gc(lua_State* L) {
-    static_cast<PoolPtr*>(lua_touserdata(L, 1))->~PoolPtr();
+    auto** pool = static_cast<WorkerPool**>(lua_touserdata(L, 1));
+    if (*pool) remove_host_poller(L, WorkerPool::poll, *pool);
+    delete *pool;
+    *pool = nullptr;
     return 0;
 }
 
 // The host's pool, made on first use (the workspace has opened by then).
-PoolPtr* pool_of(lua_State* L) {
-    Platform platform = host_of(L).options().platform;
+WorkerPool* pool_of(lua_State* L) {
     lua_getfield(L, LUA_REGISTRYINDEX, kPoolKey);
-    auto* ptr = static_cast<PoolPtr*>(lua_touserdata(L, -1));
+    auto** holder = static_cast<WorkerPool**>(lua_touserdata(L, -1));
     lua_pop(L, 1);
-    if (*ptr) return ptr;
+    if (*holder) return *holder;
     bool made = false;
     try {
-        *ptr = std::make_shared<WorkerPool>();
-        (*ptr)->platform = platform;
-        (*ptr)->workspace = workspace_service(L);
+        *holder = new WorkerPool(host_uv_loop(L), host_of(L).options().platform, workspace_service(L));
         made = true;
     } catch (...) {
     }
-    if (!made) luaL_error(L, "%s: out of memory", kCall);
-    return ptr;
+    if (!made) luaL_error(L, "%s: cannot start the worker threads", kCall);
+    add_host_poller(L, WorkerPool::poll, *holder);
+    return *holder;
 }
+
+// {======================================================================
+// VoWorkerThreads.call
 
 int dump_writer(lua_State*, const void* p, size_t size, void* buffer) {
     luaL_addlstring(static_cast<luaL_Buffer*>(buffer), static_cast<const char*>(p), size);
@@ -322,6 +568,16 @@ bool prepare_job(lua_State* L, Job& job, int chunk, int params, int count) noexc
         lua_pop(L, count);
         if (!ok) job.error_text = std::string(kCall) + ": " + job.error_text + " to a worker thread";
         return ok;
+    } catch (const std::exception& e) {
+        job.error_text = std::string(kCall) + ": " + e.what();
+        return false;
+    }
+}
+
+// Queues the job; false with the message in job.error_text. Never raises.
+bool submit_job(WorkerPool& pool, Job& job) noexcept {
+    try {
+        return pool.submit(&job, job.error_text);
     } catch (const std::exception& e) {
         job.error_text = std::string(kCall) + ": " + e.what();
         return false;
@@ -363,27 +619,19 @@ int worker_call(lua_State* L) {
     }
     lua_remove(L, 4);
 
-    PoolPtr* holder = pool_of(L);
+    WorkerPool* pool = pool_of(L);
     WaitTicket ticket = begin_host_wait(L, kCall);
     Job* job = new (std::nothrow) Job();
     if (!job) {
         cancel_host_wait(ticket);
         return luaL_error(L, "%s: out of memory", kCall);
     }
-    if (!prepare_job(L, *job, 4, 3, count)) {
+    job->ticket = ticket;
+    if (!prepare_job(L, *job, 4, 3, count) || !submit_job(*pool, *job)) {
         cancel_host_wait(ticket);
         lua_pushlstring(L, job->error_text.data(), job->error_text.size());
         delete job;
         return lua_error(L);
-    }
-    job->ticket = ticket;
-    job->pool = *holder;
-    job->request.data = job;
-    int rc = uv_queue_work(host_uv_loop(L), &job->request, work, after_work);
-    if (rc != 0) {
-        delete job;
-        cancel_host_wait(ticket);
-        return luaL_error(L, "%s: cannot queue the work: %s", kCall, uv_strerror(rc));
     }
     return park_task(L, ticket);
 }
@@ -392,7 +640,7 @@ int worker_call(lua_State* L) {
 
 int open_worker_threads(lua_State* L) {
     // stack: pool holder
-    new (lua_newuserdata(L, sizeof(PoolPtr))) PoolPtr();
+    *static_cast<WorkerPool**>(lua_newuserdata(L, sizeof(WorkerPool*))) = nullptr;
     if (luaL_newmetatable(L, kPoolMeta)) {
         lua_pushcfunction(L, worker_pool_gc);
         lua_setfield(L, -2, "__gc");

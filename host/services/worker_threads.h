@@ -7,8 +7,8 @@
 // table over the worker's globals (so one call's globals do not reach the
 // next). A worker state has Lua's standard libraries, WIN_ENV and MAC_ENV
 // as on the host, and `import` of the worker's modules: VoWorkspace (the
-// host's shell service, on the same backend) and ZpErrors. Worker states
-// are kept per host and reused, one per running call.
+// host's shell service, on the same backend) and ZpErrors. Each of the
+// host's worker threads keeps its own state for as long as the host lives.
 //
 // Parameters (params[1] to params[#params]) and results are plain values:
 // nil, booleans, numbers, strings, and tables of them without metatables;

@@ -89,6 +89,21 @@ describe("VoWorkerThreads.call", function()
       assert.is_true(zephyn.waitForTasks(30))
       assert.same({ true, "timer,task" }, result)
     end)
+
+    it("gives every one of many calls in flight its own results", function()
+      -- More calls than the pool has threads, all queued in one round.
+      local ZpFunctionContext = import "ZpFunctionContext"
+      local results, count = {}, 200
+      import("VoEventLoop").pcall(function()
+        for i = 1, count do
+          ZpFunctionContext.postAsyncTaskWithContext("caller " .. i, function()
+            results[i] = import("VoWorkerThreads").call { params = { i }, func = function(n) return n * n end }
+          end)
+        end
+      end)
+      assert.is_true(zephyn.waitForTasks(20))
+      for i = 1, count do assert.equal(i * i, results[i]) end
+    end)
   end)
 
   describe("the worker's state", function()
