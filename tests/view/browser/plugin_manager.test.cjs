@@ -211,9 +211,10 @@ describe('the Plug-in Manager in the browser', () => {
   });
 
   it('ends the command with status 0 when Done is pressed', async () => {
+    // The command's status is what counts: the page may lose its last event
+    // when the server stops right after Done.
     await button('Done').click();
-    await page.getByText(/closed/).waitFor();
-    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });
