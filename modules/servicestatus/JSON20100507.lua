@@ -401,8 +401,9 @@ local function read(text, pos, c)
   -- for integers only until a number with a point is met.
   local escapedBefore, escapedKeys = false, {}
   local fractionBefore, fractionKeys = false, {}
-  -- Keys whose last string or integer ended its object: there the value
-  -- is tried with the closing bracket first.
+  -- Keys whose last value ended its object: there a string or an integer
+  -- is tried with the closing bracket first, and after any other value
+  -- the bracket is looked for first.
   local lastKeys = {}
   while true do
     -- true once pos and c stand at the next value of cur
@@ -672,7 +673,7 @@ local function read(text, pos, c)
         if closeAt then
           e, c2, closeAt = closeAt, closeChar, nil
         else
-          if not closing then
+          if not closing and not lastKeys[key] then
             local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
             if k then
               key, pos, c = k, vpos, vc
@@ -680,6 +681,7 @@ local function read(text, pos, c)
             end
           end
           _, e, c2 = find(text, NEXT, pos)
+          lastKeys[key] = c2 == "}" or nil
         end
         if c2 == "," then
           _, e, c2 = find(text, NEXT, e + 1)
