@@ -108,8 +108,6 @@ local FIRST_MEMBER = '^"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
 -- linear time.)
 local STRING_THEN_ELEMENT = '^"([^"\\]*)"' .. ELEMENT_TAIL
 local STRING_THEN_MEMBER = '^"([^"\\]*)"' .. MEMBER_TAIL
-local INTEGER_THEN_ELEMENT = "^(-?[1-9]%d*)" .. ELEMENT_TAIL
-local INTEGER_THEN_MEMBER = "^(-?[1-9]%d*)" .. MEMBER_TAIL
 -- A number with a point and no exponent, with its integer part "0" or
 -- without a leading 0: a whole JSON number by its pattern alone. Which
 -- one applies is told by the first byte, but for "-".
@@ -129,8 +127,16 @@ local LITERAL_THEN_MEMBER = {
 local CLOSE_TAIL = "[ \t-\r]*()([%]}])"
 local STRING_THEN_CLOSE = '^"([^"\\]*)"' .. CLOSE_TAIL
 local NUMBER_THEN_CLOSE = NUMBER .. CLOSE_TAIL
-local INTEGER_THEN_CLOSE = "^(-?[1-9]%d*)" .. CLOSE_TAIL
--- The fraction patterns by what follows the number.
+-- The integer and fraction patterns by what follows the number. An
+-- integer is digits without a leading 0, or a lone 0.
+local INTEGER_THEN = {
+  element = "^(-?[1-9]%d*)" .. ELEMENT_TAIL, member = "^(-?[1-9]%d*)" .. MEMBER_TAIL,
+  close = "^(-?[1-9]%d*)" .. CLOSE_TAIL,
+}
+local ZERO_THEN = {
+  element = "^(0)" .. ELEMENT_TAIL, member = "^(0)" .. MEMBER_TAIL,
+  close = "^(0)" .. CLOSE_TAIL,
+}
 local FRACTION_THEN = {
   element = FRACTION .. ELEMENT_TAIL, member = FRACTION .. MEMBER_TAIL,
   close = FRACTION .. CLOSE_TAIL,
@@ -440,15 +446,16 @@ local function read(text, pos, c)
         value = s
       elseif numberStart[c] then
         if n and not fractionBefore or not n and not fractionKeys[key] then
+          local shape = c == "0" and ZERO_THEN or INTEGER_THEN
           if n then
-            _, _, s, vpos, vc = find(text, INTEGER_THEN_ELEMENT, pos)
+            _, _, s, vpos, vc = find(text, shape.element, pos)
           elseif not lastKeys[key] then
-            _, _, s, k, vpos, vc = find(text, INTEGER_THEN_MEMBER, pos)
+            _, _, s, k, vpos, vc = find(text, shape.member, pos)
           end
           if s == nil then
-            _, _, s, closeAt, closeChar = find(text, INTEGER_THEN_CLOSE, pos)
+            _, _, s, closeAt, closeChar = find(text, shape.close, pos)
             if s == nil and not n and lastKeys[key] then
-              _, _, s, k, vpos, vc = find(text, INTEGER_THEN_MEMBER, pos)
+              _, _, s, k, vpos, vc = find(text, shape.member, pos)
               if s then
                 lastKeys[key] = nil
               end
@@ -488,8 +495,8 @@ local function read(text, pos, c)
             fractionKeys[key] = true
           end
         elseif s then
-          -- digits only, without a leading 0: the arithmetic converts them
-          -- as tonumber does, without a call
+          -- digits only, without a leading 0, or a lone 0: the arithmetic
+          -- converts them as tonumber does, without a call
           value = s + 0
         else
           if n then
