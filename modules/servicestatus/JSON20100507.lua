@@ -16,7 +16,7 @@ local type, tostring, tonumber, pairs = type, tostring, tonumber, pairs
 local next, rawget, rawset, pcall, error = next, rawget, rawset, pcall, error
 local setmetatable = setmetatable
 local find, sub, byte, char = string.find, string.sub, string.byte, string.char
-local format, gsub, match = string.format, string.gsub, string.match
+local format, gsub, match, gmatch = string.format, string.gsub, string.match, string.gmatch
 local concat = table.concat
 local floor, huge = math.floor, math.huge
 
@@ -108,8 +108,11 @@ local FIRST_MEMBER = '^"([^"\\]*)"[ \t-\r]*:[ \t-\r]*()([^ \t-\r])'
 -- linear time.)
 local STRING_THEN_ELEMENT = '^"([^"\\]*)"' .. ELEMENT_TAIL
 local STRING_THEN_MEMBER = '^"([^"\\]*)"' .. MEMBER_TAIL
-local INTEGER_THEN_ELEMENT = "^(-?[1-9]%d*)" .. ELEMENT_TAIL
-local INTEGER_THEN_MEMBER = "^(-?[1-9]%d*)" .. MEMBER_TAIL
+-- A number with a point and no exponent, with its integer part "0" or
+-- without a leading 0: a whole JSON number by its pattern alone. Which
+-- one applies is told by the first byte, but for "-".
+local FRACTION = "^(-?[1-9]%d*%.%d+)"
+local ZERO_FRACTION = "^(-?0%.%d+)"
 local NUMBER = "^(-?%d[-+.%deE]*)"
 local NUMBER_THEN_ELEMENT = NUMBER .. ELEMENT_TAIL
 local NUMBER_THEN_MEMBER = NUMBER .. MEMBER_TAIL
@@ -124,6 +127,24 @@ local LITERAL_THEN_MEMBER = {
 local CLOSE_TAIL = "[ \t-\r]*()([%]}])"
 local STRING_THEN_CLOSE = '^"([^"\\]*)"' .. CLOSE_TAIL
 local NUMBER_THEN_CLOSE = NUMBER .. CLOSE_TAIL
+-- The integer and fraction patterns by what follows the number. An
+-- integer is digits without a leading 0, or a lone 0.
+local INTEGER_THEN = {
+  element = "^(-?[1-9]%d*)" .. ELEMENT_TAIL, member = "^(-?[1-9]%d*)" .. MEMBER_TAIL,
+  close = "^(-?[1-9]%d*)" .. CLOSE_TAIL,
+}
+local ZERO_THEN = {
+  element = "^(0)" .. ELEMENT_TAIL, member = "^(0)" .. MEMBER_TAIL,
+  close = "^(0)" .. CLOSE_TAIL,
+}
+local FRACTION_THEN = {
+  element = FRACTION .. ELEMENT_TAIL, member = FRACTION .. MEMBER_TAIL,
+  close = FRACTION .. CLOSE_TAIL,
+}
+local ZERO_FRACTION_THEN = {
+  element = ZERO_FRACTION .. ELEMENT_TAIL, member = ZERO_FRACTION .. MEMBER_TAIL,
+  close = ZERO_FRACTION .. CLOSE_TAIL,
+}
 local LITERAL_THEN_CLOSE = {
   t = "^true" .. CLOSE_TAIL, f = "^false" .. CLOSE_TAIL, n = "^null" .. CLOSE_TAIL,
 }
@@ -131,6 +152,62 @@ local LITERAL_VALUE = { t = true, f = false }
 
 local numberStart = { ["-"] = true }
 for d = 0, 9 do numberStart[tostring(d)] = true end
+
+-- An array that holds only numbers, written without whitespace: one
+-- match finds the run of number bytes and commas up to its "]" (tried once
+-- per array, so no run is scanned twice), plain searches rule out what
+-- Lua's conversion takes but JSON does not (an empty element, a "+" or a
+-- point where a number starts, a point without a digit after it, a 0
+-- before further digits), and one gmatch converts the elements. At the
+-- first doubt the array is left to the reader's general way, which reads
+-- it again from its first element and reports it exactly.
+local NUMBER_RUN = "^[-+.%deE,]*()%]"
+local NOT_IN_NUMBERS = { ",,", ",]", ",+", ",.", ",-.", ".,", ".]", ".e", ".E" }
+local LEADING_ZEROS = { ",0", ",-0" }
+
+-- Stores the numbers of run (",", the elements and the "]") in t; raises
+-- when one of them is not a number. The arithmetic converts as tonumber
+-- does, without a call; subtracting 0 keeps the sign of -0.
+local function convertNumbers(run, t)
+  local n = 0
+  for element in gmatch(run, "[^,%]]+") do
+    n = n + 1
+    t[n] = element - 0
+  end
+end
+
+-- Reads the array whose first element starts at pos when it holds only
+-- numbers; returns it and the position after its "]", or nothing.
+local function readNumberArray(text, pos)
+  local _, _, close = find(text, NUMBER_RUN, pos)
+  if close == nil then
+    return nil
+  end
+  local run = "," .. sub(text, pos, close)
+  for i = 1, #NOT_IN_NUMBERS do
+    if find(run, NOT_IN_NUMBERS[i], 1, true) then
+      return nil
+    end
+  end
+  for i = 1, #LEADING_ZEROS do
+    local zero = LEADING_ZEROS[i]
+    local at = find(run, zero, 1, true)
+    while at do
+      at = at + #zero
+      -- run ends with "]", so a byte follows
+      local following = byte(run, at)
+      if following >= 48 and following <= 57 then
+        return nil
+      end
+      at = find(run, zero, at, true)
+    end
+  end
+  local t = {}
+  if not pcall(convertNumbers, run, t) then
+    return nil
+  end
+  return t, close + 1
+end
 
 -- A code unit of a \u escape in UTF-8; surrogates give "?".
 local function codeUnit(code)
@@ -330,6 +407,10 @@ local function read(text, pos, c)
   -- for integers only until a number with a point is met.
   local escapedBefore, escapedKeys = false, {}
   local fractionBefore, fractionKeys = false, {}
+  -- Keys whose last value ended its object: there a string or an integer
+  -- is tried with the closing bracket first, and after any other value
+  -- the bracket is looked for first.
+  local lastKeys = {}
   while true do
     -- true once pos and c stand at the next value of cur
     local ready = false
@@ -350,24 +431,72 @@ local function read(text, pos, c)
           break
         elseif n then
           _, _, s, vpos, vc = find(text, STRING_THEN_ELEMENT, pos)
-        else
+        elseif not lastKeys[key] then
           _, _, s, k, vpos, vc = find(text, STRING_THEN_MEMBER, pos)
         end
         if s == nil then
           _, _, s, closeAt, closeChar = find(text, STRING_THEN_CLOSE, pos)
+          if s == nil and not n and lastKeys[key] then
+            _, _, s, k, vpos, vc = find(text, STRING_THEN_MEMBER, pos)
+            if s then
+              lastKeys[key] = nil
+            end
+          end
         end
         value = s
       elseif numberStart[c] then
         if n and not fractionBefore or not n and not fractionKeys[key] then
+          local shape = c == "0" and ZERO_THEN or INTEGER_THEN
           if n then
-            _, _, s, vpos, vc = find(text, INTEGER_THEN_ELEMENT, pos)
-          else
-            _, _, s, k, vpos, vc = find(text, INTEGER_THEN_MEMBER, pos)
+            _, _, s, vpos, vc = find(text, shape.element, pos)
+          elseif not lastKeys[key] then
+            _, _, s, k, vpos, vc = find(text, shape.member, pos)
+          end
+          if s == nil then
+            _, _, s, closeAt, closeChar = find(text, shape.close, pos)
+            if s == nil and not n and lastKeys[key] then
+              _, _, s, k, vpos, vc = find(text, shape.member, pos)
+              if s then
+                lastKeys[key] = nil
+              end
+            end
           end
         end
-        if s then
-          -- digits only, without a leading 0: the arithmetic converts them
-          -- as tonumber does, without a call
+        local fraction
+        if s == nil then
+          local shape = c == "0" and ZERO_FRACTION_THEN or FRACTION_THEN
+          for _ = 1, c == "-" and 2 or 1 do
+            if n then
+              _, _, s, vpos, vc = find(text, shape.element, pos)
+            else
+              _, _, s, k, vpos, vc = find(text, shape.member, pos)
+            end
+            if s == nil then
+              _, _, s, closeAt, closeChar = find(text, shape.close, pos)
+            end
+            if s then
+              break
+            end
+            shape = ZERO_FRACTION_THEN
+          end
+          fraction = s
+        end
+        if fraction then
+          -- tonumber fails only where the C library's decimal point is
+          -- not "."; readNumber then converts it
+          value = tonumber(s)
+          if value == nil then
+            closeAt = nil
+            break
+          end
+          if n then
+            fractionBefore = true
+          else
+            fractionKeys[key] = true
+          end
+        elseif s then
+          -- digits only, without a leading 0, or a lone 0: the arithmetic
+          -- converts them as tonumber does, without a call
           value = s + 0
         else
           if n then
@@ -430,6 +559,9 @@ local function read(text, pos, c)
       if vpos == nil then
         if closeAt then
           -- value is the last of cur; the store below closes it
+          if not n then
+            lastKeys[key] = true
+          end
           break
         end
         -- A literal read the slow way is followed by neither: only the
@@ -479,7 +611,13 @@ local function read(text, pos, c)
       if k == nil then
         _, e, c2 = find(text, NEXT, pos + 1)
       end
-      if k == nil and (c2 == "}" and c == "{" or c2 == "]" and c == "[") then
+      local numbers, after
+      if c == "[" and numberStart[c2] then
+        numbers, after = readNumberArray(text, e)
+      end
+      if numbers then
+        value, pos = numbers, after
+      elseif k == nil and (c2 == "}" and c == "{" or c2 == "]" and c == "[") then
         value, pos = {}, e + 1
       else
         if cur then
@@ -542,7 +680,7 @@ local function read(text, pos, c)
         if closeAt then
           e, c2, closeAt = closeAt, closeChar, nil
         else
-          if not closing then
+          if not closing and not lastKeys[key] then
             local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
             if k then
               key, pos, c = k, vpos, vc
@@ -550,6 +688,7 @@ local function read(text, pos, c)
             end
           end
           _, e, c2 = find(text, NEXT, pos)
+          lastKeys[key] = c2 == "}" or nil
         end
         if c2 == "," then
           _, e, c2 = find(text, NEXT, e + 1)

@@ -141,6 +141,36 @@ describe("JSON20100507", function()
       assert.are.same({ infinity, -infinity, 0 }, JSON.decode("[1e400,-1e400,1e-400]"))
     end)
 
+    it("reads arrays of numbers alone like any other array, faults and all", function()
+      local values = JSON.decode("[1,-0,0.5,-2.5E-3,1e5,0e5,1E+02,-0.0,12345678901234567890]")
+      assert.are.same({ 1, 0, 0.5, -0.0025, 1e5, 0, 100, 0, 1.2345678901234567e19 }, values)
+      assert.are.equal(-infinity, 1 / values[2])
+      assert.are.equal(-infinity, 1 / values[8])
+      assert.are.same({ a = { 1, 2 }, b = { { 3, 4 }, { 5 } } },
+        JSON.decode('{"a":[1,2],"b":[[3,4],[5]]}'))
+      -- { text, message, location }: faults that Lua's own conversion of
+      -- the element would let through, or that end the array early
+      local cases = {
+        { "[1,2.]", "expected comma or ']'", 5 },
+        { "[1,2.e5]", "expected comma or ']'", 5 },
+        { "[3,05]", "expected comma or ']'", 5 },
+        { "[3,-05]", "expected comma or ']'", 6 },
+        { "[1,1e+]", "expected comma or ']'", 5 },
+        { "[1,1.2.3]", "expected comma or ']'", 7 },
+        { "[1,2e5e5]", "expected comma or ']'", 7 },
+        { "[1,2-3]", "expected comma or ']'", 5 },
+        { "[1,+2]", "can't parse JSON", 4 },
+        { "[1,.5]", "can't parse JSON", 4 },
+        { "[1,2,]", "can't parse JSON", 6 },
+        { "[1,-.5]", "expected number", 4 },
+        { "[1,--1]", "expected number", 4 },
+        { "[1,-]", "expected number", 4 },
+      }
+      for _, case in ipairs(cases) do
+        assert.are.equal(atChar(case[2], case[3], case[1]), decodeError(case[1]))
+      end
+    end)
+
     it("writes \\u escapes as UTF-8 of one, two or three bytes", function()
       local cases = {
         { "\\u0041", "A" },
