@@ -195,9 +195,6 @@ void install_exit_cleanup() {
 
 TemporaryProfile::TemporaryProfile() {
     const std::string dir = temporary_dir();
-    // Once per process: a test run makes a profile for every case.
-    static std::once_flag stale_removed;
-    std::call_once(stale_removed, [&] { sweep_stale_profiles(dir); });
     std::string pattern = dir + "/" + kProfilePrefix + "XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a temporary profile folder in " + pattern);
@@ -215,6 +212,12 @@ TemporaryProfile::TemporaryProfile() {
         close(owner_fd_);
         owner_fd_ = -1;
     }
+    // Once per process (a test run makes a profile for every case), and
+    // after this folder is made: the sweep's pass over the folder then does
+    // not hold up the mkdir, and it passes over this profile, whose owner
+    // file is locked (or not there).
+    static std::once_flag stale_removed;
+    std::call_once(stale_removed, [&] { sweep_stale_profiles(dir); });
 }
 
 TemporaryProfile::~TemporaryProfile() { remove(); }
