@@ -33,9 +33,12 @@ int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
 int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
+// The view toolkit opens on first use: open_view publishes its modules on
+// first import, open_view_questions makes the first use of VoDialogs,
+// ZpDialogs or zephyn.view open it (with ZpDialogs.message,
+// messageWithDoNotShow, resetDoNotShowFlag of services/dialog_messages).
 int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
 int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
-int open_dialog_messages(lua_State* L);   // ZpDialogs.message, messageWithDoNotShow, resetDoNotShowFlag
 int open_zstring(lua_State* L);           // VoZString
 int open_version(lua_State* L);           // VoVersion
 int open_http_client(lua_State* L);       // VoHttpClient
@@ -70,7 +73,6 @@ const PlatformModule kPlatformModules[] = {
     {"string_utils", open_string_utils},
     {"view", open_view},
     {"view_questions", open_view_questions},
-    {"dialog_messages", open_dialog_messages},
     {"zstring", open_zstring},
     {"version", open_version},
     {"http_client", open_http_client},

@@ -6,8 +6,9 @@
 // as it would have. A host that exits normally ends its child groups too.
 // Folders left by hosts that died otherwise (kill -9, a crash) are found
 // and removed by the next process that makes a temporary profile (at its
-// first): each such folder holds an owner file that its host keeps locked
-// while it lives.
+// first, on the cleanup thread beside the host's set-up; the process
+// leaves only once that sweep is over): each such folder holds an owner
+// file that its host keeps locked while it lives.
 #pragma once
 
 #include <string>

@@ -155,6 +155,8 @@ void push_published(lua_State* L, const char* name) {
     lua_remove(L, -2);
 }
 
+void push_zephyn_table(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey); }
+
 void set_zephyn_functions(lua_State* L, const luaL_Reg* functions) {
     lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);
     luaL_register(L, nullptr, functions);

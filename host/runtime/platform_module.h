@@ -53,6 +53,9 @@ void publish(lua_State* L, const char* name);
 // script does not use them.
 void publish_on_first_use(lua_State* L, const char* const* names, lua_CFunction open);
 
+// [-0, +1, -] Pushes the `zephyn` table (the one scripts see as the global zephyn).
+void push_zephyn_table(lua_State* L);
+
 // [-0, +1, e] Pushes the published value of `name`, or nil; opens the
 // module of a name published on first use.
 void push_published(lua_State* L, const char* name);

@@ -17,8 +17,6 @@
 // identifier is only ever a key of the database.
 #include "runtime/preferences.h"
 
-#include <sqlite3.h>
-
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +25,7 @@
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/sqlite_library.h"
 #include "runtime/value_codec.h"
 
 namespace zephyn {
@@ -43,19 +42,19 @@ constexpr int kSchemaVersion = 1;
 struct StatementUse {
     explicit StatementUse(sqlite3_stmt* s) : statement(s) {}
     ~StatementUse() {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
+        sqlite_library().reset(statement);
+        sqlite_library().clear_bindings(statement);
     }
     sqlite3_stmt* statement;
 };
 
 void bind(sqlite3_stmt* s, int index, const std::string& text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite_library().bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 std::string column_text(sqlite3_stmt* s, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s, column)));
+    const auto* text = reinterpret_cast<const char*>(sqlite_library().column_text(s, column));
+    return std::string(text ? text : "", static_cast<size_t>(sqlite_library().column_bytes(s, column)));
 }
 
 }  // namespace
@@ -66,25 +65,25 @@ std::string PreferenceStore::database_path(const std::string& profile_dir) {
 
 PreferenceStore::PreferenceStore(const std::string& profile_dir) : path_(database_path(profile_dir)) {
     try {
-        if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        if (sqlite_library().open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             fail("cannot open");
-        sqlite3_busy_timeout(db_, 5000);
-        sqlite3_extended_result_codes(db_, 1);
+        sqlite_library().busy_timeout(db_, 5000);
+        sqlite_library().extended_result_codes(db_, 1);
         // WAL with synchronous=FULL syncs the log at every commit: a
         // returned write survives a crash.
-        if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite_library().exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite_library().exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
             fail("cannot set up");
 
         sqlite3_stmt* version = nullptr;
         prepare(&version, "PRAGMA user_version");
-        int found = sqlite3_step(version) == SQLITE_ROW ? sqlite3_column_int(version, 0) : -1;
-        sqlite3_finalize(version);
+        int found = sqlite_library().step(version) == SQLITE_ROW ? sqlite_library().column_int(version, 0) : -1;
+        sqlite_library().finalize(version);
         if (found < 0) fail("cannot read");
         if (found > kSchemaVersion)
             throw std::runtime_error("preference database " + path_ + " was made by a newer host (schema " +
                                      std::to_string(found) + ")");
-        if (sqlite3_exec(db_,
+        if (sqlite_library().exec(db_,
                          "CREATE TABLE IF NOT EXISTS preferences ("
                          " scope TEXT NOT NULL, plugin TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
                          " PRIMARY KEY (scope, plugin, key)) WITHOUT ROWID;"
@@ -105,21 +104,22 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir) : path_(databas
 PreferenceStore::~PreferenceStore() { close(); }
 
 void PreferenceStore::close() {
+    if (!db_) return;  // nothing is open (nor, maybe, the library loaded)
     for (sqlite3_stmt** s : {&get_, &put_, &delete_, &list_}) {
-        sqlite3_finalize(*s);
+        sqlite_library().finalize(*s);
         *s = nullptr;
     }
-    sqlite3_close(db_);
+    sqlite_library().close(db_);
     db_ = nullptr;
 }
 
 void PreferenceStore::prepare(sqlite3_stmt** statement, const char* sql) {
-    if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) fail("cannot prepare a statement for");
+    if (sqlite_library().prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) fail("cannot prepare a statement for");
 }
 
 void PreferenceStore::fail(const char* operation) {
     std::string message = std::string(operation) + " the preference database " + path_;
-    if (db_) message += std::string(": ") + sqlite3_errmsg(db_);
+    if (db_) message += std::string(": ") + sqlite_library().errmsg(db_);
     throw std::runtime_error(message);
 }
 
@@ -129,7 +129,7 @@ std::optional<std::string> PreferenceStore::get(const std::string& scope, const 
     bind(get_, 1, scope);
     bind(get_, 2, plugin);
     bind(get_, 3, key);
-    int rc = sqlite3_step(get_);
+    int rc = sqlite_library().step(get_);
     if (rc == SQLITE_ROW) return column_text(get_, 0);
     if (rc != SQLITE_DONE) fail("cannot read");
     return std::nullopt;
@@ -143,7 +143,7 @@ void PreferenceStore::set(const std::string& scope, const std::string& plugin, c
     bind(s, 2, plugin);
     bind(s, 3, key);
     if (text) bind(s, 4, *text);
-    if (sqlite3_step(s) != SQLITE_DONE) fail("cannot write");
+    if (sqlite_library().step(s) != SQLITE_DONE) fail("cannot write");
 }
 
 std::vector<std::pair<std::string, std::string>> PreferenceStore::entries(const std::string& scope,
@@ -153,7 +153,7 @@ std::vector<std::pair<std::string, std::string>> PreferenceStore::entries(const 
     bind(list_, 2, plugin);
     std::vector<std::pair<std::string, std::string>> result;
     int rc;
-    while ((rc = sqlite3_step(list_)) == SQLITE_ROW) result.emplace_back(column_text(list_, 0), column_text(list_, 1));
+    while ((rc = sqlite_library().step(list_)) == SQLITE_ROW) result.emplace_back(column_text(list_, 0), column_text(list_, 1));
     if (rc != SQLITE_DONE) fail("cannot read");
     return result;
 }

@@ -1,6 +1,10 @@
 // Questions and modal dialogs: loads questions.lua with the natives that
 // let a task wait for an answer, puts its functions into VoDialogs (and the
-// panels and presentModalDialog into ZpDialogs) and sets zephyn.view.
+// panels and presentModalDialog into ZpDialogs) and sets zephyn.view. That
+// happens when the view toolkit opens (open_view_toolkit), on first use:
+// until then VoDialogs and ZpDialogs keep their fields aside, so that the
+// first read or write of any field of theirs opens the toolkit, and reading
+// or setting zephyn.view does the same.
 #include <cstring>
 #include <new>
 
@@ -19,6 +23,10 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kQuestionsKey = "zephyn.view.questions";
+// Until the toolkit opens: { [VoDialogs] = its fields, [ZpDialogs] = its fields, [zephyn] = {} }
+constexpr const char* kFirstUseKey = "zephyn.view.firstUse";
+constexpr const char* kDialogsMeta = "zephyn.view.dialogsFirstUse";
+constexpr const char* kZephynMeta = "zephyn.view.zephynFirstUse";
 
 int qst_can_yield(lua_State* L) {
     lua_pushboolean(L, can_yield_to_scheduler(L));
@@ -72,11 +80,109 @@ void copy_fields(lua_State* L, int target, bool skip_message) {
     }
 }
 
+// __index and __newindex of VoDialogs and ZpDialogs until the toolkit
+// opens; opening gives the table its fields back and takes the hooks off.
+int dialogs_first_index(lua_State* L) {
+    lua_settop(L, 2);
+    open_view_toolkit(L);
+    lua_rawget(L, 1);
+    return 1;
+}
+
+int dialogs_first_newindex(lua_State* L) {
+    lua_settop(L, 3);
+    open_view_toolkit(L);
+    lua_rawset(L, 1);
+    return 0;
+}
+
+bool is_view_key(lua_State* L, int index) {
+    return lua_type(L, index) == LUA_TSTRING && std::strcmp(lua_tostring(L, index), "view") == 0;
+}
+
+// __index and __newindex of zephyn until the toolkit opens: only `view` opens it.
+int zephyn_first_index(lua_State* L) {
+    lua_settop(L, 2);
+    if (!is_view_key(L, 2)) return 0;
+    open_view_toolkit(L);
+    lua_rawget(L, 1);
+    return 1;
+}
+
+int zephyn_first_newindex(lua_State* L) {
+    lua_settop(L, 3);
+    if (is_view_key(L, 2)) open_view_toolkit(L);
+    lua_rawset(L, 1);
+    return 0;
+}
+
+void new_first_use_meta(lua_State* L, const char* name, lua_CFunction index, lua_CFunction newindex) {
+    luaL_newmetatable(L, name);
+    lua_pushcfunction(L, index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, newindex);
+    lua_setfield(L, -2, "__newindex");
+    lua_pop(L, 1);
+}
+
+// [-1, +0, e] Pops a table and gives it the metatable `meta` until the
+// toolkit opens; with `hold`, its fields are kept aside till then in the
+// first-use table at `first_use`.
+void hold_fields(lua_State* L, int first_use, const char* meta, bool hold) {
+    int t = lua_gettop(L);
+    lua_pushvalue(L, t);
+    lua_newtable(L);
+    int fields = lua_gettop(L);
+    if (hold) {
+        lua_pushnil(L);
+        while (lua_next(L, t)) {
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, fields);
+            lua_pushvalue(L, -1);
+            lua_pushnil(L);
+            lua_rawset(L, t);  // clearing a field during the traversal is allowed
+        }
+    }
+    lua_rawset(L, first_use);
+    luaL_getmetatable(L, meta);
+    lua_setmetatable(L, t);
+    lua_pop(L, 1);
+}
+
 }  // namespace
 
-void push_view_questions(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kQuestionsKey); }
+void restore_view_dialog_tables(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kFirstUseKey);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, kFirstUseKey);
+    int first_use = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, first_use)) {
+        // stack: first_use, table, fields
+        lua_pushnil(L);
+        lua_setmetatable(L, -3);
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, -5);
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}
 
-int open_view_questions(lua_State* L) {
+void push_view_questions(lua_State* L) {
+    open_view_toolkit(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, kQuestionsKey);
+}
+
+int load_view_questions(lua_State* L) {
     push_published(L, "VoDialogs");  // 1
     push_published(L, "ZpDialogs");  // 2
     if (!lua_istable(L, 1) || !lua_istable(L, 2)) return luaL_error(L, "view questions: VoDialogs is not open");
@@ -101,6 +207,21 @@ int open_view_questions(lua_State* L) {
     lua_pop(L, 1);
     copy_fields(L, 2, true);
     lua_pop(L, 3);
+    return 0;
+}
+
+int open_view_questions(lua_State* L) {
+    new_first_use_meta(L, kDialogsMeta, dialogs_first_index, dialogs_first_newindex);
+    new_first_use_meta(L, kZephynMeta, zephyn_first_index, zephyn_first_newindex);
+    lua_newtable(L);  // 1: the first-use table
+    push_published(L, "VoDialogs");
+    push_published(L, "ZpDialogs");
+    if (!lua_istable(L, 2) || !lua_istable(L, 3)) return luaL_error(L, "view questions: VoDialogs is not open");
+    hold_fields(L, 1, kDialogsMeta, true);
+    hold_fields(L, 1, kDialogsMeta, true);
+    push_zephyn_table(L);
+    hold_fields(L, 1, kZephynMeta, false);
+    lua_setfield(L, LUA_REGISTRYINDEX, kFirstUseKey);
     return 0;
 }
 

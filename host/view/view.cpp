@@ -1,8 +1,12 @@
 // The view toolkit's C++ half: loads view.lua with the natives it needs
-// (the icons out of the toolkits' bundles) and publishes its modules.
+// (the icons out of the toolkits' bundles) and publishes its modules. The
+// toolkit's Lua halves (view.lua, questions.lua, dialog_messages.lua) run on
+// first use, not at every start of the host: the first import of one of its
+// modules, or the first use of VoDialogs, ZpDialogs or zephyn.view.
 #include "view/view.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "runtime/host_lua.h"
@@ -19,6 +23,19 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kInternalsKey = "zephyn.view.internals";
+constexpr const char* kOpenedKey = "zephyn.view.opened";
+
+// The modules view.lua returns, published on first use.
+const char* const kModules[] = {
+    "VoView",       "ZpView",          "ZpBinding",          "VoSectionedDialog", "VoColor",       "VoPoint",
+    "VoPanel",      "VoSpinner",       "VoCommonUI",         "VoDrawingUtils",    "VoCoreGraphics", nullptr,
+};
+
+bool is_listed_module(const char* name) {
+    for (const char* const* m = kModules; *m; ++m)
+        if (std::strcmp(*m, name) == 0) return true;
+    return false;
+}
 
 std::uint32_t big_endian32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
@@ -57,11 +74,9 @@ int view_image_bytes(lua_State* L) {
     return 1;
 }
 
-}  // namespace
-
-void push_view_internals(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey); }
-
-int open_view(lua_State* L) {
+// Runs view.lua and publishes the modules it returns (each one named in
+// kModules, so that its first import opens the toolkit).
+int load_view_half(lua_State* L) {
     const luaL_Reg natives[] = {
         {"imageInfo", view_image_info},
         {"imageBytes", view_image_bytes},
@@ -76,9 +91,46 @@ int open_view(lua_State* L) {
     lua_pushnil(L);
     while (lua_next(L, 1)) {
         // stack: modules, name, module
-        publish(L, lua_tostring(L, -2));
+        const char* name = lua_tostring(L, -2);
+        if (!is_listed_module(name)) return luaL_error(L, "view: module '%s' is not listed in view.cpp", name);
+        publish(L, name);
     }
     lua_pop(L, 1);
+    return 0;
+}
+
+int open_on_first_import(lua_State* L) {
+    open_view_toolkit(L);
+    return 0;
+}
+
+}  // namespace
+
+void open_view_toolkit(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kOpenedKey);
+    bool opened = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (opened) return;
+    // Marked first: a half that uses VoDialogs or imports a view module
+    // while the toolkit opens finds what is open so far, and a failing
+    // open is not tried again.
+    lua_pushboolean(L, 1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kOpenedKey);
+    restore_view_dialog_tables(L);
+    // Each half runs in a C frame of its own, on an empty stack.
+    for (lua_CFunction half : {load_view_half, load_view_questions, load_dialog_messages}) {
+        lua_pushcfunction(L, half);
+        lua_call(L, 0, 0);
+    }
+}
+
+void push_view_internals(lua_State* L) {
+    open_view_toolkit(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey);
+}
+
+int open_view(lua_State* L) {
+    publish_on_first_use(L, kModules, open_on_first_import);
     return 0;
 }
 

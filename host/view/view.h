@@ -11,11 +11,30 @@ extern "C" {
 
 namespace zephyn {
 
-// [-0, +1, -] Pushes the view core's internals (view.lua's second result): tree,
+// [-0, +0, e] Opens the view toolkit if it is not open yet: gives VoDialogs,
+// ZpDialogs and zephyn back their fields (restore_view_dialog_tables), then
+// runs its Lua halves in this order, each as a C function on an empty stack:
+//   load_view_half (view.cpp)          view.lua: publishes VoView, ZpView, ...
+//   load_view_questions (questions.cpp) questions.lua: VoDialogs panels and
+//                                       modal dialogs, zephyn.view
+//   load_dialog_messages (services/dialog_messages.cpp) dialog_messages.lua:
+//                                       ZpDialogs.message, messageWithDoNotShow,
+//                                       resetDoNotShowFlag
+// Runs at most once, even when it fails. The first import of a view module,
+// and the first use of VoDialogs, ZpDialogs or zephyn.view, call it.
+void open_view_toolkit(lua_State* L);
+int load_view_questions(lua_State* L);
+int load_dialog_messages(lua_State* L);
+
+// [-0, +0, -] Takes the first-use hooks off VoDialogs, ZpDialogs and zephyn
+// (put on by open_view_questions) and gives the tables their fields back.
+void restore_view_dialog_tables(lua_State* L);
+
+// [-0, +1, e] Pushes the view core's internals (view.lua's second result): tree,
 // plain, resolve, childrenOf, findAll, ops, mount, emit, addListener, ...
 void push_view_internals(lua_State* L);
 
-// [-0, +1, -] Pushes the question mechanism (questions.lua's third result):
+// [-0, +1, e] Pushes the question mechanism (questions.lua's third result):
 //   ask (kind, settings, default) -> answer; waits inside a task
 //   answer (question id, or kind, answer)
 //   pending () -> the questions not yet answered

@@ -28,6 +28,7 @@
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "view/view.h"
 #include "view/web_server.h"
 
 namespace zephyn {
@@ -229,7 +230,18 @@ int open_web_view(lua_State* L) {
         {nullptr, nullptr},
     };
     register_userdata_class(L, kServerMeta, server_gc, methods, "web view server");
+    return 0;
+}
 
+namespace {
+
+// [-0, +1, e] Pushes what web_view.lua returns; the half runs on the first
+// call, after the view toolkit has opened (it reads zephyn.view).
+int push_half(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);
+    open_view_toolkit(L);
     load_host_lua(L, "view/web_view.lua");
     lua_createtable(L, 0, 2);
     lua_pushcfunction(L, web_start);
@@ -237,16 +249,16 @@ int open_web_view(lua_State* L) {
     lua_pushcfunction(L, web_run_until);
     lua_setfield(L, -2, "runUntil");
     lua_call(L, 1, 1);
+    lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);
-    return 0;
+    return 1;
 }
 
-namespace {
-
 // Calls the Lua half's function `name` with no arguments, under pcall;
-// false and the message on top when it fails.
+// false and the message on top when it fails (loading the half too).
 bool call_half(lua_State* L, const char* name, int results) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    lua_pushcfunction(L, push_half);
+    if (pcall_traceback(L, 0, 1) != 0) return false;
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
     return pcall_traceback(L, 0, results) == 0;
