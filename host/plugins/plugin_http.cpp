@@ -97,6 +97,7 @@ struct Pending {
     MHD_Connection* connection = nullptr;
     Request request;
     bool too_large = false;
+    const char* refusal = nullptr;  // answered 400 once the body has been read
     bool answered = false;
     Answer answer;
 };
@@ -361,20 +362,17 @@ public:
             if (!p) {
                 self->head_done(c);
                 // A body length given twice, or by both headers, can be
-                // read two ways (request smuggling): refused.
+                // read two ways (request smuggling): refused, after the body
+                // as the library reads it, so that closing the connection
+                // leaves no unread bytes that would reset it before the
+                // client has read the answer.
                 FramingHeaders framing;
                 http_server_library().get_connection_values(c, MHD_HEADER_KIND, count_framing,
                                                             &framing);
-                const char* refusal = nullptr;
-                if (framing.content_length > 1) refusal = "a request may carry one Content-Length header\n";
-                else if (framing.content_length > 0 && framing.transfer_encoding > 0)
-                    refusal = "a request may not carry both Content-Length and Transfer-Encoding\n";
-                if (refusal) {
-                    Answer a = plain(MHD_HTTP_BAD_REQUEST, refusal);
-                    a.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
-                    return queue_answer(c, a);
-                }
                 p = new Pending;
+                if (framing.content_length > 1) p->refusal = "a request may carry one Content-Length header\n";
+                else if (framing.content_length > 0 && framing.transfer_encoding > 0)
+                    p->refusal = "a request may not carry both Content-Length and Transfer-Encoding\n";
                 p->connection = c;
                 p->request.method = method ? method : "";
                 p->request.url = url ? url : "";
@@ -383,9 +381,14 @@ public:
             }
             if (*size != 0) {
                 if (p->request.body.size() + *size > kMaxBody) p->too_large = true;
-                else if (!p->too_large) p->request.body.append(data, *size);
+                else if (!p->too_large && !p->refusal) p->request.body.append(data, *size);
                 *size = 0;
                 return MHD_YES;
+            }
+            if (p->refusal) {
+                Answer a = plain(MHD_HTTP_BAD_REQUEST, p->refusal);
+                a.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+                return queue_answer(c, a);
             }
             if (p->answered) return queue_answer(c, p->answer);
             if (p->too_large) return queue_answer(c, plain(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n"));
