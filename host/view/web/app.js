@@ -850,6 +850,8 @@
     labelFields();
     showQuestions(current.questions);
     showErrors(current.errors);
+    // The scheme the colours were last worked out for.
+    document.documentElement.dataset.scheme = dark.matches ? 'dark' : 'light';
   }
 
   const events = new EventSource(url('/events'));

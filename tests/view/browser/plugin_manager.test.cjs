@@ -178,6 +178,8 @@ describe('the Plug-in Manager in the browser', () => {
     await page.evaluate(axe); // evaluated by the test, not loaded by the page
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
+      // The page works its colours out again when the scheme changes.
+      await page.waitForFunction((s) => document.documentElement.dataset.scheme === s, scheme);
       const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
       const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
       assert.deepEqual(serious.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`), [], scheme);
