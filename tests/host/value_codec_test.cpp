@@ -15,24 +15,7 @@ extern "C" {
 namespace {
 
 // Deep equality that tells -0 from 0 and takes nan as equal to itself.
-const char kSameSource[] = R"lua(
-local function same(a, b)
-  if type(a) ~= type(b) then return false end
-  if type(a) == "number" then
-    if a ~= a then return b ~= b end
-    return a == b and 1 / a == 1 / b
-  end
-  if type(a) ~= "table" then return a == b end
-  for k, v in pairs(a) do
-    if not same(v, b[k]) then return false end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then return false end
-  end
-  return true
-end
-return same
-)lua";
+const char kSamePath[] = ZEPHYN_FIXTURES "/value_codec/same.lua";
 
 int encode_top(lua_State* L) {
     {
@@ -55,7 +38,7 @@ protected:
     void SetUp() override {
         L = luaL_newstate();
         luaL_openlibs(L);
-        ASSERT_EQ(luaL_dostring(L, kSameSource), 0);
+        ASSERT_EQ(luaL_dofile(L, kSamePath), 0) << lua_tostring(L, -1);
         lua_setglobal(L, "same");
     }
     void TearDown() override { lua_close(L); }
