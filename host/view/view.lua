@@ -906,29 +906,23 @@ end
 -- {======================================================================
 -- Modules
 
-local VoView = {
-  bind = bind,
-  share = share,
-  conditionalItem = conditionalItem,
-  applyUIScale = applyUIScale,
-  osFactory = osFactoryOf("VoView"),
-  column = maker("column", "VoView"),
-  row = maker("row", "VoView"),
-}
-
-local ZpView = {
-  bind = bind,
-  share = share,
-  conditionalItem = conditionalItem,
-  applyUIScale = applyUIScale,
-  osFactory = osFactoryOf("ZpView"),
-  column = maker("column", "ZpView"),
-  row = maker("row", "ZpView"),
-}
+-- VoView (the toolkit's own) and ZpView (for plug-ins) differ only in the
+-- name their views and errors carry.
+local function viewModule(name)
+  return {
+    bind = bind,
+    share = share,
+    conditionalItem = conditionalItem,
+    applyUIScale = applyUIScale,
+    osFactory = osFactoryOf(name),
+    column = maker("column", name),
+    row = maker("row", name),
+  }
+end
 
 local modules = {
-  VoView = VoView,
-  ZpView = ZpView,
+  VoView = viewModule("VoView"),
+  ZpView = viewModule("ZpView"),
   ZpBinding = { makePropertyTable = makePropertyTable, bind = bind },
   VoSectionedDialog = {
     section = section,
