@@ -1,39 +1,109 @@
--- VoWorkerThreads.call: the round-trip cost of one call with a trivial
--- function, and the throughput of 100 calls in flight from 100 tasks.
---   zephyn run bench/sdk/worker_bench.lua [rounds]
+-- VoWorkerThreads.call: the round trip of one call at a time, and the rate
+-- of 100 calls in flight against it, for a trivial function and for two
+-- jobs that compute: a loop of about 10 us on one core, and one of about
+-- 100 us (run a tenth as many times).
+--   zephyn run bench/sdk/worker_bench.lua [calls]
+--
+-- "100 in flight": 100 tasks, each calling again as soon as its call
+-- returns, so that 100 calls are always queued or running. "A task per
+-- call": batches of 100 new tasks that call once each, which adds the
+-- cost of posting and ending a task to every call. Wall-clock times, best
+-- of five rounds.
 
-local rounds = tonumber((...)) or 2000
+local calls = tonumber((...)) or 20000
 local VoWorkerThreads = import "VoWorkerThreads"
 local ZpFunctionContext = import "ZpFunctionContext"
+local VoEventLoop = import "VoEventLoop"
 
-local function trivial(x) return x end
-
-local clock = os.clock
 local now = zephyn.now
+local inFlight = 100
+local rounds = 5
 
-local function report(label, calls, seconds)
-  print(string.format("%-40s %8d calls %9.3f ms %9.1f us/call %10.0f calls/s",
-    label, calls, seconds * 1000, seconds * 1e6 / calls, calls / seconds))
+local function loop(x, n)
+  local sum = 0
+  for i = 1, n do sum = sum + i % 7 end
+  return x + sum
 end
 
-ZpFunctionContext.postAsyncTaskWithContext("round trips", function()
-  for _ = 1, 50 do VoWorkerThreads.call { params = { 1 }, func = trivial } end  -- warm the worker states
-  local start, cpu = now(), clock()
-  for i = 1, rounds do VoWorkerThreads.call { params = { i }, func = trivial } end
-  report("one call at a time (wall)", rounds, now() - start)
-  report("one call at a time (process CPU)", rounds, clock() - cpu)
+local functions = {
+  { name = "trivial function", func = function(x) return x end, arg = 0, calls = calls },
+  { name = "10 us job", func = loop, arg = 1000, calls = calls },
+  { name = "100 us job", func = loop, arg = 10000, calls = calls / 10 },
+}
 
-  local tasks, batches = 100, math.max(1, math.floor(rounds / 100))
-  local start2 = now()
-  for _ = 1, batches do
-    local left = tasks
-    for t = 1, tasks do
-      ZpFunctionContext.postAsyncTaskWithContext("caller " .. t, function()
-        VoWorkerThreads.call { params = { t }, func = trivial }
-        left = left - 1
-      end)
+local function call(f, i)
+  return VoWorkerThreads.call { params = { i, f.arg }, func = f.func }
+end
+
+-- Waits in the calling task until done() is true, without keeping the
+-- main thread busy meanwhile.
+local function waitFor(done)
+  while not done() do VoEventLoop.sleep(0.001) end
+end
+
+local shapes = {
+  { name = "one call at a time", run = function(f)
+      for i = 1, f.calls do call(f, i) end
+    end },
+  { name = "100 in flight", run = function(f)
+      local left = inFlight
+      for t = 1, inFlight do
+        ZpFunctionContext.postAsyncTaskWithContext("caller " .. t, function()
+          for i = 1, f.calls / inFlight do call(f, i) end
+          left = left - 1
+        end)
+      end
+      waitFor(function() return left == 0 end)
+    end },
+  { name = "a task per call, 100 at a time", run = function(f)
+      local batches, finished = f.calls / inFlight, false
+      local function batch(b)
+        local left = inFlight
+        for t = 1, inFlight do
+          ZpFunctionContext.postAsyncTaskWithContext("caller " .. t, function()
+            call(f, t)
+            left = left - 1
+            if left > 0 then return end
+            if b == batches then finished = true else batch(b + 1) end
+          end)
+        end
+      end
+      batch(1)
+      waitFor(function() return finished end)
+    end },
+}
+
+-- The fastest of five rounds of each shape. The rounds of the shapes
+-- take turns, so that a slower spell of a shared machine falls on all.
+local function fastest(f)
+  local best = {}
+  for _ = 1, rounds do
+    for s, shape in ipairs(shapes) do
+      collectgarbage("collect")
+      local start = now()
+      shape.run(f)
+      best[s] = math.min(best[s] or math.huge, now() - start)
     end
-    while left > 0 do import("VoEventLoop").sleep(0) end
   end
-  report("100 tasks, 100 calls in flight", tasks * batches, now() - start2)
+  return best
+end
+
+local function cores()
+  local pipe = io.popen("nproc")
+  local n = pipe and tonumber(pipe:read("*l"))
+  if pipe then pipe:close() end
+  return n or 0
+end
+
+ZpFunctionContext.postAsyncTaskWithContext("worker benchmark", function()
+  print(string.format("%d calls per round (a tenth for the 100 us job), %d cores for this process",
+    calls, cores()))
+  for _, f in ipairs(functions) do
+    for i = 1, 200 do call(f, i) end  -- start the pool and load the function everywhere
+    local best = fastest(f)
+    for s, shape in ipairs(shapes) do
+      print(string.format("%-18s %-32s %7.2f us/call %9.0f calls/s %6.2fx one at a time",
+        f.name, shape.name, best[s] * 1e6 / f.calls, f.calls / best[s], best[1] / best[s]))
+    end
+  end
 end)

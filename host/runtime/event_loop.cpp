@@ -37,13 +37,14 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kSchedulerKey = "VoEventLoop.scheduler";
-constexpr const char* kTasksKey = "VoEventLoop.tasks";      // ref -> task thread
-constexpr const char* kTimersKey = "VoEventLoop.timers";    // ref -> timer callback
-constexpr const char* kWakesKey = "VoEventLoop.wakes";      // ref -> wake-up values
-constexpr const char* kRaiseKey = "VoEventLoop.raise";      // thread -> error to raise
-constexpr const char* kTaskOfKey = "VoEventLoop.taskOf";    // thread -> task id, weak keys
-constexpr const char* kHelpersKey = "VoEventLoop.helpers";  // event_loop.lua
+// Registry slots (push_registry_slot): every wait and wake-up looks them up.
+char kSchedulerKey;  // the scheduler's userdata
+char kTasksKey;      // ref -> task thread
+char kTimersKey;     // ref -> timer callback
+char kWakesKey;      // ref -> wake-up values
+char kRaiseKey;      // thread -> error to raise
+char kTaskOfKey;     // thread -> task id, weak keys
+char kHelpersKey;    // event_loop.lua
 constexpr const char* kLoggerName = "VoEventLoop";
 constexpr int kMaxRounds = 10000;
 
@@ -133,7 +134,7 @@ struct Scheduler {
 namespace {
 
 Scheduler* scheduler_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    push_registry_slot(L, &kSchedulerKey);
     auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (!s) luaL_error(L, "VoEventLoop is not open on this state");
@@ -148,21 +149,21 @@ Scheduler* upvalue_scheduler(lua_State* L) {
 lua_State* host_thread(Scheduler* s) { return s->driver ? s->driver : s->main; }
 
 void push_helper(lua_State* L, const char* name) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHelpersKey);
+    push_registry_slot(L, &kHelpersKey);
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
 }
 
-void unref(lua_State* L, const char* table, int ref) {
+void unref(lua_State* L, const void* table, int ref) {
     if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
-    lua_getfield(L, LUA_REGISTRYINDEX, table);
+    push_registry_slot(L, table);
     luaL_unref(L, -1, ref);
     lua_pop(L, 1);
 }
 
 // Pops the value on top into registry[table] and returns its reference.
-int ref_into(lua_State* L, const char* table) {
-    lua_getfield(L, LUA_REGISTRYINDEX, table);
+int ref_into(lua_State* L, const void* table) {
+    push_registry_slot(L, table);
     lua_insert(L, -2);
     int ref = luaL_ref(L, -2);
     lua_pop(L, 1);
@@ -193,7 +194,7 @@ int log_protected(lua_State* L) {
 // Where a yield is possible
 
 bool is_task_thread(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    push_registry_slot(L, &kTaskOfKey);
     lua_pushthread(L);
     lua_rawget(L, -2);
     bool found = !lua_isnil(L, -1);
@@ -225,8 +226,8 @@ void end_task(Scheduler* s, std::uint64_t id) {
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
     lua_State* L = host_thread(s);
-    unref(L, kTasksKey, it->second.ref);
-    unref(L, kWakesKey, it->second.wake_ref);
+    unref(L, &kTasksKey, it->second.ref);
+    unref(L, &kWakesKey, it->second.wake_ref);
     s->tasks.erase(it);
 }
 
@@ -244,7 +245,7 @@ void report_task_error(Scheduler* s, Task& t) {
     lua_State* co = t.co;
     // stack (co): ..., error
     lua_pushcfunction(L, loop_format_task_error);
-    lua_getfield(L, LUA_REGISTRYINDEX, kTasksKey);
+    push_registry_slot(L, &kTasksKey);
     lua_rawgeti(L, -1, t.ref);
     lua_remove(L, -2);
     lua_pushlstring(L, t.name.data(), t.name.size());
@@ -258,7 +259,7 @@ void report_task_error(Scheduler* s, Task& t) {
 }
 
 void raise_hook(lua_State* L, lua_Debug*) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    push_registry_slot(L, &kSchedulerKey);
     auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     SavedHook saved{nullptr, 0, 0};
@@ -268,7 +269,7 @@ void raise_hook(lua_State* L, lua_Debug*) {
         s->raising.erase(it);
     }
     lua_sethook(L, saved.hook, saved.mask, saved.count);
-    lua_getfield(L, LUA_REGISTRYINDEX, kRaiseKey);
+    push_registry_slot(L, &kRaiseKey);
     lua_pushthread(L);
     lua_rawget(L, -2);
     lua_pushthread(L);
@@ -281,7 +282,7 @@ void raise_hook(lua_State* L, lua_Debug*) {
 // Moves the wake-up values stored under `ref` onto co's stack and returns
 // how many; for a failed wait, arms `waited` to raise the error instead.
 int push_wake_values(Scheduler* s, lua_State* co, int ref, lua_State* waited) {
-    lua_getfield(co, LUA_REGISTRYINDEX, kWakesKey);
+    push_registry_slot(co, &kWakesKey);
     lua_rawgeti(co, -1, ref);
     luaL_unref(co, -2, ref);
     lua_remove(co, -2);
@@ -290,7 +291,7 @@ int push_wake_values(Scheduler* s, lua_State* co, int ref, lua_State* waited) {
     bool failed = lua_toboolean(co, -1);
     lua_pop(co, 1);
     if (failed && waited) {
-        lua_getfield(co, LUA_REGISTRYINDEX, kRaiseKey);
+        push_registry_slot(co, &kRaiseKey);
         lua_pushthread(waited);
         lua_xmove(waited, co, 1);
         lua_rawgeti(co, table, 1);
@@ -411,7 +412,7 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
     if (it == s->timers.end()) return;
     lua_State* L = host_thread(s);
     Timer& timer = it->second;
-    lua_getfield(L, LUA_REGISTRYINDEX, kTimersKey);
+    push_registry_slot(L, &kTimersKey);
     lua_rawgeti(L, -1, timer.ref);
     lua_remove(L, -2);
     if (timer.period > 0) {
@@ -419,7 +420,7 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
         timer.entry = Entry{s->at(timer.entry.due + timer.period), s->next_seq++, EntryKind::Timer, id};
         s->timeline.insert(timer.entry);
     } else {
-        unref(L, kTimersKey, timer.ref);
+        unref(L, &kTimersKey, timer.ref);
         s->timers.erase(it);
     }
     lua_pushcfunction(L, timer_error_handler);
@@ -458,7 +459,7 @@ void stop_timer(Scheduler* s, lua_State* L, std::uint64_t id) {
     auto it = s->timers.find(id);
     if (it == s->timers.end()) return;
     s->timeline.erase(it->second.entry);
-    unref(L, kTimersKey, it->second.ref);
+    unref(L, &kTimersKey, it->second.ref);
     s->timers.erase(it);
 }
 
@@ -648,7 +649,7 @@ int add_timer(lua_State* L, const char* fname, bool pulse) {
     if (!lua_isfunction(L, 2)) type_error(L, 2, fname, "function");
     lua_settop(L, 2);
     std::uint64_t id = s->next_id++;
-    int ref = ref_into(L, kTimersKey);
+    int ref = ref_into(L, &kTimersKey);
     Timer& timer = s->timers[id];
     timer.ref = ref;
     timer.period = pulse ? seconds : 0;
@@ -699,6 +700,8 @@ struct WakeRequest {
     const PushValues* push;
     bool failed;
     int ref;
+    lua_State* task;  // push_wake: the parked task's thread
+    int count;        // push_wake: how many values it got
 };
 
 int loop_call_push(lua_State* L) {
@@ -725,7 +728,20 @@ int pack_wake(lua_State* L) {
     lua_setfield(L, 1, "n");
     lua_pushboolean(L, failed);
     lua_setfield(L, 1, "failed");
-    r->ref = ref_into(L, kWakesKey);
+    r->ref = ref_into(L, &kWakesKey);
+    return 0;
+}
+
+// The common wake-up, a parked task that gets values: r->push's values go
+// straight onto the task's stack, above its yield, where its resume takes
+// them as arguments. An error in the push is left on top.
+int push_wake(lua_State* L) {
+    auto* r = static_cast<WakeRequest*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    int n = with_cpp_errors(L, [&] { return (*r->push)(L); });
+    if (!lua_checkstack(r->task, n + LUA_MINSTACK)) return luaL_error(L, "VoEventLoop: too many wake-up values");
+    lua_xmove(L, r->task, n);
+    r->count = n;
     return 0;
 }
 
@@ -735,22 +751,40 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
     auto w = s->waits.find(ticket.id);
     if (w == s->waits.end() || w->second.wake_ref != LUA_NOREF) return;
     lua_State* L = host_thread(s);
-    WakeRequest r{&push, failed, LUA_NOREF};
-    if (lua_cpcall(L, pack_wake, &r) != 0) {
+    std::uint64_t task = w->second.task;
+    lua_State* thread = w->second.thread;
+    auto t = task == 0 ? s->tasks.end() : s->tasks.find(task);
+    if (t != s->tasks.end() && !failed) {
+        WakeRequest direct{&push, false, LUA_NOREF, t->second.co, 0};
+        if (cached_cpcall(L, push_wake, &direct) == 0) {
+            s->waits.erase(w);
+            --s->waiting;
+            t->second.nargs = direct.count;
+            make_ready(s, task, t->second);
+            return;
+        }
+        // The wait fails with the push's error instead.
+        std::string error = to_std_string(L, -1);
+        lua_pop(L, 1);
+        wake_task(ticket, [&error](lua_State* L) {
+            lua_pushlstring(L, error.data(), error.size());
+            return 1;
+        }, true);
+        return;
+    }
+    WakeRequest r{&push, failed, LUA_NOREF, nullptr, 0};
+    if (cached_cpcall(L, pack_wake, &r) != 0) {
         std::fprintf(stderr, "VoEventLoop: cannot wake a task: %s\n", lua_tostring(L, -1));
         lua_pop(L, 1);
         return;
     }
-    std::uint64_t task = w->second.task;
-    lua_State* thread = w->second.thread;
     if (task == 0) {
         w->second.wake_ref = r.ref;  // woken before it parked
         return;
     }
     s->waits.erase(w);
-    auto t = s->tasks.find(task);
     if (t == s->tasks.end()) {
-        unref(L, kWakesKey, r.ref);
+        unref(L, &kWakesKey, r.ref);
         return;
     }
     --s->waiting;
@@ -786,7 +820,7 @@ int loop_scheduler_gc(lua_State* L) {
 
 void run_event_loop(lua_State* L) {
     Scheduler* s = nullptr;
-    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    push_registry_slot(L, &kSchedulerKey);
     s = static_cast<Scheduler*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (!s) return;
@@ -879,12 +913,12 @@ void post_task(lua_State* L, int nargs, const char* name) {
     lua_insert(L, base);
     lua_xmove(L, co, nargs + 1);
     std::uint64_t id = s->next_id++;
-    lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    push_registry_slot(L, &kTaskOfKey);
     lua_pushvalue(L, -2);
     lua_pushnumber(L, lua_Number(id));
     lua_rawset(L, -3);
     lua_pop(L, 1);
-    int ref = ref_into(L, kTasksKey);
+    int ref = ref_into(L, &kTasksKey);
     Task& t = s->tasks[id];
     t.co = co;
     t.ref = ref;
@@ -896,7 +930,7 @@ void post_task(lua_State* L, int nargs, const char* name) {
 bool can_yield_to_scheduler(lua_State* L) { return is_task_thread(L) && no_c_frames_above(L); }
 
 void push_event_loop_helpers(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHelpersKey);
+    push_registry_slot(L, &kHelpersKey);
 }
 
 void log_host_error(lua_State* L, const char* logger, const char* text) {
@@ -931,7 +965,7 @@ void cancel_host_wait(const WaitTicket& ticket) {
     if (!s) return;
     auto w = s->waits.find(ticket.id);
     if (w == s->waits.end() || w->second.task != 0) return;
-    if (!s->closing && w->second.wake_ref != LUA_NOREF) unref(host_thread(s), kWakesKey, w->second.wake_ref);
+    if (!s->closing && w->second.wake_ref != LUA_NOREF) unref(host_thread(s), &kWakesKey, w->second.wake_ref);
     s->waits.erase(w);
 }
 
@@ -944,7 +978,7 @@ void add_host_poller(lua_State* L, HostPoller poll, void* data) {
 }
 
 void remove_host_poller(lua_State* L, HostPoller poll, void* data) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    push_registry_slot(L, &kSchedulerKey);
     auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (!s) return;
@@ -966,7 +1000,7 @@ int open_event_loop(lua_State* L) {
     lua_pushcfunction(L, loop_scheduler_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, kSchedulerKey);
+    set_registry_slot(L, &kSchedulerKey);
     s->main = L;
     if (int rc = uv_loop_init(&s->loop); rc != 0)
         return luaL_error(L, "VoEventLoop: cannot start the libuv loop: %s", uv_strerror(rc));
@@ -976,16 +1010,16 @@ int open_event_loop(lua_State* L) {
     s->limit_timer.data = s;
     uv_unref(reinterpret_cast<uv_handle_t*>(&s->limit_timer));
 
-    for (const char* key : {kTasksKey, kTimersKey, kWakesKey, kRaiseKey}) {
+    for (const void* key : {&kTasksKey, &kTimersKey, &kWakesKey, &kRaiseKey}) {
         lua_newtable(L);
-        lua_setfield(L, LUA_REGISTRYINDEX, key);
+        set_registry_slot(L, key);
     }
     push_weak_table(L, "k");
-    lua_setfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    set_registry_slot(L, &kTaskOfKey);
 
     // The Lua half: stack: chunk, taskOf, canYield
     load_host_lua(L, "runtime/event_loop.lua");
-    lua_getfield(L, LUA_REGISTRYINDEX, kTaskOfKey);
+    push_registry_slot(L, &kTaskOfKey);
     lua_pushcfunction(L, loop_can_yield);
     lua_call(L, 2, 1);
     // stack: helpers
@@ -1004,7 +1038,7 @@ int open_event_loop(lua_State* L) {
         return 0;
     });
     lua_setfield(L, -2, "taskFailed");
-    lua_setfield(L, LUA_REGISTRYINDEX, kHelpersKey);
+    set_registry_slot(L, &kHelpersKey);
 
     // VoEventLoop
     const luaL_Reg functions[] = {

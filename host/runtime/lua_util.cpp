@@ -88,6 +88,40 @@ void check_table(lua_State* L, int arg, const char* fname) {
     if (!lua_istable(L, arg)) type_error(L, arg, fname, "table");
 }
 
+namespace {
+
+struct CachedFunction {
+    lua_CFunction f;
+    void* ud;
+};
+
+// Keeps f's closure under the light userdata of the function's address
+// and calls it once with ud.
+int cache_and_call(lua_State* L) {
+    auto* c = static_cast<CachedFunction*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(c->f));
+    lua_pushcfunction(L, c->f);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pushcfunction(L, c->f);
+    lua_pushlightuserdata(L, c->ud);
+    lua_call(L, 1, 0);
+    return 0;
+}
+
+}  // namespace
+
+int cached_cpcall(lua_State* L, lua_CFunction f, void* ud) {
+    push_registry_slot(L, reinterpret_cast<void*>(f));
+    if (!lua_isfunction(L, -1)) {
+        lua_pop(L, 1);
+        CachedFunction c{f, ud};
+        return lua_cpcall(L, cache_and_call, &c);
+    }
+    lua_pushlightuserdata(L, ud);
+    return lua_pcall(L, 1, 0, 0);
+}
+
 void push_registry_table(lua_State* L, const char* key) {
     lua_getfield(L, LUA_REGISTRYINDEX, key);
     if (lua_istable(L, -1)) return;

@@ -53,6 +53,27 @@ const char* opt_string(lua_State* L, int arg, const char* fname, const char* fal
 // [-0, +0, v] Checks that `arg` is a table.
 void check_table(lua_State* L, int arg, const char* fname);
 
+// Registry slots for hot paths: the key is the address of a static of the
+// module that owns the slot, pushed as a light userdata, so that a lookup
+// interns and hashes no string.
+// [-0, +1, -] Pushes registry[key].
+inline void push_registry_slot(lua_State* L, const void* key) {
+    lua_pushlightuserdata(L, const_cast<void*>(key));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// [-1, +0, m] Pops the value on top into registry[key].
+inline void set_registry_slot(lua_State* L, const void* key) {
+    lua_pushlightuserdata(L, const_cast<void*>(key));
+    lua_insert(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// [-0, +(0|1), -] lua_cpcall(L, f, ud) without making a new C closure at
+// every call: f's closure is made once per state and kept in the registry.
+// Returns as lua_cpcall does, with the error value on top on failure.
+int cached_cpcall(lua_State* L, lua_CFunction f, void* ud);
+
 // [-0, +1, m] Pushes the table stored in the registry under `key`, creating it first.
 void push_registry_table(lua_State* L, const char* key);
 

@@ -52,15 +52,17 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kCall = "VoWorkerThreads.call";
-constexpr const char* kPoolKey = "zephyn.workerthreads";
 constexpr const char* kPoolMeta = "zephyn.workerthreads.pool";
+constexpr const char* kChunkMeta = "zephyn.workerthreads.chunk";
 constexpr const char* kWorkerModulesKey = "zephyn.worker.modules";
-// Main state: function -> its dumped chunk, with weak keys, so that a
-// function called again is not dumped again.
-constexpr const char* kDumpsKey = "zephyn.workerthreads.dumps";
-// Worker state: dumped chunk -> the function loaded from it, so that an
-// unchanged function is loaded once per worker state.
-constexpr const char* kLoadedKey = "zephyn.worker.loaded";
+// Registry slots (push_registry_slot) of the main state, read by every call:
+char kPoolKey;   // the pool's holder
+char kDumpsKey;  // function -> its Chunk, with weak keys, so that a function
+                 // called again is not dumped again
+// ... and of a worker state:
+char kLoadedKey;   // chunk id -> the function loaded from it, so that an
+                   // unchanged function is loaded once per worker state
+char kEnvMetaKey;  // { __index = _G }, the metatable of every call's environment
 constexpr int kMaxLoaded = 64;  // functions kept per worker state
 
 constexpr unsigned kMinThreads = 4;
@@ -81,9 +83,18 @@ void cpu_relax() {
 // {======================================================================
 // Jobs
 
+// A dumped function, shared by the jobs that call it. `id` names it in the
+// worker states, so that they find it loaded without comparing its bytes.
+struct Chunk {
+    std::string bytes;
+    std::uint64_t id;
+};
+
+using ChunkRef = std::shared_ptr<const Chunk>;
+
 struct Job {
     WaitTicket ticket;
-    std::string chunk;  // the dumped function
+    ChunkRef chunk;
     PlainValues params;
 
     // filled on the worker
@@ -122,49 +133,48 @@ void fail_results(Job& job) noexcept {
     }
 }
 
-// Runs on W (through lua_cpcall) with the job as light userdata.
-int run_on_worker(lua_State* W) {
-    auto* job = static_cast<Job*>(lua_touserdata(W, 1));
-    lua_settop(W, 0);
-    // stack: func (from the worker's functions, or loaded and kept there;
-    // their table counts them in its field n, which no chunk can be named,
-    // and starts again when full)
-    lua_getfield(W, LUA_REGISTRYINDEX, kLoadedKey);
-    if (lua_istable(W, -1))
-        lua_getfield(W, -1, "n");
-    else
-        lua_pushnil(W);
-    if (!lua_istable(W, -2) || lua_tointeger(W, -1) >= kMaxLoaded) {
-        lua_pop(W, 2);
+// A worker thread's Lua state and how many functions it keeps loaded.
+struct WorkerState {
+    lua_State* W = nullptr;
+    int loaded = 0;
+    Job* job = nullptr;  // the job being run
+};
+
+// Pushes the job's function, loaded once per worker state: the kept
+// functions start again when kMaxLoaded are kept.
+void push_job_function(lua_State* W, WorkerState& ws, const Chunk& chunk) {
+    push_registry_slot(W, &kLoadedKey);
+    if (!lua_istable(W, -1) || ws.loaded >= kMaxLoaded) {
+        lua_pop(W, 1);
         lua_newtable(W);
         lua_pushvalue(W, -1);
-        lua_setfield(W, LUA_REGISTRYINDEX, kLoadedKey);
-        lua_pushinteger(W, 0);
+        set_registry_slot(W, &kLoadedKey);
+        ws.loaded = 0;
     }
-    int kept = static_cast<int>(lua_tointeger(W, -1));
-    lua_pop(W, 1);
     // stack: loaded
-    lua_pushlstring(W, job->chunk.data(), job->chunk.size());
-    lua_pushvalue(W, -1);
-    lua_rawget(W, -3);
+    lua_pushnumber(W, lua_Number(chunk.id));
+    lua_rawget(W, -2);
     if (lua_isnil(W, -1)) {
         lua_pop(W, 1);
-        if (luaL_loadbuffer(W, job->chunk.data(), job->chunk.size(), "=VoWorkerThreads.call") != 0)
-            return lua_error(W);
-        // stack: loaded, chunk, func
+        if (luaL_loadbuffer(W, chunk.bytes.data(), chunk.bytes.size(), "=VoWorkerThreads.call") != 0)
+            lua_error(W);
+        lua_pushnumber(W, lua_Number(chunk.id));
         lua_pushvalue(W, -2);
-        lua_pushvalue(W, -2);
-        lua_rawset(W, -5);
-        lua_pushinteger(W, kept + 1);
-        lua_setfield(W, -4, "n");
+        lua_rawset(W, -4);
+        ++ws.loaded;
     }
-    lua_replace(W, 1);
-    lua_settop(W, 1);
-    // stack: func, env, metatable (a fresh environment for every call)
+    lua_remove(W, -2);
+}
+
+// Runs on W (through cached_cpcall) with the worker state as light userdata.
+int run_on_worker(lua_State* W) {
+    auto* ws = static_cast<WorkerState*>(lua_touserdata(W, 1));
+    Job* job = ws->job;
+    lua_settop(W, 0);
+    push_job_function(W, *ws, *job->chunk);
+    // stack: func, env (a fresh environment for every call)
     lua_newtable(W);
-    lua_createtable(W, 0, 1);
-    lua_pushvalue(W, LUA_GLOBALSINDEX);
-    lua_setfield(W, -2, "__index");
+    push_registry_slot(W, &kEnvMetaKey);
     lua_setmetatable(W, -2);
     lua_setfenv(W, 1);
     job->params.push(W);
@@ -230,6 +240,10 @@ int setup_worker_state(lua_State* W) {
     lua_pushboolean(W, setup->platform == Platform::Mac);
     lua_setglobal(W, "MAC_ENV");
     lua_register(W, "import", worker_import);
+    lua_createtable(W, 0, 1);
+    lua_pushvalue(W, LUA_GLOBALSINDEX);
+    lua_setfield(W, -2, "__index");
+    set_registry_slot(W, &kEnvMetaKey);
     lua_getglobal(W, "os");
     lua_pushcfunction(W, worker_os_exit);
     lua_setfield(W, -2, "exit");
@@ -426,9 +440,10 @@ private:
 
     void thread_main() {
         pthread_setname_np(pthread_self(), "zephyn-worker");
-        lua_State* W = nullptr;
+        WorkerState ws;
         while (Job* job = take()) {
-            run(W, *job);
+            ws.job = job;
+            run(ws);
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(done_mutex_);
@@ -441,22 +456,23 @@ private:
             }
             if (wake) uv_async_send(async_);
         }
-        if (W) lua_close(W);
+        if (ws.W) lua_close(ws.W);
     }
 
-    // Runs the job on W, made first when there is none.
-    void run(lua_State*& W, Job& job) noexcept {
+    // Runs ws.job on ws.W, made first when there is none.
+    void run(WorkerState& ws) noexcept {
+        Job& job = *ws.job;
         try {
-            if (!W) W = new_worker_state(setup_, job.error_text);
-            if (!W) {
+            if (!ws.W) ws.W = new_worker_state(setup_, job.error_text);
+            if (!ws.W) {
                 job.failed = true;
                 return;
             }
-            if (lua_cpcall(W, run_on_worker, &job) != 0) {
+            if (cached_cpcall(ws.W, run_on_worker, &ws) != 0) {
                 job.failed = true;
-                job.error_text = to_std_string(W, -1);
+                job.error_text = to_std_string(ws.W, -1);
             }
-            lua_settop(W, 0);
+            lua_settop(ws.W, 0);
         } catch (const std::exception& e) {
             job.failed = true;
             try {
@@ -528,7 +544,7 @@ int worker_pool_gc(lua_State* L) {
 
 // The host's pool, made on first use (the workspace has opened by then).
 WorkerPool* pool_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kPoolKey);
+    push_registry_slot(L, &kPoolKey);
     auto** holder = static_cast<WorkerPool**>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (*holder) return *holder;
@@ -551,13 +567,52 @@ int dump_writer(lua_State*, const void* p, size_t size, void* buffer) {
     return 0;
 }
 
-// Fills the job from the dumped chunk and the parameters; false with the
-// message in job.error_text. Never raises.
-bool prepare_job(lua_State* L, Job& job, int chunk, int params, int count) noexcept {
+int chunk_gc(lua_State* L) {
+    static_cast<ChunkRef*>(lua_touserdata(L, 1))->~ChunkRef();
+    return 0;
+}
+
+// [-0, +0, e] The Chunk of the Lua function at `func`, dumped on its first
+// call and kept in kDumpsKey while the function lives.
+const ChunkRef& function_chunk(lua_State* L, int func) {
+    static std::atomic<std::uint64_t> next_id{1};
+    push_registry_slot(L, &kDumpsKey);
+    lua_pushvalue(L, func);
+    lua_rawget(L, -2);
+    if (auto* known = static_cast<ChunkRef*>(lua_touserdata(L, -1))) {
+        lua_pop(L, 2);
+        return *known;
+    }
+    lua_pop(L, 1);
+    // stack: dumps, box, dump
+    auto* box = new (lua_newuserdata(L, sizeof(ChunkRef))) ChunkRef();
+    luaL_getmetatable(L, kChunkMeta);
+    lua_setmetatable(L, -2);
+    luaL_Buffer b;
+    lua_pushvalue(L, func);
+    luaL_buffinit(L, &b);
+    if (lua_dump(L, dump_writer, &b) != 0) luaL_error(L, "%s: cannot dump func", kCall);
+    luaL_pushresult(&b);
+    lua_remove(L, -2);
+    std::size_t len = 0;
+    const char* bytes = lua_tolstring(L, -1, &len);
+    with_cpp_errors(L, [&] {
+        *box = std::make_shared<const Chunk>(Chunk{std::string(bytes, len), next_id++});
+        return 0;
+    });
+    lua_pop(L, 1);
+    lua_pushvalue(L, func);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -4);
+    lua_pop(L, 2);
+    return *box;
+}
+
+// Fills the job from the function's chunk and the parameters; false with
+// the message in job.error_text. Never raises.
+bool prepare_job(lua_State* L, Job& job, const ChunkRef& chunk, int params, int count) noexcept {
     try {
-        std::size_t len = 0;
-        const char* bytes = lua_tolstring(L, chunk, &len);
-        job.chunk.assign(bytes, len);
+        job.chunk = chunk;
         if (count == 0) return true;
         if (!lua_checkstack(L, count + 4)) {
             job.error_text = std::string(kCall) + ": too many params";
@@ -601,24 +656,9 @@ int worker_call(lua_State* L) {
         return luaL_error(L, "%s: params must be a table, got %s", kCall, luaL_typename(L, 3));
     int count = lua_istable(L, 3) ? int(lua_objlen(L, 3)) : 0;
 
-    // stack: args, func, params, chunk
-    lua_getfield(L, LUA_REGISTRYINDEX, kDumpsKey);
-    lua_pushvalue(L, 2);
-    lua_rawget(L, -2);
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        luaL_Buffer b;
-        lua_pushvalue(L, 2);
-        luaL_buffinit(L, &b);
-        if (lua_dump(L, dump_writer, &b) != 0) return luaL_error(L, "%s: cannot dump func", kCall);
-        luaL_pushresult(&b);
-        lua_remove(L, -2);
-        lua_pushvalue(L, 2);
-        lua_pushvalue(L, -2);
-        lua_rawset(L, -4);
-    }
-    lua_remove(L, 4);
-
+    // stack: args, func, params; the chunk stays referenced from kDumpsKey,
+    // since func is on the stack
+    const ChunkRef& chunk = function_chunk(L, 2);
     WorkerPool* pool = pool_of(L);
     WaitTicket ticket = begin_host_wait(L, kCall);
     Job* job = new (std::nothrow) Job();
@@ -627,7 +667,7 @@ int worker_call(lua_State* L) {
         return luaL_error(L, "%s: out of memory", kCall);
     }
     job->ticket = ticket;
-    if (!prepare_job(L, *job, 4, 3, count) || !submit_job(*pool, *job)) {
+    if (!prepare_job(L, *job, chunk, 3, count) || !submit_job(*pool, *job)) {
         cancel_host_wait(ticket);
         lua_pushlstring(L, job->error_text.data(), job->error_text.size());
         delete job;
@@ -646,10 +686,15 @@ int open_worker_threads(lua_State* L) {
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, kPoolKey);
+    set_registry_slot(L, &kPoolKey);
 
+    if (luaL_newmetatable(L, kChunkMeta)) {
+        lua_pushcfunction(L, chunk_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_pop(L, 1);
     push_weak_table(L, "k");
-    lua_setfield(L, LUA_REGISTRYINDEX, kDumpsKey);
+    set_registry_slot(L, &kDumpsKey);
 
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, worker_call);

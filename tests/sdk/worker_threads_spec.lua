@@ -49,6 +49,38 @@ describe("VoWorkerThreads.call", function()
     it("calls a function of no parameters and no results", function()
       assert.same({ n = 1, true }, call { func = function(...) assert(select("#", ...) == 0) end })
     end)
+
+    it("returns more results than a Lua stack starts with", function()
+      local result = call { params = { 500 }, func = function(n)
+        local t = {}
+        for i = 1, n do t[i] = i end
+        return unpack(t)
+      end }
+      assert.equal(501, result.n)
+      assert.equal(500, result[501])
+    end)
+  end)
+
+  describe("functions", function()
+    it("runs each of more distinct functions than a worker keeps loaded", function()
+      -- Each chunk differs, and every one is called twice, so that calls
+      -- find their function both loaded and after the worker started over.
+      local functions = {}
+      for i = 1, 150 do
+        functions[i] = assert(loadstring("return function(x) return x + " .. i .. " end"))()
+      end
+      local result = inTask(function()
+        local sums = {}
+        for round = 1, 2 do
+          for i, f in ipairs(functions) do
+            sums[#sums + 1] = import("VoWorkerThreads").call { params = { round * 1000 }, func = f } - i
+          end
+        end
+        return sums
+      end)
+      assert.is_true(result[1])
+      for k, sum in ipairs(result[2]) do assert.equal(k <= 150 and 1000 or 2000, sum) end
+    end)
   end)
 
   describe("waiting", function()
