@@ -69,6 +69,7 @@ struct Entry {
 struct Task {
     lua_State* co = nullptr;
     int ref = LUA_NOREF;       // the thread in kTasksKey
+    int finish_ref = LUA_NOREF;  // the finisher in kTasksKey, if it has one
     std::string name;
     TaskState state = TaskState::Ready;
     int nargs = 0;             // values on co's stack for the next resume
@@ -227,6 +228,7 @@ void end_task(Scheduler* s, std::uint64_t id) {
     if (it == s->tasks.end()) return;
     lua_State* L = host_thread(s);
     unref(L, &kTasksKey, it->second.ref);
+    unref(L, &kTasksKey, it->second.finish_ref);
     unref(L, &kWakesKey, it->second.wake_ref);
     s->tasks.erase(it);
 }
@@ -355,25 +357,69 @@ void on_yield(Scheduler* s, std::uint64_t id, Task& t) {
     }
 }
 
+// The task's function has returned (status 0) or raised: the task goes on
+// with its finisher, finisher(true) on the same thread, or finisher(false,
+// error, the dead thread) on a new one, since a thread that raised cannot
+// run again. Returns the number of arguments on t.co for its resume.
+int start_finisher(Scheduler* s, std::uint64_t id, Task& t, int status) {
+    lua_State* L = host_thread(s);
+    lua_State* co = t.co;
+    push_registry_slot(L, &kTasksKey);
+    int tasks = lua_gettop(L);
+    lua_rawgeti(L, tasks, t.finish_ref);
+    luaL_unref(L, tasks, t.finish_ref);
+    t.finish_ref = LUA_NOREF;
+    if (status == 0) {
+        lua_settop(co, 0);
+        lua_xmove(L, co, 1);
+        lua_pushboolean(co, 1);
+        lua_settop(L, tasks - 1);
+        return 1;
+    }
+    // stack (L): tasks, finisher, the dead thread, next; (co): ..., error
+    lua_rawgeti(L, tasks, t.ref);
+    lua_State* next = lua_newthread(L);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, tasks, t.ref);
+    push_registry_slot(L, &kTaskOfKey);
+    lua_pushvalue(L, -2);
+    lua_pushnumber(L, lua_Number(id));
+    lua_rawset(L, -3);
+    lua_pop(L, 2);
+    lua_pushvalue(L, tasks + 1);
+    lua_xmove(L, next, 1);  // the finisher
+    lua_pushboolean(next, 0);
+    lua_xmove(co, next, 1);  // the error
+    lua_xmove(L, next, 1);   // the dead thread
+    lua_settop(L, tasks - 1);
+    t.co = next;
+    return 3;
+}
+
 void resume_task(Scheduler* s, std::uint64_t id) {
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
     Task& t = it->second;  // std::map: stays valid while other tasks come and go
-    lua_State* co = t.co;
     int nargs = t.nargs;
     t.nargs = 0;
     if (t.wake_ref != LUA_NOREF) {
-        nargs = push_wake_values(s, co, t.wake_ref, t.waited);
+        nargs = push_wake_values(s, t.co, t.wake_ref, t.waited);
         t.wake_ref = LUA_NOREF;
         t.waited = nullptr;
     }
     t.state = TaskState::Running;
-    int status = lua_resume(co, nargs);
-    if (status == LUA_YIELD) {
-        on_yield(s, id, t);
-        return;
+    for (;;) {
+        int status = lua_resume(t.co, nargs);
+        if (status == LUA_YIELD) {
+            on_yield(s, id, t);
+            return;
+        }
+        if (t.finish_ref == LUA_NOREF) {
+            if (status != 0) report_task_error(s, t);
+            break;
+        }
+        nargs = start_finisher(s, id, t, status);
     }
-    if (status != 0) report_task_error(s, t);
     end_task(s, id);
 }
 
@@ -900,7 +946,10 @@ int failed_task_count(lua_State* L) { return scheduler_of(L)->failed_tasks; }
 
 int failed_timer_count(lua_State* L) { return scheduler_of(L)->failed_timers; }
 
-void post_task(lua_State* L, int nargs, const char* name) {
+namespace {
+
+// [-(nargs + 1), +0, m] post_task, returning the new task.
+Task& post_new_task(lua_State* L, int nargs, const char* name) {
     Scheduler* s = scheduler_of(L);
     int base = lua_gettop(L) - nargs;  // the function
     if (!lua_isfunction(L, base) || lua_iscfunction(L, base)) {
@@ -925,7 +974,12 @@ void post_task(lua_State* L, int nargs, const char* name) {
     t.name = name ? name : "";
     t.nargs = nargs;
     make_ready(s, id, t);
+    return t;
 }
+
+}  // namespace
+
+void post_task(lua_State* L, int nargs, const char* name) { post_new_task(L, nargs, name); }
 
 bool can_yield_to_scheduler(lua_State* L) { return is_task_thread(L) && no_c_frames_above(L); }
 
@@ -1031,6 +1085,18 @@ int open_event_loop(lua_State* L) {
         return 0;
     });
     lua_setfield(L, -2, "postTask");
+    lua_pushcfunction(L, [](lua_State* L) {
+        // stack: name, finisher, f, args...
+        const char* name = check_string(L, 1, "postFinishedTask");
+        if (!lua_isfunction(L, 2)) type_error(L, 2, "postFinishedTask", "function");
+        if (!lua_isfunction(L, 3)) type_error(L, 3, "postFinishedTask", "function");
+        lua_pushvalue(L, 2);
+        int finisher = ref_into(L, &kTasksKey);
+        Task& t = post_new_task(L, lua_gettop(L) - 3, name);
+        t.finish_ref = finisher;
+        return 0;
+    });
+    lua_setfield(L, -2, "postFinishedTask");
     lua_pushcfunction(L, [](lua_State* L) {
         const char* text = check_string(L, 1, "taskFailed");
         ++scheduler_of(L)->failed_tasks;

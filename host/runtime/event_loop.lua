@@ -95,6 +95,11 @@ end
 -- whose base C function yielded.
 local function call(f, ...) return f(...) end
 
+-- The traceback of a thread that an error ended, and where it happened.
+local function trace_of(co)
+    return traceback(co), where(co, 0)
+end
+
 local function task_error(co, name, e)
     return "task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. traceback(co)
 end
@@ -105,4 +110,5 @@ return {
     errorText = error_text,
     call = call,
     taskError = task_error,
+    traceOf = trace_of,
 }

@@ -2,8 +2,8 @@
 -- loop's helpers and logError (logger, text); it returns the module and the
 -- internals for the C++ side.
 local helpers, log_error = ...
-local pcall_traceback, error_text, post_task, task_failed =
-    helpers.pcallTraceback, helpers.errorText, helpers.postTask, helpers.taskFailed
+local pcall_traceback, error_text, post_finished_task, task_failed, trace_of =
+    helpers.pcallTraceback, helpers.errorText, helpers.postFinishedTask, helpers.taskFailed, helpers.traceOf
 local setmetatable, type, error, tostring = setmetatable, type, error, tostring
 
 local Context = {}
@@ -118,17 +118,27 @@ function M.pcallWithContext(name, f)
     return pcall_done(c, pcall_traceback(f, c))
 end
 
-local function run_task(name, f)
-    local c = new_context(name)
-    local ok, e, trace, at = pcall_traceback(f, c)
-    if not finish(c, ok, e, trace, at) and not ok then
-        task_failed("task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. tostring(trace))
+-- A task's function runs as the task's own coroutine, so that its yields
+-- pass straight to the scheduler. Once it has returned or raised, the
+-- scheduler goes on in the task with this finisher, which ends the context;
+-- after an error it gets the thread that the error ended.
+local function task_finisher(c, name)
+    return function(ok, e, co)
+        if ok then
+            finish(c, true)
+            return
+        end
+        local trace, at = trace_of(co)
+        if not finish(c, false, e, trace, at) then
+            task_failed("task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. tostring(trace))
+        end
     end
 end
 
 function M.postAsyncTaskWithContext(name, f)
     check_call("ZpFunctionContext.postAsyncTaskWithContext", name, f)
-    post_task(name, run_task, name, f)
+    local c = new_context(name)
+    post_finished_task(name, task_finisher(c, name), f, c)
 end
 
 local internals = {}

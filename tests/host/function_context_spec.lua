@@ -246,6 +246,44 @@ describe("ZpFunctionContext", function()
       assert.same({ false, "late failure" }, cleaned)
     end)
 
+    for _, case in ipairs {
+      { "returned", function() end, true },
+      { "raised", function() error("broke", 0) end, false },
+    } do
+      it("lets the handlers of a task that " .. case[1] .. " sleep before the task ends", function()
+        local trace = {}
+        ZpFunctionContext.postAsyncTaskWithContext("Spec.task", function(context)
+          context:addErrorHandler(function() trace[#trace + 1] = "error handler" end)
+          context:addCleanupHandler(function(ok)
+            VoEventLoop.sleep(1)
+            trace[#trace + 1] = "cleaned " .. tostring(ok) .. "@" .. zephyn.now()
+          end)
+          case[2]()
+        end)
+        zephyn.runTasks()
+        local started = zephyn.now()
+        local expected = case[3] and {} or { "error handler" }
+        assert.same(expected, trace)
+        zephyn.advance(1)
+        expected[#expected + 1] = "cleaned " .. tostring(case[3]) .. "@" .. (started + 1)
+        assert.same(expected, trace)
+      end)
+    end
+
+    it("gives error handlers the traceback of the task's own code", function()
+      local info
+      ZpFunctionContext.postAsyncTaskWithContext("Spec.task", function(context)
+        context:addErrorHandler(function(i) info = i end)
+        local function deep() error("deep failure") end
+        deep()
+      end)
+      zephyn.runTasks()
+      assert.matches("^stack traceback:\n", info.traceback)
+      assert.matches("in function 'deep'", info.traceback)
+      assert.not_matches("host/runtime/", info.traceback)
+      assert.matches("function_context_spec.lua:%d+$", info.where)
+    end)
+
     it("logs an error of a task with no error handler, naming the task", function()
       ZpFunctionContext.postAsyncTaskWithContext("Spec.unhandled", function() error("nobody listens") end)
       zephyn.runTasks()
