@@ -66,6 +66,7 @@ char kEnvMetaKey;  // { __index = _G }, the metatable of every call's environmen
 constexpr int kMaxLoaded = 64;  // functions kept per worker state
 
 constexpr unsigned kMinThreads = 4;
+constexpr std::size_t kSpareJobs = 256;  // delivered jobs kept for reuse
 // How long a thread that finished a job polls the queue before it sleeps.
 constexpr auto kPollFor = std::chrono::microseconds(50);
 // How long after the latest call the main thread, with nothing else to do,
@@ -303,6 +304,7 @@ public:
         : setup_{platform, workspace.get()},
           workspace_(std::move(workspace)),
           max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
+        spare_jobs_.reserve(kSpareJobs);  // so that recycle never allocates
         async_ = new uv_async_t;
         if (int rc = uv_async_init(loop, async_, on_async); rc != 0) {
             delete async_;
@@ -329,7 +331,31 @@ public:
         }
         stop_threads();
         for (Job* job : done_) delete job;
+        for (Job* job : spare_jobs_) delete job;
         uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
+    }
+
+    // A job to fill, one of those delivered before when there are; null when
+    // out of memory. On the main thread.
+    Job* new_job() noexcept {
+        if (spare_jobs_.empty()) return new (std::nothrow) Job();
+        Job* job = spare_jobs_.back();
+        spare_jobs_.pop_back();
+        return job;
+    }
+
+    // Takes back a job that will not run, or whose results were delivered,
+    // keeping its buffers for the next call. On the main thread.
+    void recycle(Job* job) noexcept {
+        if (spare_jobs_.size() >= kSpareJobs) {
+            delete job;
+            return;
+        }
+        job->ticket = WaitTicket{};
+        job->chunk.reset();
+        job->failed = job->user_error = job->plain_error = false;
+        job->error_text.clear();
+        spare_jobs_.push_back(job);
     }
 
     // Lets the threads finish the queued jobs, and waits for them to end.
@@ -494,7 +520,7 @@ private:
         std::size_t n = batch_.size();
         for (Job* job : batch_) {
             deliver(*job);
-            delete job;
+            recycle(job);
         }
         batch_.clear();
         in_flight_ -= int(n);
@@ -525,6 +551,7 @@ private:
 
     // main thread
     std::vector<Job*> batch_;  // being delivered
+    std::vector<Job*> spare_jobs_;  // delivered, kept for new calls
     int in_flight_ = 0;        // jobs submitted and not yet delivered
     std::chrono::steady_clock::time_point last_submit_;
 };
@@ -661,7 +688,7 @@ int worker_call(lua_State* L) {
     const ChunkRef& chunk = function_chunk(L, 2);
     WorkerPool* pool = pool_of(L);
     WaitTicket ticket = begin_host_wait(L, kCall);
-    Job* job = new (std::nothrow) Job();
+    Job* job = pool->new_job();
     if (!job) {
         cancel_host_wait(ticket);
         return luaL_error(L, "%s: out of memory", kCall);
@@ -670,7 +697,7 @@ int worker_call(lua_State* L) {
     if (!prepare_job(L, *job, chunk, 3, count) || !submit_job(*pool, *job)) {
         cancel_host_wait(ticket);
         lua_pushlstring(L, job->error_text.data(), job->error_text.size());
-        delete job;
+        pool->recycle(job);
         return lua_error(L);
     }
     return park_task(L, ticket);
