@@ -19,6 +19,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,11 +117,11 @@ struct Scheduler {
 
     std::uint64_t next_seq = 1;
     std::uint64_t next_id = 1;
-    std::map<std::uint64_t, Task> tasks;
+    std::unordered_map<std::uint64_t, Task> tasks;  // references stay valid as tasks come and go
     std::deque<std::uint64_t> ready;
     std::set<Entry> timeline;
     std::map<std::uint64_t, Timer> timers;
-    std::map<std::uint64_t, HostWait> waits;
+    std::unordered_map<std::uint64_t, HostWait> waits;
     std::map<lua_State*, SavedHook> raising;
     std::vector<std::pair<HostPoller, void*>> pollers;
     int waiting = 0;
@@ -399,7 +400,7 @@ int start_finisher(Scheduler* s, std::uint64_t id, Task& t, int status) {
 void resume_task(Scheduler* s, std::uint64_t id) {
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
-    Task& t = it->second;  // std::map: stays valid while other tasks come and go
+    Task& t = it->second;  // stays valid while other tasks come and go
     int nargs = t.nargs;
     t.nargs = 0;
     if (t.wake_ref != LUA_NOREF) {

@@ -666,11 +666,15 @@ bool submit_job(WorkerPool& pool, Job& job) noexcept {
     }
 }
 
+// upvalues: the strings "func" and "params", so that a call finds its
+// arguments without making the key strings again
 int worker_call(lua_State* L) {
     if (!lua_istable(L, 1)) return luaL_error(L, "%s: must use named arguments syntax", kCall);
     lua_settop(L, 1);
-    lua_getfield(L, 1, "func");    // 2
-    lua_getfield(L, 1, "params");  // 3
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_gettable(L, 1);  // 2: func
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_gettable(L, 1);  // 3: params
     if (!lua_isfunction(L, 2) || lua_iscfunction(L, 2))
         return luaL_error(L, "%s: func must be a Lua function, got %s", kCall,
                           lua_iscfunction(L, 2) ? "a C function" : luaL_typename(L, 2));
@@ -724,7 +728,9 @@ int open_worker_threads(lua_State* L) {
     set_registry_slot(L, &kDumpsKey);
 
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, worker_call);
+    lua_pushliteral(L, "func");
+    lua_pushliteral(L, "params");
+    lua_pushcclosure(L, worker_call, 2);
     lua_setfield(L, -2, "call");
     publish(L, "VoWorkerThreads");
     return 0;
