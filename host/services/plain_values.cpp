@@ -130,8 +130,7 @@ bool PlainValues::capture_value(Capture& c, int index, Value& out, int depth) {
 }
 
 bool PlainValues::capture(lua_State* L, int first, int count, const char* what, std::string& error) {
-    values_.clear();
-    tables_.clear();
+    clear();
     first = abs_index(L, first);
     try {
         Capture c{L, {}, nullptr, {}};
@@ -144,15 +143,13 @@ bool PlainValues::capture(lua_State* L, int first, int count, const char* what, 
             for (auto it = c.path.rbegin(); it != c.path.rend(); ++it) where += *it;
             const char* type = c.failure ? c.failure : "value";
             error = where + " is a " + type + ", which cannot be copied";
-            values_.clear();
-            tables_.clear();
+            clear();
             return false;
         }
         return true;
     } catch (const std::exception& e) {
         error = std::string(what) + ": " + e.what();
-        values_.clear();
-        tables_.clear();
+        clear();
         return false;
     }
 }

@@ -28,6 +28,12 @@ public:
 
     int size() const { return int(values_.size()); }
 
+    // Drops the values, keeping the room they took for the next capture.
+    void clear() noexcept {
+        values_.clear();
+        tables_.clear();
+    }
+
 private:
     enum class Type : unsigned char { Nil, Boolean, Number, String, Table };
 

@@ -355,6 +355,8 @@ public:
         job->chunk.reset();
         job->failed = job->user_error = job->plain_error = false;
         job->error_text.clear();
+        job->params.clear();
+        job->results.clear();
         spare_jobs_.push_back(job);
     }
 
