@@ -792,6 +792,8 @@ int push_wake(lua_State* L) {
     return 0;
 }
 
+// The push may run code that posts tasks or begins waits, which may rehash
+// the maps: entries are looked up again after it.
 void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
     Scheduler* s = ticket.scheduler;
     if (!s || s->closing) return;
@@ -802,12 +804,13 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
     lua_State* thread = w->second.thread;
     auto t = task == 0 ? s->tasks.end() : s->tasks.find(task);
     if (t != s->tasks.end() && !failed) {
-        WakeRequest direct{&push, false, LUA_NOREF, t->second.co, 0};
+        Task* parked = &t->second;  // a reference stays valid through a rehash
+        WakeRequest direct{&push, false, LUA_NOREF, parked->co, 0};
         if (cached_cpcall(L, push_wake, &direct) == 0) {
-            s->waits.erase(w);
+            s->waits.erase(ticket.id);
             --s->waiting;
-            t->second.nargs = direct.count;
-            make_ready(s, task, t->second);
+            parked->nargs = direct.count;
+            make_ready(s, task, *parked);
             return;
         }
         // The wait fails with the push's error instead.
@@ -825,11 +828,17 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
         lua_pop(L, 1);
         return;
     }
-    if (task == 0) {
+    w = s->waits.find(ticket.id);
+    if (task == 0 && w != s->waits.end()) {
         w->second.wake_ref = r.ref;  // woken before it parked
         return;
     }
+    if (w == s->waits.end()) {
+        unref(L, &kWakesKey, r.ref);
+        return;
+    }
     s->waits.erase(w);
+    t = s->tasks.find(task);
     if (t == s->tasks.end()) {
         unref(L, &kWakesKey, r.ref);
         return;
