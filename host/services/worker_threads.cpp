@@ -60,9 +60,8 @@ char kPoolKey;   // the pool's holder
 char kDumpsKey;  // function -> its Chunk, with weak keys, so that a function
                  // called again is not dumped again
 // ... and of a worker state:
-char kLoadedKey;   // chunk id -> the function loaded from it, so that an
-                   // unchanged function is loaded once per worker state
-char kEnvMetaKey;  // { __index = _G }, the metatable of every call's environment
+char kLoadedKey;  // chunk id -> the function loaded from it, so that an
+                  // unchanged function is loaded once per worker state
 constexpr int kMaxLoaded = 64;  // functions kept per worker state
 
 constexpr unsigned kMinThreads = 4;
@@ -173,9 +172,13 @@ int run_on_worker(lua_State* W) {
     Job* job = ws->job;
     lua_settop(W, 0);
     push_job_function(W, *ws, *job->chunk);
-    // stack: func, env (a fresh environment for every call)
+    // stack: func, env, metatable (a fresh environment for every call, and
+    // a metatable of its own, so that a call that changes it changes no
+    // other call's)
     lua_newtable(W);
-    push_registry_slot(W, &kEnvMetaKey);
+    lua_createtable(W, 0, 1);
+    lua_pushvalue(W, LUA_GLOBALSINDEX);
+    lua_setfield(W, -2, "__index");
     lua_setmetatable(W, -2);
     lua_setfenv(W, 1);
     job->params.push(W);
@@ -241,10 +244,6 @@ int setup_worker_state(lua_State* W) {
     lua_pushboolean(W, setup->platform == Platform::Mac);
     lua_setglobal(W, "MAC_ENV");
     lua_register(W, "import", worker_import);
-    lua_createtable(W, 0, 1);
-    lua_pushvalue(W, LUA_GLOBALSINDEX);
-    lua_setfield(W, -2, "__index");
-    set_registry_slot(W, &kEnvMetaKey);
     lua_getglobal(W, "os");
     lua_pushcfunction(W, worker_os_exit);
     lua_setfield(W, -2, "exit");

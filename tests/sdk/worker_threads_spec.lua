@@ -150,11 +150,15 @@ describe("VoWorkerThreads.call", function()
       end)
     end
 
-    it("keeps one call's globals from the next", function()
-      local first = call { func = function() leaked = "yes" return leaked end }
-      local second = call { func = function() return leaked end }
+    it("keeps one call's globals and environment from the next", function()
+      local first = call { func = function()
+        leaked = "yes"
+        getmetatable(getfenv(1)).__index = nil  -- this call's own view of the globals
+        return leaked
+      end }
+      local second = call { func = function() return leaked, type(print) end }
       assert.same({ n = 2, true, "yes" }, first)
-      assert.same({ n = 2, true, nil }, second)
+      assert.same({ n = 3, true, nil, "function" }, second)
     end)
 
     it("imports only the worker's modules", function()
