@@ -98,6 +98,7 @@ end
 ZpFunctionContext.postAsyncTaskWithContext("worker benchmark", function()
   print(string.format("%d calls per round (a tenth for the 100 us job), %d cores for this process",
     calls, cores()))
+  local goals = {}
   for _, f in ipairs(functions) do
     for i = 1, 200 do call(f, i) end  -- start the pool and load the function everywhere
     local best = fastest(f)
@@ -105,5 +106,13 @@ ZpFunctionContext.postAsyncTaskWithContext("worker benchmark", function()
       print(string.format("%-18s %-32s %7.2f us/call %9.0f calls/s %6.2fx one at a time",
         f.name, shape.name, best[s] * 1e6 / f.calls, f.calls / best[s], best[1] / best[s]))
     end
+    if f == functions[1] then
+      goals[#goals + 1] = string.format("round trip of a trivial call: %.2f us (goal <= 15 us)",
+        best[1] * 1e6 / f.calls)
+    end
+    goals[#goals + 1] = string.format("%s, 100 in flight: %.2fx one at a time (goal >= 3x on 4 or more cores)",
+      f.name, best[1] / best[2])
   end
+  print()
+  for _, line in ipairs(goals) do print(line) end
 end)
