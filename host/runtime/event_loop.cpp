@@ -1088,14 +1088,6 @@ int open_event_loop(lua_State* L) {
     lua_call(L, 2, 1);
     // stack: helpers
     lua_pushcfunction(L, [](lua_State* L) {
-        // stack: name, f, args...
-        const char* name = check_string(L, 1, "postTask");
-        if (!lua_isfunction(L, 2)) type_error(L, 2, "postTask", "function");
-        post_task(L, lua_gettop(L) - 2, name);
-        return 0;
-    });
-    lua_setfield(L, -2, "postTask");
-    lua_pushcfunction(L, [](lua_State* L) {
         // stack: name, finisher, f, args...
         const char* name = check_string(L, 1, "postFinishedTask");
         if (!lua_isfunction(L, 2)) type_error(L, 2, "postFinishedTask", "function");

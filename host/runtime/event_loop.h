@@ -91,7 +91,11 @@ bool can_yield_to_scheduler(lua_State* L);
 //     function, or nil);
 //   errorText (value): the message text of an error value (a string as it
 //     is; a table's string field `message`; else tostring);
-//   postTask (name, f, ...): post_task;
+//   postFinishedTask (name, finisher, f, ...): post_task of f(...), and
+//     once f has returned or raised the task goes on with finisher(true),
+//     or finisher(false, error, the thread that the error ended);
+//   traceOf (thread): the traceback of a thread that an error ended, and
+//     where it happened (as pcallTraceback gives them);
 //   taskFailed (text): logs why a task ended by an error that its own code
 //     caught, and counts it as failed (failed_task_count).
 void push_event_loop_helpers(lua_State* L);
