@@ -13,8 +13,12 @@
 //       here. The verb must be "open" (or nil). With `wait` true it waits
 //       and returns exitStatus, output, errorOutput as safeExecute does;
 //       otherwise the program runs on its own (output discarded) and
-//       nothing is returned. This host has no Windows command interpreter
-//       and no elevation: the program "cmd" and the verb "runas" are
+//       nothing is returned. The program "cmd" (or "cmd.exe", in any
+//       case, with any folder) is the Windows command interpreter, run
+//       through Wine (Workspace.wine, default "wine" on PATH) in the user's
+//       Wine prefix; with no Wine it raises "cannot run 'cmd': Windows
+//       command lines run through Wine on this host, and 'wine' was not
+//       found (...)". This host has no elevation: the verb "runas" is
 //       refused with an error.
 //   showFileInOSShellApp (path)
 //       Shows the file or folder in the desktop's file manager: opens the
@@ -48,6 +52,7 @@
 // Configuration (read when the host starts):
 //   Workspace.backend            "real" (the default) or "recording"
 //   Workspace.commandTimeout     seconds a waited-for program may run (default: no limit)
+//   Workspace.wine               the program that runs cmd (default: wine, found on PATH)
 //   Workspace.result.status      what the recording backend returns:
 //   Workspace.result.output        exitStatus (default 0), output and
 //   Workspace.result.errorOutput   errorOutput (default "")
