@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "runtime/configuration.h"
+#include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
@@ -55,6 +56,7 @@ struct WorkspaceService {
 namespace {
 
 constexpr const char* kServiceKey = "zephyn.workspace";
+constexpr const char* kPageKey = "zephyn.workspace.page";  // the page's hand-off, while a page session runs
 constexpr const char* kHolderMeta = "zephyn.workspace.service";
 constexpr const char* kOutcomeMeta = "zephyn.workspace.outcome";
 constexpr const char* kRequestsMeta = "zephyn.workspace.requests";
@@ -563,6 +565,36 @@ void run_opener(const char* target, const char* fname, Outcome& o) noexcept {
     }
 }
 
+// Logs `text` as an info message of the logger "VoWorkspace".
+void log_action(lua_State* L, const char* text) {
+    push_imported(L, "ZpLogger");
+    lua_pushliteral(L, "VoWorkspace");
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "info");
+    lua_insert(L, -2);
+    lua_pushstring(L, text);
+    lua_call(L, 2, 0);
+}
+
+// True when a page session runs: the page's hand-off is set and this is the
+// main state (the page has no worker side). Pushes it then.
+bool push_page(lua_State* L) {
+    if (on_worker(L)) return false;
+    lua_getfield(L, LUA_REGISTRYINDEX, kPageKey);
+    if (lua_isfunction(L, -1)) return true;
+    lua_pop(L, 1);
+    return false;
+}
+
+// Whether the desktop has a launcher that can open a folder: xdg-open, and
+// a display for the file manager it starts.
+bool has_desktop_launcher() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool display = (x11 && *x11) || (wayland && *wayland);
+    return display && !find_executable("xdg-open").empty();
+}
+
 // Records { operation =, <field> = the argument at 1, thread = } and gives
 // the recording backend's answer to a call that does not wait.
 int record_request(lua_State* L, WorkspaceService& s, const char* operation, const char* field) {
@@ -597,8 +629,27 @@ int ws_show_file(lua_State* L) {
     const char* full = lua_tostring(L, 2);
     const char* slash = std::strrchr(full, '/');
     lua_pushlstring(L, full, slash == full ? 1 : size_t(slash - full));
+    const char* folder = lua_tostring(L, 3);
+    if (!has_desktop_launcher()) {
+        // Without one, the page shows the path; without a page, the caller
+        // learns that nothing was shown.
+        if (!push_page(L))
+            return luaL_error(L, "%s: cannot show '%s': no desktop launcher (xdg-open, with a display) is at hand",
+                              fname, folder);
+        lua_pushfstring(L, "showFileInOSShellApp: no desktop launcher; the page shows %s", folder);
+        log_action(L, lua_tostring(L, -1));
+        lua_pop(L, 1);
+        lua_pushliteral(L, "show");
+        lua_pushvalue(L, 3);
+        lua_call(L, 2, 0);
+        return 0;
+    }
     Outcome* o = new_outcome(L);
-    run_opener(lua_tostring(L, 3), fname, *o);
+    run_opener(folder, fname, *o);
+    if (!o->failed) {
+        lua_pushfstring(L, "showFileInOSShellApp: opened %s with xdg-open", folder);
+        log_action(L, lua_tostring(L, -1));
+    }
     return push_outcome(L, *o);
 }
 
@@ -625,8 +676,23 @@ int ws_open_url(lua_State* L) {
     if (!is_web_address(url))
         return luaL_error(L, "%s: only http and https addresses can be opened, not '%s'", fname, url);
     if (s->recording) return record_request(L, *s, "openUrlInBrowser", "url");
+    // In a page session the person's browser is the page's: it opens the
+    // address in a new tab.
+    if (push_page(L)) {
+        lua_pushfstring(L, "openUrlInBrowser: the page opens %s in a new tab", url);
+        log_action(L, lua_tostring(L, -1));
+        lua_pop(L, 1);
+        lua_pushliteral(L, "open");
+        lua_pushvalue(L, 1);
+        lua_call(L, 2, 0);
+        return 0;
+    }
     Outcome* o = new_outcome(L);
     run_opener(url, fname, *o);
+    if (!o->failed) {
+        lua_pushfstring(L, "openUrlInBrowser: opened %s with xdg-open", url);
+        log_action(L, lua_tostring(L, -1));
+    }
     return push_outcome(L, *o);
 }
 
@@ -773,6 +839,10 @@ std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
     if (lua_isuserdata(L, -1)) result = *static_cast<ServicePtr*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     return result;
+}
+
+void set_workspace_page(lua_State* L) {
+    lua_setfield(L, LUA_REGISTRYINDEX, kPageKey);
 }
 
 void push_worker_workspace(lua_State* L, WorkspaceService* service) {

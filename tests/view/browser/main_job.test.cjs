@@ -8,12 +8,14 @@ const assert = require('node:assert/strict');
 const { startMainJob, openBrowser, screenshot, until } = require('./harness.cjs');
 
 describe('the main job in the browser', () => {
-  let host, browser, page;
+  let host, browser, context, page;
 
   before(async () => {
     host = startMainJob();
-    let context;
     ({ browser, context } = await openBrowser());
+    // Tabs the page opens get a stand-in for any address off loopback.
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html', body: '<title>stand-in</title>' }));
     page = await context.newPage();
     page.on('pageerror', (e) => { throw e; });
     await page.goto(await host.address);
@@ -52,5 +54,36 @@ describe('the main job in the browser', () => {
     }
     await option('Command Line').click();
     await until(async () => (await page.getByText('No diagnostic messages').count()) > 0, 5000, 'its author tools');
+  });
+
+  // Opens the tab that `click` makes the page open, and checks that it
+  // went to `address` with no way back to the page, and that it was logged.
+  async function opensTab(click, address) {
+    const [tab] = await Promise.all([context.waitForEvent('page'), click()]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), address);
+    assert.equal(await tab.evaluate(() => window.opener), null);
+    await tab.close();
+    await until(() => host.stderr.includes(`VoWorkspace: openUrlInBrowser: the page opens ${address} in a new tab`),
+      5000, 'the log line');
+    assert.match(await page.getByRole('status').innerText(), new RegExp(`Opened ${address} in a new tab`));
+  }
+
+  it('opens the Web Site of a plug-in in a new tab', async () => {
+    await option('Hello').click();
+    await opensTab(() => page.getByRole('link', { name: 'https://example.com/hello' }).click(), 'https://example.com/hello');
+  });
+
+  it('opens the add-ons page in a new tab', async () => {
+    await opensTab(() => page.getByRole('button', { name: 'Tavix Add-ons...' }).click(),
+      'https://www.tavix.com/go/zephyn_exchange');
+  });
+
+  it('shows the folder in the page when no desktop launcher can', async () => {
+    await option('Hello').click();
+    await page.getByRole('button', { name: 'Show in Explorer' }).click();
+    const folder = require('node:path').join(require('./harness.cjs').sourceDir, 'examples', 'plugins');
+    await until(async () => (await page.getByRole('status').innerText()) === `The folder is ${folder}`, 5000, 'the path');
+    assert.ok(host.stderr.includes(`VoWorkspace: showFileInOSShellApp: no desktop launcher; the page shows ${folder}`));
   });
 });
