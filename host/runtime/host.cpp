@@ -11,6 +11,7 @@
 #include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/sdk_location.h"
 #include "runtime/toolkit.h"
 
 extern "C" {
@@ -70,7 +71,7 @@ int open_on_first_use(lua_State* L) {
 const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win"; }
 
 Host::Host(HostOptions options) : options_(std::move(options)) {
-    if (options_.sdk_library.empty()) options_.sdk_library = ZEPHYN_DEFAULT_SDK;
+    if (options_.sdk_library.empty()) options_.sdk_library = default_sdk_library();
     if (options_.profile_dir.empty()) {
         temporary_profile_ = std::make_unique<TemporaryProfile>();
         options_.profile_dir = temporary_profile_->path();

@@ -16,7 +16,7 @@ struct HostOptions {
     std::vector<std::string> config_files;   // --config, read in order
     std::vector<std::string> config_sets;    // --set Key.Sub=value, applied after the files
     std::string profile_dir;              // preferences live here; empty: a fresh temporary folder
-    std::string sdk_library;              // ZephynSDK.dll; empty: the one this build made
+    std::string sdk_library;              // ZephynSDK.dll; empty: default_sdk_library() (sdk_location.h)
     std::string sdk_source_dir;           // --toolkit-source: run the SDK modules from their sources
     std::vector<std::string> toolkits;    // --toolkit PATH: further toolkits (a DLL or a folder)
     std::vector<std::string> plugin_dirs; // --plugins DIR: the standard plug-in search path
