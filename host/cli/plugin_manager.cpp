@@ -9,6 +9,7 @@
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
+#include "services/workspace.h"
 #include "view/web_view.h"
 
 extern char** environ;
@@ -50,6 +51,12 @@ int plugin_manager_command(const HostOptions& options, bool open_browser, std::o
         lua_pop(L, 1);
     }
     stop_web_view(L);
+    // The dialog has closed: command lines that plug-ins still run end
+    // with it (Wine's are left to finish by themselves), so that closing
+    // the host, which lets the worker threads finish their jobs, does not
+    // wait for them.
+    leave_windows_commands();
+    end_child_groups();
     // The xdg-open child, if it has ended already.
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -124,13 +125,18 @@ int process_fd(pid_t pid) {
 #endif
 }
 
-// Why a command line was stopped before it ended on its own.
-enum class Stopped { No, OutputLimit, TimeOut };
+// Why a command line was stopped before it ended on its own, or left.
+enum class Stopped { No, OutputLimit, TimeOut, Left };
+
+// Set when the host closes: the calls that wait on Wine stop waiting and
+// leave it to finish by itself (see leave_windows_commands).
+std::atomic<bool> leaving_windows_commands{false};
 
 // Reads both pipes until the process `pid` has ended (then whatever it
 // left in them) or the pipes are closed and it has ended; stops it at the
 // output limit or after `timeout` seconds (0: none).
-Stopped read_streams(pid_t pid, double timeout, int out_fd, int err_fd, std::string& out, std::string& err) {
+Stopped read_streams(pid_t pid, double timeout, bool leavable, int out_fd, int err_fd, std::string& out,
+                     std::string& err) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     int ended_fd = process_fd(pid);
@@ -140,7 +146,8 @@ Stopped read_streams(pid_t pid, double timeout, int out_fd, int err_fd, std::str
     Stopped stopped = Stopped::No;
     bool ended = false;
     while (!ended) {
-        int wait_ms = ended_fd >= 0 ? -1 : 50;
+        if (leavable && leaving_windows_commands.load()) return Stopped::Left;
+        int wait_ms = ended_fd >= 0 && !leavable ? -1 : 50;
         if (timeout > 0 && stopped == Stopped::No) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
             if (left <= 0) {
@@ -184,8 +191,10 @@ Stopped read_streams(pid_t pid, double timeout, int out_fd, int err_fd, std::str
 
 // Starts args[0] with the arguments after it; with `wait`, collects its
 // output and exit status. Never throws.
+// A `leavable` run (Wine's) is not ended with the host: it stops being
+// waited for once the host closes, and goes on by itself.
 void run_process(const std::vector<std::string>& args, bool search_path, bool wait, double timeout,
-                 const char* fname, Outcome& o, char* const* envp = environ) noexcept {
+                 const char* fname, Outcome& o, char* const* envp = environ, bool leavable = false) noexcept {
     try {
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -233,7 +242,7 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             std::lock_guard<std::mutex> lock(groups_mutex);
             rc = search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
                              : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
-            if (rc == 0 && wait) running_groups.insert(pid);
+            if (rc == 0 && wait && !leavable) running_groups.insert(pid);
         }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -250,10 +259,17 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             std::thread([pid] { wait_for(pid); }).detach();
             return;
         }
-        Stopped stopped = read_streams(pid, timeout, out_pipe[0], err_pipe[0], o.output, o.error_output);
-        end_group(pid);
+        Stopped stopped = read_streams(pid, timeout, leavable, out_pipe[0], err_pipe[0], o.output, o.error_output);
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
+        if (stopped == Stopped::Left) {
+            std::thread([pid] { wait_for(pid); }).detach();
+            o.failed = true;
+            o.message = std::string(fname) + ": the host closed while '" + args[1] +
+                        "' ran; Wine goes on with it by itself";
+            return;
+        }
+        end_group(pid);
         o.status = wait_for(pid);
         o.waited = true;
         if (stopped == Stopped::OutputLimit) {
@@ -375,7 +391,9 @@ std::vector<std::string> wine_environment() {
 // The Windows command interpreter, run by Wine as `wine cmd <arguments>`
 // in the user's Wine prefix (WINEPREFIX, else ~/.wine). Wine joins the
 // arguments into the command line cmd reads again, so blanks between them
-// become one.
+// become one. Its processes are never ended by the host: Wine ended while
+// it makes or updates a prefix leaves the prefix's next start hanging for
+// minutes.
 void run_windows_command(const std::string& wine, const char* program, const char* parameters, bool wait,
                          double timeout, Outcome& o) noexcept {
     const char* fname = "VoWorkspace.shellExecute";
@@ -394,7 +412,7 @@ void run_windows_command(const std::string& wine, const char* program, const cha
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        run_process(args, false, wait, timeout, fname, o, envp.data());
+        run_process(args, false, wait, timeout, fname, o, envp.data(), true);
     } catch (const std::exception& e) {
         o.failed = true;
         o.message = std::string(fname) + ": " + e.what();
@@ -827,6 +845,8 @@ void read_settings(lua_State* L, WorkspaceService& s) {
 }
 
 }  // namespace
+
+void leave_windows_commands() noexcept { leaving_windows_commands.store(true); }
 
 void end_child_groups() noexcept {
     std::lock_guard<std::mutex> lock(groups_mutex);

@@ -44,7 +44,8 @@
 // that waits returns when the program's own process has ended and its
 // output is read; what it left running in its group is then ended (a
 // background child holding the pipes open no longer keeps the call
-// waiting). With Workspace.commandTimeout (seconds) set, a program that
+// waiting). The host ends the groups still running when it exits, except
+// Wine's, which it leaves to finish (leave_windows_commands). With Workspace.commandTimeout (seconds) set, a program that
 // runs longer is ended with its group and the call raises
 // "<function>: the command line was stopped after N s, the time-out set by
 // Workspace.commandTimeout".
@@ -91,8 +92,13 @@ std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
 
 // Ends the process group of every command line still running (each runs
 // in a group of its own), for a host that is about to exit. Also safe to
-// call from a thread that handles a signal.
+// call from a thread that handles a signal. Wine's cmd is not among them.
 void end_child_groups() noexcept;
+
+// For a host that closes while Wine runs a cmd: the calls waiting on it
+// return at once with an error ("the host closed while 'cmd' ran; Wine goes
+// on with it by itself"), and Wine finishes by itself.
+void leave_windows_commands() noexcept;
 
 // [-1, +0, -] Pops the page's hand-off, page(kind, target), or nil once the
 // page session ends: while it is set, the main state's openUrlInBrowser
