@@ -613,6 +613,30 @@ bool has_desktop_launcher() {
     return display && !find_executable("xdg-open").empty();
 }
 
+// Logs the text on top and hands the value at `target` to the page, which
+// push_page pushed below it.
+int hand_to_page(lua_State* L, const char* kind, int target) {
+    // stack: ..., page, text
+    log_action(L, lua_tostring(L, -1));
+    lua_pop(L, 1);
+    lua_pushstring(L, kind);
+    lua_pushvalue(L, target);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+// Hands `target` (a string on the stack) to xdg-open and logs it for
+// `operation`; raises when xdg-open cannot start.
+int open_with_opener(lua_State* L, const char* target, const char* fname, const char* operation) {
+    Outcome* o = new_outcome(L);
+    run_opener(target, fname, *o);
+    if (!o->failed) {
+        lua_pushfstring(L, "%s: opened %s with xdg-open", operation, target);
+        log_action(L, lua_tostring(L, -1));
+    }
+    return push_outcome(L, *o);
+}
+
 // Records { operation =, <field> = the argument at 1, thread = } and gives
 // the recording backend's answer to a call that does not wait.
 int record_request(lua_State* L, WorkspaceService& s, const char* operation, const char* field) {
@@ -655,20 +679,9 @@ int ws_show_file(lua_State* L) {
             return luaL_error(L, "%s: cannot show '%s': no desktop launcher (xdg-open, with a display) is at hand",
                               fname, folder);
         lua_pushfstring(L, "showFileInOSShellApp: no desktop launcher; the page shows %s", folder);
-        log_action(L, lua_tostring(L, -1));
-        lua_pop(L, 1);
-        lua_pushliteral(L, "show");
-        lua_pushvalue(L, 3);
-        lua_call(L, 2, 0);
-        return 0;
+        return hand_to_page(L, "show", 3);
     }
-    Outcome* o = new_outcome(L);
-    run_opener(folder, fname, *o);
-    if (!o->failed) {
-        lua_pushfstring(L, "showFileInOSShellApp: opened %s with xdg-open", folder);
-        log_action(L, lua_tostring(L, -1));
-    }
-    return push_outcome(L, *o);
+    return open_with_opener(L, folder, fname, "showFileInOSShellApp");
 }
 
 // True when `url` begins with "http://" or "https://", in any case.
@@ -698,20 +711,9 @@ int ws_open_url(lua_State* L) {
     // address in a new tab.
     if (push_page(L)) {
         lua_pushfstring(L, "openUrlInBrowser: the page opens %s in a new tab", url);
-        log_action(L, lua_tostring(L, -1));
-        lua_pop(L, 1);
-        lua_pushliteral(L, "open");
-        lua_pushvalue(L, 1);
-        lua_call(L, 2, 0);
-        return 0;
+        return hand_to_page(L, "open", 1);
     }
-    Outcome* o = new_outcome(L);
-    run_opener(url, fname, *o);
-    if (!o->failed) {
-        lua_pushfstring(L, "openUrlInBrowser: opened %s with xdg-open", url);
-        log_action(L, lua_tostring(L, -1));
-    }
-    return push_outcome(L, *o);
+    return open_with_opener(L, url, fname, "openUrlInBrowser");
 }
 
 int ws_requests_gc(lua_State* L) {
