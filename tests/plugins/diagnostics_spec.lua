@@ -87,4 +87,78 @@ describe("plug-in diagnostics", function()
         H.errorOf(rec.saveErrorLogToFile, rec))
     end)
   end)
+
+  describe("a task that the plug-in's code posts", function()
+    -- A plug-in whose functions post tasks that fail, each in its own way.
+    local function tasksPlugin(dir)
+      local folder = dir .. "/Tasks.zpplugin"
+      assert(os.execute("mkdir " .. folder) == 0)
+      H.writeFile(folder .. "/Info.lua", [[return { ZpPluginIdentifier = "com.zephyn.tests.tasks",
+        ZpPluginName = "Tasks", ZpSdkVersion = 7.0, VERSION = { major = 1, minor = 0, revision = 0 } }]])
+      H.writeFile(folder .. "/Tasks.lua", [[
+local ZpTasks = import "ZpTasks"
+return {
+  shown = function() ZpTasks.startAsyncTask(function() error("shown failed", 0) end, "shown") end,
+  quiet = function() ZpTasks.startAsyncTaskWithoutErrorHandler(function() error("quiet failed", 0) end, "quiet") end,
+  nested = function()
+    ZpTasks.startAsyncTaskWithoutErrorHandler(function()
+      import("ZpFunctionContext").postAsyncTaskWithContext("inner", function() error("inner failed", 0) end)
+    end, "outer")
+  end,
+}
+]])
+      local rec = Loader.installPluginAtPath(folder)
+      local _, tasks = rec:pcall("Tasks.lua")
+      return rec, tasks
+    end
+
+    local function loopLog()
+      local out = {}
+      for _, e in ipairs(zephyn.logged()) do
+        if e.logger == "VoEventLoop" then out[#out + 1] = e.message:match("^(task \"[^\"]*\" failed: [^\n]*)") end
+      end
+      return out
+    end
+
+    local function errorDialogs()
+      local out = {}
+      for _, d in ipairs(zephyn.dialogs()) do
+        if d.kind == "error" then out[#out + 1] = { d.text, d.info } end
+      end
+      return out
+    end
+
+    local cases = {
+      { "with an error dialog: the dialog names the plug-in", "shown",
+        { { "shown failed", "The task “shown” of the plug-in “Tasks” failed." } }, {} },
+      { "without one: it is still logged as any task's", "quiet",
+        {}, { 'task "quiet" failed: quiet failed' } },
+      { "from inside a task of its own", "nested",
+        {}, { 'task "inner" failed: inner failed' } },
+    }
+    for _, case in ipairs(cases) do
+      it("becomes a diagnostic message of the plug-in, " .. case[1], function()
+        local rec, tasks = tasksPlugin(H.tempDir(finally))
+        tasks[case[2]]()
+        zephyn.runTasks()
+        local name = case[2] == "nested" and "inner" or case[2]
+        assert.same(case[3], errorDialogs())
+        assert.same(case[4], loopLog())
+        local list = messages(rec)
+        assert.equal(1, #list)
+        assert.equal("The task “" .. name .. "” of the plug-in “Tasks” failed.", list[1][1])
+        assert.matches("^" .. name .. " failed at Tasks%.zpplugin/Tasks%.lua:%d+ %(in the task " .. name .. "%)$",
+          list[1][2])
+        assert.equal("warnings", rec.status)
+      end)
+    end
+
+    it("is not the plug-in's when the host's own code posts it", function()
+      local rec = tasksPlugin(H.tempDir(finally))
+      ZpFunctionContext.postAsyncTaskWithContext("host's", function() error("host's failed", 0) end)
+      zephyn.runTasks()
+      assert.same({}, rec.errors)
+      assert.same({ 'task "host\'s" failed: host\'s failed' }, loopLog())
+    end)
+  end)
 end)
