@@ -90,6 +90,27 @@ int loader_set_task_owner(lua_State* L) {
     return 0;
 }
 
+// ownerOnStack(owners): what `owners` maps the environment of a Lua
+// function running on the stack to, the innermost first; nothing when it
+// maps none. Run for every task posted, so without a table per frame.
+int loader_owner_on_stack(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_settop(L, 1);
+    lua_Debug ar;
+    for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+        lua_getinfo(L, "f", &ar);
+        // stack: owners, function
+        if (!lua_iscfunction(L, -1)) {
+            lua_getfenv(L, -1);
+            lua_rawget(L, 1);
+            if (!lua_isnil(L, -1)) return 1;
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
 int loader_is_function_context(lua_State* L) {
     lua_pushboolean(L, is_function_context(L, 1));
     return 1;
@@ -153,6 +174,7 @@ const luaL_Reg kNatives[] = {
     {"addErrorHandler", loader_add_error_handler},
     {"isFunctionContext", loader_is_function_context},
     {"setTaskOwner", loader_set_task_owner},
+    {"ownerOnStack", loader_owner_on_stack},
     {"limitInstructions", loader_limit_instructions},
     {"refusedExit", loader_refused_exit},
     {"loadChunk", loader_load_chunk},
