@@ -8,6 +8,7 @@
 //     fallback = { status = 404, body = "no such path\n" },     -- every other path (this default)
 //     maxRequests = 100,   -- later requests get 503 "request limit reached" (default 100)
 //     maxSeconds = 30,     -- of real time; later requests get 503, waits end (default 30)
+//     headSeconds = 10,    -- the deadline for a request's head and body (default 10)
 //     tls = { cert = pem, key = pem },  -- optional: https with this certificate
 //     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
 //                                -- port) here, for the rest of the host's life (see
@@ -49,6 +50,7 @@ constexpr const char* kServerMeta = "zephyn.TestServer";
 constexpr const char* kName = "zephyn.testServer";
 constexpr double kDefaultMaxSeconds = 30;
 constexpr double kLongestMaxSeconds = 600;
+constexpr double kDefaultHeadSeconds = 10;
 constexpr lua_Integer kDefaultMaxRequests = 100;
 constexpr lua_Integer kMostMaxRequests = 100000;
 constexpr std::size_t kMaxRequestBody = 1 << 20;
@@ -99,8 +101,9 @@ HttpAnswer dropped() {
     return h;
 }
 
-HttpServerOptions test_options(std::string cert, std::string key) {
+HttpServerOptions test_options(double head_seconds, std::string cert, std::string key) {
     HttpServerOptions o;
+    o.limits.request_seconds = head_seconds;
     o.limits.connections = 64;
     o.limits.per_address = 0;
     o.limits.idle_seconds = 60;
@@ -120,14 +123,14 @@ public:
 
     // With a certificate and key (PEM), the server speaks https.
     void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds,
-               std::string cert, std::string key) {
+               double head_seconds, std::string cert, std::string key) {
         routes_ = std::move(routes);
         fallback_ = std::move(fallback);
         max_requests_ = max_requests;
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds));
         tls_ = !cert.empty();
         HttpPolicy& policy = *this;
-        http_ = std::make_unique<HttpServer>(policy, test_options(std::move(cert), std::move(key)));
+        http_ = std::make_unique<HttpServer>(policy, test_options(head_seconds, std::move(cert), std::move(key)));
         try {
             http_->start();
         } catch (const std::exception&) {
@@ -333,7 +336,9 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
         lua_Integer max_requests = lua_isnil(L, -1) ? kDefaultMaxRequests : lua_tointeger(L, -1);
         lua_getfield(L, call.options, "maxSeconds");
         double max_seconds = lua_isnil(L, -1) ? kDefaultMaxSeconds : lua_tonumber(L, -1);
-        lua_pop(L, 2);
+        lua_getfield(L, call.options, "headSeconds");
+        double head_seconds = lua_isnil(L, -1) ? kDefaultHeadSeconds : lua_tonumber(L, -1);
+        lua_pop(L, 3);
         auto server = std::make_unique<Server>();
         std::string cert, key;
         lua_getfield(L, call.options, "tls");
@@ -345,15 +350,15 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
             lua_pop(L, 2);
         }
         lua_pop(L, 1);
-        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, std::move(cert),
-                      std::move(key));
+        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, head_seconds,
+                      std::move(cert), std::move(key));
         call.box->server = server.release();
     } catch (const std::exception& e) {
         call.error = e.what();
     }
 }
 
-int lua_test_server(lua_State* L) {
+int testserver_start(lua_State* L) {
     lua_settop(L, 1);
     if (lua_isnil(L, 1)) {
         lua_newtable(L);
@@ -395,6 +400,10 @@ int lua_test_server(lua_State* L) {
     if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0) ||
                               lua_tonumber(L, -1) > kLongestMaxSeconds))
         return luaL_error(L, "%s: maxSeconds must be a number above 0 and at most %d", kName, int(kLongestMaxSeconds));
+    lua_getfield(L, 1, "headSeconds");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0) ||
+                              lua_tonumber(L, -1) > kLongestMaxSeconds))
+        return luaL_error(L, "%s: headSeconds must be a number above 0 and at most %d", kName, int(kLongestMaxSeconds));
     lua_settop(L, 1);
 
     auto* box = static_cast<ServerBox*>(lua_newuserdata(L, sizeof(ServerBox)));
@@ -535,7 +544,7 @@ int open_test_server(lua_State* L) {
         {"stop", server_stop},         {nullptr, nullptr},
     };
     register_userdata_class(L, kServerMeta, server_stop, methods, "test server");
-    lua_pushcfunction(L, lua_test_server);
+    lua_pushcfunction(L, testserver_start);
     set_zephyn_field(L, "testServer");
     return 0;
 }

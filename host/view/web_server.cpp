@@ -29,7 +29,7 @@ constexpr const char* kContentSecurityPolicy =
 constexpr const char* kTokenHeader = "X-Zephyn-Token";
 constexpr const char* kTokenPlaceholder = "{{token}}";
 
-HttpServerOptions page_options(HttpQueue& queue) {
+HttpServerOptions page_options(HttpQueue& queue, double request_seconds) {
     HttpServerOptions o;
     o.addresses = {"127.0.0.1"};
     o.queue = &queue;
@@ -42,6 +42,7 @@ HttpServerOptions page_options(HttpQueue& queue) {
     o.limits.streams = kStreamLimit;
     o.limits.idle_seconds = 60;
     o.limits.max_body = kMaxBody;
+    o.limits.request_seconds = request_seconds;
     return o;
 }
 
@@ -62,8 +63,8 @@ bool carries_token(const Asset& asset) {
 
 }  // namespace
 
-Server::Server(std::vector<Asset> assets)
-    : assets_(std::move(assets)), http_(*this, page_options(queue_)) {}
+Server::Server(std::vector<Asset> assets, double request_seconds)
+    : assets_(std::move(assets)), http_(*this, page_options(queue_, request_seconds)) {}
 
 Server::~Server() { stop(); }
 

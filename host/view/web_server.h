@@ -67,7 +67,8 @@ constexpr std::size_t kMaxBody = 64 * 1024;
 
 class Server : private HttpPolicy {
 public:
-    explicit Server(std::vector<Asset> assets = page_assets());
+    // `request_seconds`: the deadline for a request's head and body.
+    explicit Server(std::vector<Asset> assets = page_assets(), double request_seconds = 10);
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

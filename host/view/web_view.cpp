@@ -166,8 +166,9 @@ int server_answer(lua_State* L) {
 // The optional SSE id (a message's seq) at `index`; "" when absent.
 const char* opt_event_id(lua_State* L, int index, const char* fname) {
     if (lua_isnoneornil(L, index)) return "";
+    if (!lua_isstring(L, index)) type_error(L, index, fname, "string or number");
     size_t size = 0;
-    const char* id = check_string(L, index, fname, &size);
+    const char* id = lua_tolstring(L, index, &size);
     if (std::strlen(id) != size || std::strpbrk(id, "\r\n"))
         arg_error(L, index, fname, "an id without line breaks expected");
     return id;
