@@ -36,7 +36,7 @@ int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
 // The view toolkit opens on first use: open_view publishes its modules on
 // first import, open_view_questions makes the first use of VoDialogs,
 // ZpDialogs or zephyn.view open it (with ZpDialogs.message,
-// messageWithDoNotShow, resetDoNotShowFlag of services/dialog_messages).
+// messageWithDoNotShow, resetDoNotShowFlag of view/dialog_messages).
 int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
 int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
 int open_zstring(lua_State* L);           // VoZString

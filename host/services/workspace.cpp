@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "runtime/configuration.h"
+#include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
@@ -717,6 +718,8 @@ int open_workspace(lua_State* L) {
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
+    // The command lines' groups end with the host, also when a signal ends it.
+    add_exit_hook(end_child_groups);
     *holder = std::make_shared<WorkspaceService>();
     read_settings(L, **holder);
     lua_pushvalue(L, -1);

@@ -279,6 +279,8 @@ struct Kind {
     std::function<std::unique_ptr<Target>()> make;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 const Kind kKinds[] = {
     {"Pairing", [] { return std::unique_ptr<Target>(new PairingTarget); }},
     {"TestServer", [] { return std::unique_ptr<Target>(new TestServerTarget); }},
