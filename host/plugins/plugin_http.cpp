@@ -42,6 +42,7 @@ namespace {
 constexpr const char* kHubKey = "zephyn.httpHub";
 constexpr const char* kServersKey = "zephyn.httpServers";  // light HttpServer* -> server userdata
 constexpr const char* kServerMeta = "zephyn.HttpServer";
+constexpr const char* kItemMeta = "zephyn.HttpItem";  // the item being answered
 constexpr const char* kPairPath = "/zephyn/pair";
 constexpr const char* kPassphraseHeader = "X-Zephyn-Passphrase";
 constexpr int kMaxFailures = 5;
@@ -397,12 +398,13 @@ int hub_serve_protected(lua_State* L) {
     lua_settop(L, 0);
     auto* item = static_cast<HttpItem*>(lua_newuserdata(L, sizeof(HttpItem)));
     new (item) HttpItem{};
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, [](lua_State* L) {
-        static_cast<HttpItem*>(lua_touserdata(L, 1))->~HttpItem();
-        return 0;
-    });
-    lua_setfield(L, -2, "__gc");
+    if (luaL_newmetatable(L, kItemMeta)) {
+        lua_pushcfunction(L, [](lua_State* L) {
+            static_cast<HttpItem*>(lua_touserdata(L, 1))->~HttpItem();
+            return 0;
+        });
+        lua_setfield(L, -2, "__gc");
+    }
     lua_setmetatable(L, -2);
     // stack: item
     while (hub->next(*item)) {
