@@ -32,6 +32,7 @@
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/profile.h"
 #include "services/files.h"
 
 namespace zephyn {
@@ -204,6 +205,9 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         bool kill_switch = !lua_isnil(L, -1);
         lua_pop(L, 1);
         if (kill_switch) {
+            // The pass stores the service's answers.
+            if (host.profile_read_only())
+                throw ProfileInUse(profile_in_use_message(host.options().profile_dir, host.profile_holder()));
             load_host_lua(L, "plugins/kill_switch_pass.lua");
             if (pcall_traceback(L, 0, 1) != 0) {
                 err << "zephyn: " << to_std_string(L, -1) << "\n";
@@ -220,9 +224,12 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
             err << "zephyn: " << to_std_string(L, -1) << "\n";
             return 1;
         }
-        out << to_std_string(L, -1);
+        out << host.profile_line() << "\n" << to_std_string(L, -1);
         lua_pop(L, 1);
         return 0;
+    } catch (const ProfileInUse& e) {
+        err << "zephyn: " << e.what() << "\n";
+        return kProfileInUseStatus;
     } catch (const std::exception& e) {
         err << "zephyn: " << e.what() << "\n";
         return 1;
