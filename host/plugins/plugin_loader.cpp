@@ -32,7 +32,6 @@
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "runtime/profile.h"
 #include "services/files.h"
 
 namespace zephyn {
@@ -201,13 +200,15 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         lua_State* L = host.state();
         // With a service-status address configured, the kill switch's first
         // pass runs before the listing, and its messages follow on stderr.
+        // The pass stores the service's answers: beside the host that
+        // writes the profile, that host's own pass is left to it.
         push_configuration_value(L, "KillSwitch.ServerAddress");
         bool kill_switch = !lua_isnil(L, -1);
         lua_pop(L, 1);
-        if (kill_switch) {
-            // The pass stores the service's answers.
-            if (host.profile_read_only())
-                throw ProfileInUse(profile_in_use_message(host.options().profile_dir, host.profile_holder()));
+        if (kill_switch && host.profile_read_only()) {
+            err << "zephyn: the kill switch's first pass is left to " << host.profile_holder()
+                << ", which writes the profile\n";
+        } else if (kill_switch) {
             load_host_lua(L, "plugins/kill_switch_pass.lua");
             if (pcall_traceback(L, 0, 1) != 0) {
                 err << "zephyn: " << to_std_string(L, -1) << "\n";
@@ -227,9 +228,6 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         out << host.profile_line() << "\n" << to_std_string(L, -1);
         lua_pop(L, 1);
         return 0;
-    } catch (const ProfileInUse& e) {
-        err << "zephyn: " << e.what() << "\n";
-        return kProfileInUseStatus;
     } catch (const std::exception& e) {
         err << "zephyn: " << e.what() << "\n";
         return 1;

@@ -326,7 +326,6 @@ TEST_F(ScriptDir, AProfileInUseIsReadButNeverWrittenBesideItsWriter) {
     const std::vector<Case> refused = {
         {"run --profile " + profile + " " + script, 3, refusal},
         {"plugin-manager --profile " + profile, 3, refusal},
-        {"plugins --profile " + profile + " --set KillSwitch.ServerAddress=http://127.0.0.1:9/", 3, refusal},
     };
     for (const Case& c : refused) {
         Result r = zephyn(c.args);
@@ -338,6 +337,12 @@ TEST_F(ScriptDir, AProfileInUseIsReadButNeverWrittenBesideItsWriter) {
     EXPECT_EQ(0u, listing.output.find("Profile: " + profile + " (read only: " + writer + " writes it)\n"))
         << listing.output;
     EXPECT_NE(std::string::npos, listing.output.find("disabled     Hello (com.zephyn.examples.hello)")) << listing.output;
+    // The kill switch's pass would store the service's answers.
+    Result checked = zephyn("plugins --profile " + profile + " --set KillSwitch.ServerAddress=http://127.0.0.1:9/");
+    EXPECT_EQ(0, checked.status) << checked.output;
+    EXPECT_EQ(0u, checked.output.find("zephyn: the kill switch's first pass is left to " + writer +
+                                      ", which writes the profile\nProfile: "))
+        << checked.output;
 
     lock.reset();
     Result after = zephyn("run --profile " + profile + " " + script);
