@@ -1,5 +1,6 @@
 #include "cli/help.h"
 
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -144,11 +145,21 @@ std::string bash_completion() {
       << "    COMPREPLY=($(compgen -W '";
     for (const CommandSpec* c = kCommands; c->name; ++c) b << c->name << " ";
     b << "--help --version' -- \"$cur\"))\n    return\n  fi\n  case $prev in\n";
+    // A value placeholder such as win|mac lists the words themselves.
+    for (const OptionSpec* o = kOptions; o->name; ++o) {
+        if (o->kind != ValueKind::Word || !std::strchr(o->value, '|')) continue;
+        std::string words = o->value;
+        for (char& c : words)
+            if (c == '|') c = ' ';
+        b << "    " << o->name << ")\n      COMPREPLY=($(compgen -W '" << words
+          << "' -- \"$cur\"))\n      return ;;\n";
+    }
     const ValueKind kinds[] = {ValueKind::Word, ValueKind::File, ValueKind::Folder};
     for (ValueKind kind : kinds) {
         std::string names;
         for (const OptionSpec* o = kOptions; o->name; ++o)
-            if (o->value && o->kind == kind)
+            if (o->value && o->kind == kind &&
+                !(kind == ValueKind::Word && std::strchr(o->value, '|')))
                 names += (names.empty() ? "" : "|") + std::string(o->name);
         if (names.empty()) continue;
         b << "    " << names << ")\n";

@@ -91,7 +91,7 @@ const OptionSpec kOptions[] = {
          line.host.config_sets.push_back(v);
      }},
     {"--profile", "DIR", ValueKind::Folder, "profile folder (preferences), kept; made if missing",
-     "By default run uses a temporary profile, plugins and plugin-manager the per-user one (see FILES). "
+     "By default run uses a temporary profile, plugins and plugin-manager the per-user one. "
      "A host that writes a profile holds its lock file, zephyn.lock, while it runs.",
      kKeepsProfile,
      [](CommandLine& line, const std::string& v) {

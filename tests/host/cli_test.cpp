@@ -370,4 +370,49 @@ TEST(CommandLine, PluginsUseThePerUserProfileUnlessToldOtherwise) {
               refused.output);
 }
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// docs/host.md shows the options table as the program makes it.
+TEST_F(ScriptDir, TheHostDocsShowTheTableOfOptions) {
+    const fs::path made = dir_ / "options.md";
+    ASSERT_EQ(0, zephyn("--generate markdown " + made.string()).status);
+    const std::string docs = read_file(ZEPHYN_SOURCE_DIR "/docs/host.md");
+    const std::string open = "<!-- options: zephyn --generate markdown -->\n", close = "<!-- /options -->";
+    std::size_t from = docs.find(open), to = docs.find(close);
+    ASSERT_NE(std::string::npos, from);
+    ASSERT_NE(std::string::npos, to);
+    from += open.size();
+    EXPECT_EQ(read_file(made), docs.substr(from, to - from))
+        << "run: build/host/zephyn --generate markdown FILE and put FILE into docs/host.md";
+}
+
+// The bash completion the build made offers the commands, each command's
+// own options, and the values of --platform.
+TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
+    const std::string completion = fs::path(ZEPHYN_EXE).parent_path() / "zephyn.bash";
+    ASSERT_TRUE(fs::exists(completion));
+    struct Case {
+        std::string words, expected;
+    };
+    const std::vector<Case> cases = {
+        {"zephyn plu", "plugins plugin-manager"},
+        {"zephyn --v", "--version"},
+        {"zephyn plugin-manager --o", "--open"},
+        {"zephyn run --o", ""},
+        {"zephyn plugins --temp", "--temporary-profile"},
+        {"zephyn test --pro", ""},
+        {"zephyn run --platform ", "win mac"},
+    };
+    for (const Case& c : cases) {
+        std::string script = ". " + completion + "; COMP_WORDS=(" + c.words + (c.words.back() == ' ' ? "\"\"" : "") +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zephyn; echo \"${COMPREPLY[*]}\"";
+        Result r = zephyn_command("bash -c '" + script + "'");
+        EXPECT_EQ(0, r.status) << c.words << "\n" << r.output;
+        EXPECT_EQ(c.expected + "\n", r.output) << c.words;
+    }
+}
+
 }  // namespace
