@@ -91,7 +91,7 @@ void choose_user_profile(CommandLine& line) {
     line.host.profile_dir = zephyn::user_profile_dir();
     std::string config = zephyn::user_config_file();
     struct stat st;
-    if (stat(config.c_str(), &st) == 0) line.host.config_files.insert(line.host.config_files.begin(), config);
+    if (!config.empty() && stat(config.c_str(), &st) == 0) line.host.config_files.insert(line.host.config_files.begin(), config);
 }
 
 int run_command(CommandLine& line) {

@@ -15,15 +15,14 @@ namespace {
 
 constexpr const char* kLockFile = "zephyn.lock";
 
-// $VARIABLE/zephyn/LEAF, or $HOME/FALLBACK/zephyn/LEAF.
+// $VARIABLE/zephyn/LEAF, or $HOME/FALLBACK/zephyn/LEAF; empty when
+// neither is an absolute path.
 std::string base_dir_path(const char* variable, const char* fallback, const char* leaf) {
     const char* base = std::getenv(variable);
     if (base && base[0] == '/') return std::string(base) + "/zephyn/" + leaf;
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') return std::string(home) + "/" + fallback + "/zephyn/" + leaf;
-    throw std::runtime_error(
-        std::string("cannot find the per-user ") + leaf + ": neither " + variable +
-        " nor HOME is an absolute path (or use --profile DIR or --temporary-profile)");
+    return "";
 }
 
 std::string describe_holder(int fd) {
@@ -41,7 +40,12 @@ std::string describe_holder(int fd) {
 }  // namespace
 
 std::string user_profile_dir() {
-    return base_dir_path("XDG_STATE_HOME", ".local/state", "profile");
+    std::string dir = base_dir_path("XDG_STATE_HOME", ".local/state", "profile");
+    if (dir.empty())
+        throw std::runtime_error(
+            "cannot find the per-user profile: neither XDG_STATE_HOME nor HOME is an absolute path "
+            "(choose one with --profile DIR or --temporary-profile)");
+    return dir;
 }
 
 std::string user_config_file() {

@@ -18,9 +18,10 @@ namespace zephyn {
 // The exit status of a command refused because another host writes its profile.
 constexpr int kProfileInUseStatus = 3;
 
-// Throws std::runtime_error when neither the XDG variable nor HOME is an
+// Throws std::runtime_error when neither XDG_STATE_HOME nor HOME is an
 // absolute path.
 std::string user_profile_dir();
+// Empty when neither XDG_CONFIG_HOME nor HOME is an absolute path.
 std::string user_config_file();
 
 // A profile that another host holds the lock of; the message names the

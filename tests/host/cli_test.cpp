@@ -359,6 +359,15 @@ TEST(CommandLine, PluginsUseThePerUserProfileUnlessToldOtherwise) {
     EXPECT_EQ(0u, zephyn("plugins --temporary-profile").output.find("Profile: /"));
     EXPECT_NE(std::string::npos, zephyn("plugins --temporary-profile").output.find(" (temporary: removed when zephyn ends)\n"));
 
+    // Without a home, only a profile named on the command line will do.
+    const std::string homeless = "env -u HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME " + std::string(ZEPHYN_EXE);
+    Result lost = zephyn_command(homeless + " plugins");
+    EXPECT_EQ(1, lost.status);
+    EXPECT_EQ("zephyn: cannot find the per-user profile: neither XDG_STATE_HOME nor HOME is an absolute path "
+              "(choose one with --profile DIR or --temporary-profile)\n",
+              lost.output);
+    EXPECT_EQ(0, zephyn_command(homeless + " plugins --temporary-profile").status);
+
     std::string holder;
     auto lock = zephyn::ProfileLock::try_lock(profile, "run", holder);
     ASSERT_TRUE(lock);
