@@ -75,30 +75,12 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
             return;
         }
         if (rc != SQLITE_OK) fail("cannot open");
-        if (read_only) {
-            sqlite_library().busy_timeout(db_, 5000);
-            sqlite_library().extended_result_codes(db_, 1);
-            if (sqlite_library().exec(db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
-                fail("cannot set up");
-            sqlite3_stmt* table = nullptr;
-            prepare(&table, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'preferences'");
-            int found = sqlite_library().step(table);
-            sqlite_library().finalize(table);
-            if (found == SQLITE_DONE) {
-                close();  // made, but its table not yet: nothing stored
-                return;
-            }
-            if (found != SQLITE_ROW) fail("cannot read");
-            prepare_statements();
-            return;
-        }
         sqlite_library().busy_timeout(db_, 5000);
         sqlite_library().extended_result_codes(db_, 1);
         // WAL with synchronous=FULL syncs the log at every commit: a
-        // returned write survives a crash.
-        if (sqlite_library().exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite_library().exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail("cannot set up");
+        // returned write survives a crash. A reader changes nothing.
+        const char* set_up = read_only ? "PRAGMA query_only=1" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL";
+        if (sqlite_library().exec(db_, set_up, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up");
 
         sqlite3_stmt* version = nullptr;
         prepare(&version, "PRAGMA user_version");
@@ -108,7 +90,12 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
         if (found > kSchemaVersion)
             throw std::runtime_error("preference database " + path_ + " was made by a newer host (schema " +
                                      std::to_string(found) + ")");
-        if (sqlite_library().exec(db_,
+        if (read_only && found == 0) {
+            close();  // made, but its table not yet: nothing stored
+            return;
+        }
+        if (!read_only &&
+            sqlite_library().exec(db_,
                          "CREATE TABLE IF NOT EXISTS preferences ("
                          " scope TEXT NOT NULL, plugin TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
                          " PRIMARY KEY (scope, plugin, key)) WITHOUT ROWID;"
