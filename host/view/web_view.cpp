@@ -33,6 +33,7 @@
 #include <uv.h>
 
 #include "runtime/event_loop.h"
+#include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -272,11 +273,13 @@ int push_half(lua_State* L) {
     lua_pop(L, 1);
     open_view_toolkit(L);
     load_host_lua(L, "view/web_view.lua");
-    lua_createtable(L, 0, 2);
+    lua_createtable(L, 0, 3);
     lua_pushcfunction(L, web_start);
     lua_setfield(L, -2, "start");
     lua_pushcfunction(L, web_run_until);
     lua_setfield(L, -2, "runUntil");
+    lua_pushstring(L, host_of(L).profile_line().c_str());
+    lua_setfield(L, -2, "profile");
     lua_call(L, 1, 1);
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);

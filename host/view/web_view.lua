@@ -20,7 +20,7 @@
 -- connected for kGraceSeconds after the last one went: a reload or a
 -- brief loss of the connection keeps it open, a closed tab ends it.
 
-local natives = ...   -- web_view.cpp: start, runUntil
+local natives = ...   -- web_view.cpp: start, runUntil, profile (the line naming the host's profile)
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
@@ -385,7 +385,7 @@ end
 
 local function snapshot()
   seq = seq + 1
-  local state = { seq = seq, questions = {}, errors = errors }
+  local state = { seq = seq, questions = {}, errors = errors, profile = natives.profile }
   local top = shown[#shown]
   if top then
     local scale = View.uiScale()
