@@ -8,6 +8,7 @@
 #include "pe/pe_version.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
+#include "runtime/sdk_location.h"
 
 extern "C" {
 #include <lualib.h>

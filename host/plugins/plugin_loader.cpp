@@ -82,6 +82,14 @@ int loader_add_error_handler(lua_State* L) {
     return 0;
 }
 
+// setTaskOwner(fn): see set_task_owner in function_context.h.
+int loader_set_task_owner(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, 1);
+    set_task_owner(L);
+    return 0;
+}
+
 int loader_is_function_context(lua_State* L) {
     lua_pushboolean(L, is_function_context(L, 1));
     return 1;
@@ -144,6 +152,7 @@ const luaL_Reg kNatives[] = {
     {"searchDirs", loader_search_dirs},
     {"addErrorHandler", loader_add_error_handler},
     {"isFunctionContext", loader_is_function_context},
+    {"setTaskOwner", loader_set_task_owner},
     {"limitInstructions", loader_limit_instructions},
     {"refusedExit", loader_refused_exit},
     {"loadChunk", loader_load_chunk},

@@ -6,7 +6,7 @@ local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local type, tostring, tonumber, error, pcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
-local rawget, getmetatable = rawget, debug.getmetatable
+local rawget, getmetatable, getinfo, getfenv = rawget, debug.getmetatable, debug.getinfo, getfenv
 local format, find, gsub, sub, match, lower =
   string.format, string.find, string.gsub, string.sub, string.match, string.lower
 local concat = table.concat
@@ -44,6 +44,7 @@ local M = {}        -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
 local hidden = {}   -- record -> the loader's own state of it
 local handles = {}  -- handle -> record
+local owners = setmetatable({}, { __mode = "k" })  -- a plug-in's environment -> its record
 local started = false
 
 -- The records in load order. An uninstalled record leaves a hole (false)
@@ -317,8 +318,35 @@ local function newEnvironment(rec, handle)
   st.os = pluginOs()
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec), os = st.os }
   env._G = env
+  owners[env] = rec
   return setmetatable(env, { __index = globals })
 end
+
+-- The plug-in whose code is innermost on the running stack: the one whose
+-- environment a running function has. Nil for the host's and the
+-- toolkits' own code.
+local function pluginOnStack()
+  for level = 2, 1000 do
+    local frame = getinfo(level, "f")
+    if frame == nil then return nil end
+    local rec = owners[getfenv(frame.func)]
+    if rec ~= nil then return rec end
+  end
+end
+
+-- A task that a plug-in's code posts is that plug-in's: the error that
+-- ends it becomes one of its diagnostic messages, and the error dialog
+-- names the plug-in and the task.
+native.setTaskOwner(function(taskName)
+  local rec = pluginOnStack()
+  if rec == nil then return nil end
+  return function(info)
+    local about = Z("$$$/VoSdkPluginLoader/Error/Task=The task ^[^1^] of the plug-in ^[^2^] failed.",
+      taskName, rec.name or rec.id)
+    recordFailure(rec, about, tostring(info.message), info.traceback, "in the task " .. taskName, info.where)
+    return about
+  end
+end)
 
 local function newHandle(rec, id)
   local store = { id = id }

@@ -68,6 +68,12 @@ void add_context_error_handler(lua_State* L, int context, const char* op, bool o
     lua_pop(L, 1);
 }
 
+void set_task_owner(lua_State* L) {
+    push_internal(L, "setTaskOwner");
+    lua_insert(L, -2);
+    lua_call(L, 1, 0);
+}
+
 void push_error_text(lua_State* L, int index) {
     index = abs_index(L, index);
     push_internal(L, "errorText");

@@ -31,8 +31,9 @@
 //
 // The error handler's info table: context, error (the value raised),
 // message (its text), where ("file:line" from a string's prefix, else the
-// innermost Lua function running when it was raised; may be nil), and
-// traceback ("stack traceback: ...").
+// innermost Lua function running when it was raised; may be nil),
+// traceback ("stack traceback: ..."), and for a task that a plug-in's code
+// posted, about: the text that names the plug-in and the task.
 #pragma once
 
 extern "C" {
@@ -50,6 +51,13 @@ bool is_function_context(lua_State* L, int index);
 // "<op>: <reason>" when the value is no function, no context, or a context
 // that has ended.
 void add_context_error_handler(lua_State* L, int context, const char* op, bool once = false);
+
+// [-1, +0, e] Pops the task owner function: owner(taskName), called as a
+// task is posted, on the poster's stack, gives nil or attribute(info),
+// which runs before the error handlers when an error ends that task,
+// records it for whoever posted it and returns the text for `about`.
+// It does not take the error: a task with no error handler is still logged.
+void set_task_owner(lua_State* L);
 
 // [-0, +1, e] Pushes the message text of the error value at `index` (see above).
 void push_error_text(lua_State* L, int index);

@@ -20,6 +20,11 @@ local function new_context(name)
     return c
 end
 
+-- Set by the plug-in loader: given a task's name, as its poster posts it,
+-- nil or a function that takes the error that ends the task for the one
+-- whose code posted it and returns the text that names it.
+local task_owner
+
 -- The state of an open context, or an error at the caller's caller.
 local function open_state(c, op)
     local p = private[c]
@@ -63,6 +68,10 @@ local function finish(c, ok, e, trace, at)
     if not ok then
         message = error_text(e)
         local info = { context = c, error = e, message = message, where = where_of(e, at), traceback = trace }
+        if p.attribute then
+            local aok, about, atrace = pcall_traceback(p.attribute, info)
+            if aok then info.about = about else handler_failed(p, "owner", about, atrace) end
+        end
         for i = 1, #p.errors do
             local hok, he, htrace = pcall_traceback(p.errors[i], info)
             if not hok then handler_failed(p, "error", he, htrace) end
@@ -138,6 +147,7 @@ end
 function M.postAsyncTaskWithContext(name, f)
     check_call("ZpFunctionContext.postAsyncTaskWithContext", name, f)
     local c = new_context(name)
+    if task_owner then private[c].attribute = task_owner(name) end
     post_finished_task(name, task_finisher(c, name), f, c)
 end
 
@@ -163,6 +173,8 @@ function internals.addErrorHandler(c, fn, once)
     end
     errors[#errors + 1] = fn
 end
+
+function internals.setTaskOwner(fn) task_owner = fn end
 
 internals.errorText = error_text
 

@@ -12,6 +12,7 @@
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/profile.h"
+#include "runtime/sdk_location.h"
 #include "runtime/toolkit.h"
 
 extern "C" {
@@ -70,7 +71,6 @@ int open_on_first_use(lua_State* L) {
 
 const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win"; }
 
-std::string default_sdk_library() { return ZEPHYN_DEFAULT_SDK; }
 
 Host::Host(HostOptions options) : options_(std::move(options)) {
     if (options_.sdk_library.empty()) options_.sdk_library = default_sdk_library();

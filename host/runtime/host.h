@@ -14,9 +14,6 @@ namespace zephyn {
 class TemporaryProfile;
 class ProfileLock;
 
-// The SDK library a host loads when no --sdk names one.
-std::string default_sdk_library();
-
 class Host {
 public:
     // Creates the Lua state and opens every platform module. The toolkits

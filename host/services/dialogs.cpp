@@ -70,7 +70,8 @@ int dlg_show_error(lua_State* L) {
 }
 
 // The error handler that attachErrorDialogToFunctionContext adds: the
-// error dialog with the error's message text.
+// error dialog with the error's message text, and as its info the text
+// that names the plug-in whose task it was.
 int dlg_error_dialog_handler(lua_State* L) {
     check_table(L, 1, "error dialog");
     lua_settop(L, 1);
@@ -80,7 +81,8 @@ int dlg_error_dialog_handler(lua_State* L) {
         lua_pushliteral(L, "");
     }
     lua_tostring(L, 2);  // a number becomes its text, as the dialog shows it
-    record(L, "error", 2, 0, 0);
+    lua_getfield(L, 1, "about");
+    record(L, "error", 2, lua_type(L, 3) == LUA_TSTRING ? 3 : 0, 0);
     return 0;
 }
 

@@ -31,6 +31,7 @@
 
 #include "runtime/configuration.h"
 #include "runtime/exit_cleanup.h"
+#include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
@@ -42,6 +43,7 @@ namespace zephyn {
 struct WorkspaceService {
     bool recording = false;
     double command_timeout = 0;  // seconds; 0: none (Workspace.commandTimeout)
+    std::string wine = "wine";   // runs the Windows command interpreter (Workspace.wine)
     double status = 0;
     std::string output;
     std::string error_output;
@@ -55,6 +57,7 @@ struct WorkspaceService {
 namespace {
 
 constexpr const char* kServiceKey = "zephyn.workspace";
+constexpr const char* kPageKey = "zephyn.workspace.page";  // the page's hand-off, while a page session runs
 constexpr const char* kHolderMeta = "zephyn.workspace.service";
 constexpr const char* kOutcomeMeta = "zephyn.workspace.outcome";
 constexpr const char* kRequestsMeta = "zephyn.workspace.requests";
@@ -183,7 +186,7 @@ Stopped read_streams(pid_t pid, double timeout, int out_fd, int err_fd, std::str
 // Starts args[0] with the arguments after it; with `wait`, collects its
 // output and exit status. Never throws.
 void run_process(const std::vector<std::string>& args, bool search_path, bool wait, double timeout,
-                 const char* fname, Outcome& o) noexcept {
+                 const char* fname, Outcome& o, char* const* envp = environ) noexcept {
     try {
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -229,8 +232,8 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             // Registered under the lock, so that end_child_groups cannot
             // miss a group that has just started.
             std::lock_guard<std::mutex> lock(groups_mutex);
-            rc = search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                             : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+            rc = search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
+                             : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
             if (rc == 0 && wait) running_groups.insert(pid);
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -332,6 +335,70 @@ void run_program(const char* program, const char* parameters, bool wait, double 
     } catch (const std::exception& e) {
         o.failed = true;
         o.message = std::string("VoWorkspace.shellExecute: ") + e.what();
+    }
+}
+
+// The file `name` names, found through PATH when it holds no slash; empty
+// when there is no such executable.
+std::string find_executable(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+// The host's environment, with Wine kept quiet and from asking on the
+// desktop: without WINEDEBUG the command's error output would carry Wine's
+// own messages, and without the overrides the first start of a prefix
+// offers to install Mono and Gecko in a window, and waits for an answer.
+std::vector<std::string> wine_environment() {
+    std::vector<std::string> env;
+    bool debug = false, overrides = false;
+    for (char** e = environ; *e; ++e) {
+        debug = debug || std::strncmp(*e, "WINEDEBUG=", 10) == 0;
+        overrides = overrides || std::strncmp(*e, "WINEDLLOVERRIDES=", 17) == 0;
+        env.emplace_back(*e);
+    }
+    if (!debug) env.emplace_back("WINEDEBUG=-all");
+    if (!overrides) env.emplace_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    return env;
+}
+
+// The Windows command interpreter, run by Wine as `wine cmd <arguments>`
+// in the user's Wine prefix (WINEPREFIX, else ~/.wine). Wine joins the
+// arguments into the command line cmd reads again, so blanks between them
+// become one.
+void run_windows_command(const std::string& wine, const char* program, const char* parameters, bool wait,
+                         double timeout, Outcome& o) noexcept {
+    const char* fname = "VoWorkspace.shellExecute";
+    try {
+        std::string found = find_executable(wine);
+        if (found.empty()) {
+            o.failed = true;
+            o.message = std::string(fname) + ": cannot run '" + program +
+                        "': Windows command lines run through Wine on this host, and '" + wine +
+                        "' was not found (Debian's package wine provides it; Workspace.wine names another)";
+            return;
+        }
+        std::vector<std::string> args{found, program};
+        for (std::string& a : split_command_line(parameters ? parameters : "")) args.push_back(std::move(a));
+        std::vector<std::string> env = wine_environment();
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        run_process(args, false, wait, timeout, fname, o, envp.data());
+    } catch (const std::exception& e) {
+        o.failed = true;
+        o.message = std::string(fname) + ": " + e.what();
     }
 }
 
@@ -476,17 +543,15 @@ int ws_shell_execute(lua_State* L) {
         add_record(L, *s);
         return recorded_result(L, *s, wait);
     }
-    if (is_cmd(program))
-        return luaL_error(L,
-                          "%s: cannot run '%s': this host has no Windows command interpreter "
-                          "(the recording backend, Workspace.backend = \"recording\", records such requests)",
-                          fname, program);
     if (std::strcmp(verb, "runas") == 0)
         return luaL_error(L, "%s: the verb 'runas' cannot be carried out: this host has no elevation", fname);
     if (std::strcmp(verb, "open") != 0)
         return luaL_error(L, "%s: unknown verb '%s' (\"open\" expected)", fname, verb);
     Outcome* o = new_outcome(L);
-    run_program(program, parameters, wait, s->command_timeout, *o);
+    if (is_cmd(program))
+        run_windows_command(s->wine, program, parameters, wait, s->command_timeout, *o);
+    else
+        run_program(program, parameters, wait, s->command_timeout, *o);
     return push_outcome(L, *o);
 }
 
@@ -499,6 +564,36 @@ void run_opener(const char* target, const char* fname, Outcome& o) noexcept {
         o.failed = true;
         o.message = std::string(fname) + ": " + e.what();
     }
+}
+
+// Logs `text` as an info message of the logger "VoWorkspace".
+void log_action(lua_State* L, const char* text) {
+    push_imported(L, "ZpLogger");
+    lua_pushliteral(L, "VoWorkspace");
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "info");
+    lua_insert(L, -2);
+    lua_pushstring(L, text);
+    lua_call(L, 2, 0);
+}
+
+// True when a page session runs: the page's hand-off is set and this is the
+// main state (the page has no worker side). Pushes it then.
+bool push_page(lua_State* L) {
+    if (on_worker(L)) return false;
+    lua_getfield(L, LUA_REGISTRYINDEX, kPageKey);
+    if (lua_isfunction(L, -1)) return true;
+    lua_pop(L, 1);
+    return false;
+}
+
+// Whether the desktop has a launcher that can open a folder: xdg-open, and
+// a display for the file manager it starts.
+bool has_desktop_launcher() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool display = (x11 && *x11) || (wayland && *wayland);
+    return display && !find_executable("xdg-open").empty();
 }
 
 // Records { operation =, <field> = the argument at 1, thread = } and gives
@@ -535,8 +630,27 @@ int ws_show_file(lua_State* L) {
     const char* full = lua_tostring(L, 2);
     const char* slash = std::strrchr(full, '/');
     lua_pushlstring(L, full, slash == full ? 1 : size_t(slash - full));
+    const char* folder = lua_tostring(L, 3);
+    if (!has_desktop_launcher()) {
+        // Without one, the page shows the path; without a page, the caller
+        // learns that nothing was shown.
+        if (!push_page(L))
+            return luaL_error(L, "%s: cannot show '%s': no desktop launcher (xdg-open, with a display) is at hand",
+                              fname, folder);
+        lua_pushfstring(L, "showFileInOSShellApp: no desktop launcher; the page shows %s", folder);
+        log_action(L, lua_tostring(L, -1));
+        lua_pop(L, 1);
+        lua_pushliteral(L, "show");
+        lua_pushvalue(L, 3);
+        lua_call(L, 2, 0);
+        return 0;
+    }
     Outcome* o = new_outcome(L);
-    run_opener(lua_tostring(L, 3), fname, *o);
+    run_opener(folder, fname, *o);
+    if (!o->failed) {
+        lua_pushfstring(L, "showFileInOSShellApp: opened %s with xdg-open", folder);
+        log_action(L, lua_tostring(L, -1));
+    }
     return push_outcome(L, *o);
 }
 
@@ -563,8 +677,23 @@ int ws_open_url(lua_State* L) {
     if (!is_web_address(url))
         return luaL_error(L, "%s: only http and https addresses can be opened, not '%s'", fname, url);
     if (s->recording) return record_request(L, *s, "openUrlInBrowser", "url");
+    // In a page session the person's browser is the page's: it opens the
+    // address in a new tab.
+    if (push_page(L)) {
+        lua_pushfstring(L, "openUrlInBrowser: the page opens %s in a new tab", url);
+        log_action(L, lua_tostring(L, -1));
+        lua_pop(L, 1);
+        lua_pushliteral(L, "open");
+        lua_pushvalue(L, 1);
+        lua_call(L, 2, 0);
+        return 0;
+    }
     Outcome* o = new_outcome(L);
     run_opener(url, fname, *o);
+    if (!o->failed) {
+        lua_pushfstring(L, "openUrlInBrowser: opened %s with xdg-open", url);
+        log_action(L, lua_tostring(L, -1));
+    }
     return push_outcome(L, *o);
 }
 
@@ -661,6 +790,15 @@ void read_settings(lua_State* L, WorkspaceService& s) {
     }
     lua_pop(L, 1);
 
+    push_configuration_value(L, "Workspace.wine");
+    if (!lua_isnil(L, -1)) {
+        if (lua_type(L, -1) != LUA_TSTRING || lua_objlen(L, -1) == 0 ||
+            std::strlen(lua_tostring(L, -1)) != lua_objlen(L, -1))
+            luaL_error(L, "Workspace.wine must name a program");
+        s.wine = lua_tostring(L, -1);
+    }
+    lua_pop(L, 1);
+
     push_configuration_value(L, "Workspace.result.status");
     if (!lua_isnil(L, -1)) {
         if (lua_type(L, -1) != LUA_TNUMBER) luaL_error(L, "Workspace.result.status must be a number");
@@ -702,6 +840,10 @@ std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
     if (lua_isuserdata(L, -1)) result = *static_cast<ServicePtr*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     return result;
+}
+
+void set_workspace_page(lua_State* L) {
+    lua_setfield(L, LUA_REGISTRYINDEX, kPageKey);
 }
 
 void push_worker_workspace(lua_State* L, WorkspaceService* service) {

@@ -13,19 +13,29 @@
 //       here. The verb must be "open" (or nil). With `wait` true it waits
 //       and returns exitStatus, output, errorOutput as safeExecute does;
 //       otherwise the program runs on its own (output discarded) and
-//       nothing is returned. This host has no Windows command interpreter
-//       and no elevation: the program "cmd" and the verb "runas" are
+//       nothing is returned. The program "cmd" (or "cmd.exe", in any
+//       case, with any folder) is the Windows command interpreter, run
+//       through Wine (Workspace.wine, default "wine" on PATH) in the user's
+//       Wine prefix; with no Wine it raises "cannot run 'cmd': Windows
+//       command lines run through Wine on this host, and 'wine' was not
+//       found (...)". This host has no elevation: the verb "runas" is
 //       refused with an error.
 //   showFileInOSShellApp (path)
 //       Shows the file or folder in the desktop's file manager: opens the
 //       folder that holds it with xdg-open (which cannot select an item),
-//       without waiting. A path that does not exist raises "cannot show".
+//       without waiting, when the desktop has a launcher (xdg-open on PATH,
+//       and DISPLAY or WAYLAND_DISPLAY set). Without one, a page session
+//       shows the folder's path in the page; elsewhere it raises "cannot
+//       show '<folder>': no desktop launcher ...". A path that does not
+//       exist raises "cannot show".
 //   openUrlInBrowser (url)
 //       Opens an http or https address (the scheme in any case) in the
-//       user's browser with xdg-open, without waiting. Any other address,
-//       or one with a control character, is refused with an error: the
-//       addresses come from plug-in manifests, and other schemes could
-//       open or run anything on the machine.
+//       user's browser: in a page session the page opens it in a new tab,
+//       elsewhere xdg-open, without waiting. Any other address, or one
+//       with a control character, is refused with an error: the addresses
+//       come from plug-in manifests, and other schemes could open or run
+//       anything on the machine.
+//   Each address opened and each folder shown is logged by "VoWorkspace".
 //   showInOSShellAppTitleNoAccel
 //       The localized title of a button that does showFileInOSShellApp:
 //       "Show in Explorer" under WIN_ENV, else "Show in Finder".
@@ -48,6 +58,7 @@
 // Configuration (read when the host starts):
 //   Workspace.backend            "real" (the default) or "recording"
 //   Workspace.commandTimeout     seconds a waited-for program may run (default: no limit)
+//   Workspace.wine               the program that runs cmd (default: wine, found on PATH)
 //   Workspace.result.status      what the recording backend returns:
 //   Workspace.result.output        exitStatus (default 0), output and
 //   Workspace.result.errorOutput   errorOutput (default "")
@@ -82,6 +93,12 @@ std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
 // in a group of its own), for a host that is about to exit. Also safe to
 // call from a thread that handles a signal.
 void end_child_groups() noexcept;
+
+// [-1, +0, -] Pops the page's hand-off, page(kind, target), or nil once the
+// page session ends: while it is set, the main state's openUrlInBrowser
+// calls page("open", url) and showFileInOSShellApp without a desktop
+// launcher page("show", folder), each on the main thread.
+void set_workspace_page(lua_State* L);
 
 // [-0, +1, m] Pushes a VoWorkspace table working on `service`, for a worker state.
 // The service must outlive the state.

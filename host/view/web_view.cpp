@@ -37,6 +37,7 @@
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "services/workspace.h"
 #include "view/view.h"
 #include "view/web_server.h"
 
@@ -242,6 +243,13 @@ int web_start(lua_State* L) {
     return 1;
 }
 
+// setWorkspacePage(fn | nil): VoWorkspace's hand-off to the page.
+int web_set_workspace_page(lua_State* L) {
+    lua_settop(L, 1);
+    set_workspace_page(L);
+    return 0;
+}
+
 int web_run_until(lua_State* L) {
     luaL_checktype(L, 1, LUA_TFUNCTION);
     run_event_loop_until(L, 1);
@@ -280,6 +288,8 @@ int push_half(lua_State* L) {
     lua_setfield(L, -2, "runUntil");
     lua_pushstring(L, host_of(L).profile_line().c_str());
     lua_setfield(L, -2, "profile");
+    lua_pushcfunction(L, web_set_workspace_page);
+    lua_setfield(L, -2, "setWorkspacePage");
     lua_call(L, 1, 1);
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);

@@ -6,7 +6,7 @@
 -- The page gets the whole state as one event-stream message ("state") when
 -- it connects and again after every turn of the loop in which something it
 -- shows changed: { seq, dialog = <node>, questions = { ... }, errors =
--- { ... }, closed }.
+-- { ... }, notices = { ... }, closed }.
 -- A node is { id, kind, props, children }: the view's settings as they are
 -- now (colours as { r, g, b, a }, shared widths as `width_group`), a table
 -- view's rows with the delegate's drawing, a section's collapsed state.
@@ -20,7 +20,7 @@
 -- connected for kGraceSeconds after the last one went: a reload or a
 -- brief loss of the connection keeps it open, a closed tab ends it.
 
-local natives = ...   -- web_view.cpp: start, runUntil, profile (the line naming the host's profile)
+local natives = ...   -- web_view.cpp: start, runUntil, setWorkspacePage, profile (the line naming the host's profile)
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
@@ -383,9 +383,22 @@ local function collectErrors()
   dialogsSeen = #records
 end
 
-local function snapshot()
+-- What VoWorkspace hands to the page: { id, kind = "open", url } (a new
+-- tab) or { id, kind = "show", path } (a folder's path), each sent once, in
+-- the next state that reaches a page.
+local notices, noticeCount = {}, 0
+
+local function handOff(kind, target)
+  noticeCount = noticeCount + 1
+  local notice = { id = "n" .. noticeCount, kind = kind }
+  if kind == "open" then notice.url = target else notice.path = target end
+  notices[#notices + 1] = notice
+  dirty = true
+end
+
+local function snapshot(withNotices)
   seq = seq + 1
-  local state = { seq = seq, questions = {}, errors = errors, profile = natives.profile }
+local natives = ...   -- web_view.cpp: start, runUntil, setWorkspacePage, profile (the line naming the host's profile)
   local top = shown[#shown]
   if top then
     local scale = View.uiScale()
@@ -470,8 +483,13 @@ local function serve()
   end
   if dirty and server:streams() > 0 then
     dirty = false
-    local ok, state = pcall(snapshot)
-    if ok then server:broadcast("state", state) else logger:error("the page's state: " .. tostring(state)) end
+    local ok, state = pcall(snapshot, true)
+    if ok then
+      server:broadcast("state", state)
+      notices = {}
+    else
+      logger:error("the page's state: " .. tostring(state))
+    end
   end
 end
 
@@ -525,6 +543,7 @@ local stopListening
 local function start()
   if server then return server:address() end
   server = natives.start()
+  natives.setWorkspacePage(handOff)
   View.setBackend(backend)
   stopListening = View.listen(function() dirty = true end)
   return server:address()
@@ -537,6 +556,7 @@ local function stop()
   dirty = true
   serve()
   if stopListening then stopListening() end
+  natives.setWorkspacePage(nil)
   View.setBackend(nil)
   server:stop()
   server = nil

@@ -1,6 +1,7 @@
 -- The CommandLine sample plug-in on the real shell backend: its task runs
--- a command line through ZpTasks.execute, and its second task ends as well,
--- whether the command ran or could not.
+-- a command line through ZpTasks.execute (on a Windows host through Wine's
+-- cmd), and its second task ends as well, whether the command ran or could
+-- not.
 
 local function sampleLog()
   local list = {}
@@ -16,8 +17,9 @@ local function installAndRun()
   local record = import("VoSdkPluginLoader").installPluginAtPath(
     zephyn.specDir .. "/../../examples/plugins/CommandLine.zpplugin")
   assert.equal("ok", record.status)
-  assert.is_true(zephyn.waitForTasks(20))
+  assert.is_true(zephyn.waitForTasks(60))
   zephyn.advance(1)
+  return record
 end
 
 describe("the CommandLine sample plug-in", function()
@@ -31,10 +33,29 @@ describe("the CommandLine sample plug-in", function()
     assert.same({}, errorDialogs())
   end)
 
-  it("shows why cmd cannot run on this Windows host, and ends both tasks", { platform = "win" }, function()
+  it("runs ver through Wine's cmd on a Windows host and logs the output", { platform = "win" }, function()
     installAndRun()
-    assert.same({ "VoWorkspace.shellExecute: cannot run 'cmd': this host has no Windows command interpreter "
-      .. "(the recording backend, Workspace.backend = \"recording\", records such requests)" }, errorDialogs())
+    local log = sampleLog()
+    assert.equal("'ver' exited with 0", log[1])
+    assert.matches("^output: %s*Microsoft Windows [%d%.]+%s*$", log[2])
+    assert.matches("^the main thread had %d+ turns while the command ran$", log[#log])
+    assert.same({}, errorDialogs())
+  end)
+
+  it("names itself in the error dialog and its diagnostics when cmd cannot run", { platform = "win",
+    config = { Workspace = { wine = "/no/such/wine" } } }, function()
+    local record = installAndRun()
+    local why = "VoWorkspace.shellExecute: cannot run 'cmd': Windows command lines run through Wine on this host, "
+      .. "and '/no/such/wine' was not found (Debian's package wine provides it; Workspace.wine names another)"
+    local about = "The task “Command line sample” of the plug-in “Command Line” failed."
+    local dialogs = {}
+    for _, d in ipairs(zephyn.dialogs()) do dialogs[#dialogs + 1] = { d.kind, d.text, d.info } end
+    assert.same({ { "error", why, about } }, dialogs)
+    assert.equal("warnings", record.status)
+    assert.equal(1, #record.errors)
+    assert.equal(about, record.errors[1].userMessage)
+    assert.equal(why .. " at CommandLine.zpplugin/Init.lua:16 (in the task Command line sample)",
+      record.errors[1].internalMessage)
     assert.equal(1, #sampleLog())
     assert.matches("^the main thread had %d+ turns while the command ran$", sampleLog()[1])
   end)

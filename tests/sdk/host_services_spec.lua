@@ -32,9 +32,6 @@ describe("VoWorkspace", function()
       local cases = {
         { { "no-such-program-here", "", false, "open", true },
           "VoWorkspace.shellExecute: cannot run 'no-such-program-here': No such file or directory" },
-        { { "CMD.EXE", "/c dir", false, "open", true },
-          "VoWorkspace.shellExecute: cannot run 'CMD.EXE': this host has no Windows command interpreter "
-            .. "(the recording backend, Workspace.backend = \"recording\", records such requests)" },
         { { "true", "", false, "runas", true },
           "VoWorkspace.shellExecute: the verb 'runas' cannot be carried out: this host has no elevation" },
         { { "true", "", false, "print", true }, "VoWorkspace.shellExecute: unknown verb 'print' (\"open\" expected)" },
@@ -46,6 +43,30 @@ describe("VoWorkspace", function()
       for _, case in ipairs(cases) do
         assert.has_error(function() VoWorkspace.shellExecute(unpack(case[1], 1, 5)) end, case[2])
       end
+    end)
+  end)
+
+  describe("shellExecute of cmd on the real backend", { platform = "win" }, function()
+    local fakeWine = zephyn.specDir .. "/fixtures/wine/wine"
+
+    it("runs the Windows command interpreter through Wine, quiet and without its installers",
+      { config = { Workspace = { wine = fakeWine } } }, function()
+      local VoWorkspace = import "VoWorkspace"
+      local cases = {
+        { "cmd", '/c echo "a b" & ver', "cmd|/c|echo|a b|&|ver|" },
+        { "CMD.EXE", "/c dir", "CMD.EXE|/c|dir|" },
+        { [[C:\Windows\System32\cmd.exe]], "/c ver", [[C:\Windows\System32\cmd.exe|/c|ver|]] },
+      }
+      for _, case in ipairs(cases) do
+        assert.same({ case[1], 0, case[3] .. "\nWINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=\n", "" },
+          { case[1], VoWorkspace.shellExecute(case[1], case[2], false, "open", true) })
+      end
+    end)
+
+    it("names the missing Wine", { config = { Workspace = { wine = "/no/such/wine" } } }, function()
+      assert.has_error(function() import("VoWorkspace").shellExecute("cmd", "/c ver", false, "open", true) end,
+        "VoWorkspace.shellExecute: cannot run 'cmd': Windows command lines run through Wine on this host, "
+          .. "and '/no/such/wine' was not found (Debian's package wine provides it; Workspace.wine names another)")
     end)
   end)
 

@@ -205,11 +205,10 @@ describe("ZpTasks", function()
       end)
     end)
 
-    it("refuses cmd on the real backend under Windows", { platform = "win" }, function()
-      local result = inTask(function() return import("ZpTasks").pcall(import("ZpTasks").execute, "echo x") end)
-      assert.same({ n = 2, false,
-        "VoWorkspace.shellExecute: cannot run 'cmd': this host has no Windows command interpreter "
-          .. "(the recording backend, Workspace.backend = \"recording\", records such requests)" }, result)
+    it("runs cmd through Wine on the real backend under Windows", { platform = "win",
+      config = { Workspace = { wine = zephyn.specDir .. "/fixtures/wine/wine" } } }, function()
+      local result = inTask(function() return import("ZpTasks").execute("echo x") end)
+      assert.same({ n = 3, 0, "cmd|/c|echo|x|\nWINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=\n", "" }, result)
     end)
   end)
 

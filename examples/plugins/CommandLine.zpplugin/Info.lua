@@ -1,6 +1,7 @@
--- Runs a command line on a worker thread from a task when it loads.
--- On the reference host (Linux) run it as a Mac host, where command lines
--- go to /bin/sh; on a Windows host they go to cmd:
+-- Runs a command line on a worker thread from a task when it loads. On a
+-- Windows host it goes to cmd, which the reference host runs through Wine;
+-- on a Mac host to /bin/sh:
+--   zephyn run examples/plugins/CommandLine.zpplugin/run.lua
 --   zephyn run --platform mac examples/plugins/CommandLine.zpplugin/run.lua
 return {
   ZpPluginIdentifier = "com.zephyn.examples.commandline",

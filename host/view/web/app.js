@@ -825,6 +825,23 @@
     return dialog;
   }
 
+  // What the host hands to the page: an address to open in a new tab
+  // (http and https only, with no way back to this page), or the path of a
+  // folder that no desktop launcher could show. Each once.
+  const noticesSeen = new Set();
+  function showNotices(list) {
+    for (const n of list || []) {
+      if (noticesSeen.has(n.id)) continue;
+      noticesSeen.add(n.id);
+      if (n.kind === 'open' && /^https?:\/\//i.test(n.url)) {
+        window.open(n.url, '_blank', 'noopener,noreferrer');
+        say(`Opened ${n.url} in a new tab.`, 'notice');
+      } else if (n.kind === 'show') {
+        say(`The folder is ${n.path}`, 'notice');
+      }
+    }
+  }
+
   // {==================================================================
   // The state from the host
 
@@ -863,6 +880,7 @@
     labelFields();
     showQuestions(current.questions);
     showErrors(current.errors);
+    showNotices(current.notices);
     // The scheme the colours were last worked out for.
     document.documentElement.dataset.scheme = dark.matches ? 'dark' : 'light';
   }

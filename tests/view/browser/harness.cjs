@@ -41,7 +41,29 @@ function startHost(args, { timeoutMs = 20000, env = process.env } = {}) {
   if (!zephyn || !sdk) throw new Error('ZEPHYN_EXE and ZEPHYN_SDK must name the built host and library');
   // The recording workspace: Show in Explorer and the sample command line
   // are recorded, nothing is started on the machine.
-  const child = spawn(zephyn, ['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], {
+  return spawnHost(['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], { timeoutMs });
+}
+
+// The main job as tools/run starts it: the same command line, from the
+// source folder, with nothing added. Only the environment differs from a
+// person's: the profile goes to fresh XDG folders, the library is found as
+// the host finds it (not through ZEPHYN_SDK), and the service-status check
+// goes to a dead proxy on loopback instead of the network, and there is no
+// display (so no desktop launcher), as on a test machine.
+function startMainJob({ timeoutMs = 20000 } = {}) {
+  if (!zephyn) throw new Error('ZEPHYN_EXE must name the built host');
+  const home = tempDir('xdg');
+  const env = { ...process.env, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+    https_proxy: 'http://127.0.0.1:9', http_proxy: 'http://127.0.0.1:9' };
+  for (const name of ['ZEPHYN_SDK', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
+  const host = spawnHost(['plugin-manager', '--plugins', 'examples/plugins'], { timeoutMs, env });
+  host.exited.then(() => fs.rmSync(home, { recursive: true, force: true }));
+  return host;
+}
+
+function spawnHost(argv, { timeoutMs, env = process.env }) {
+  const child = spawn(zephyn, argv, {
     cwd: sourceDir,
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -123,4 +145,4 @@ function statusServer(answers = {}) {
   }));
 }
 
-module.exports = { statusServer, startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+module.exports = { statusServer, startHost, startMainJob, openBrowser, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

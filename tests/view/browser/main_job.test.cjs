@@ -1,0 +1,89 @@
+// The main job, `zephyn plugin-manager --plugins examples/plugins` as
+// tools/run starts it, with no option added: its first screen holds no
+// alert, and each sample shows its feature on the default platform.
+'use strict';
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startMainJob, openBrowser, screenshot, until } = require('./harness.cjs');
+
+describe('the main job in the browser', () => {
+  let host, browser, context, page;
+
+  before(async () => {
+    host = startMainJob();
+    ({ browser, context } = await openBrowser());
+    // Tabs the page opens get a stand-in for any address off loopback.
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html', body: '<title>stand-in</title>' }));
+    page = await context.newPage();
+    page.on('pageerror', (e) => { throw e; });
+    await page.goto(await host.address);
+    await page.getByRole('listbox').waitFor();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (host) await host.stop();
+  });
+
+  const option = (name) => page.getByRole('option', { name: new RegExp('^' + name + '\\b') });
+
+  it('opens with no alert once the Command Line sample has run its command line', async () => {
+    // Wine's first start in a new prefix takes seconds; the sample's second
+    // task logs when the first has ended, whether the command ran or not.
+    await until(() => /CommandLine: the main thread had \d+ turns/.test(host.stderr), 120000, 'the sample\'s tasks');
+    assert.match(host.stderr, /CommandLine: 'ver' exited with 0/);
+    assert.match(host.stderr, /CommandLine: output: \s*Microsoft Windows [\d.]+/);
+    // The state the page is sent holds no error dialog, and the page shows none.
+    const state = await page.evaluate(async () => (await fetch('/api/state' + location.search)).json());
+    assert.deepEqual(state.errors, []);
+    assert.deepEqual(state.questions, []);
+    await until(async () => (await page.locator('[role=alertdialog], dialog[open]').count()) === 0, 2000, 'no dialog');
+    assert.equal(await page.getByRole('alert').filter({ hasText: /\S/ }).count(), 0);
+    await screenshot(page, 'main-job');
+  });
+
+  it('lists every sample with the status its manifest earns', async () => {
+    const rows = (await page.getByRole('option').allInnerTexts()).map((t) => t.split('\n'));
+    const running = 'Installed and running';
+    assert.deepEqual(rows.map((r) => r[0]), ['Command Line', 'Hello', 'HTTP Echo', 'Incompatible', 'Info Provider',
+      'Tethered Capture', 'Warnings', 'Broken.zpplugin']);
+    for (const name of ['Command Line', 'Hello', 'HTTP Echo', 'Info Provider', 'Tethered Capture']) {
+      assert.equal(rows.find((r) => r[0] === name)[1], running, name);
+    }
+    await option('Command Line').click();
+    await until(async () => (await page.getByText('No diagnostic messages').count()) > 0, 5000, 'its author tools');
+  });
+
+  // Opens the tab that `click` makes the page open, and checks that it
+  // went to `address` with no way back to the page, and that it was logged.
+  async function opensTab(click, address) {
+    const [tab] = await Promise.all([context.waitForEvent('page'), click()]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), address);
+    assert.equal(await tab.evaluate(() => window.opener), null);
+    await tab.close();
+    await until(() => host.stderr.includes(`VoWorkspace: openUrlInBrowser: the page opens ${address} in a new tab`),
+      5000, 'the log line');
+    assert.match(await page.getByRole('status').innerText(), new RegExp(`Opened ${address} in a new tab`));
+  }
+
+  it('opens the Web Site of a plug-in in a new tab', async () => {
+    await option('Hello').click();
+    await opensTab(() => page.getByRole('link', { name: 'https://example.com/hello' }).click(), 'https://example.com/hello');
+  });
+
+  it('opens the add-ons page in a new tab', async () => {
+    await opensTab(() => page.getByRole('button', { name: 'Tavix Add-ons...' }).click(),
+      'https://www.tavix.com/go/zephyn_exchange');
+  });
+
+  it('shows the folder in the page when no desktop launcher can', async () => {
+    await option('Hello').click();
+    await page.getByRole('button', { name: 'Show in Explorer' }).click();
+    const folder = require('node:path').join(require('./harness.cjs').sourceDir, 'examples', 'plugins');
+    await until(async () => (await page.getByRole('status').innerText()) === `The folder is ${folder}`, 5000, 'the path');
+    assert.ok(host.stderr.includes(`VoWorkspace: showFileInOSShellApp: no desktop launcher; the page shows ${folder}`));
+  });
+});
