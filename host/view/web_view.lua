@@ -398,7 +398,8 @@ end
 
 local function snapshot(withNotices)
   seq = seq + 1
-local natives = ...   -- web_view.cpp: start, runUntil, setWorkspacePage, profile (the line naming the host's profile)
+  local state = { seq = seq, questions = {}, errors = errors, profile = natives.profile }
+  if withNotices and notices[1] then state.notices = notices end
   local top = shown[#shown]
   if top then
     local scale = View.uiScale()
