@@ -41,7 +41,7 @@ function startHost(args, { timeoutMs = 20000, env = process.env } = {}) {
   if (!zephyn || !sdk) throw new Error('ZEPHYN_EXE and ZEPHYN_SDK must name the built host and library');
   // The recording workspace: Show in Explorer and the sample command line
   // are recorded, nothing is started on the machine.
-  return spawnHost(['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], { timeoutMs });
+  return spawnHost(['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], { timeoutMs, env });
 }
 
 // The main job as tools/run starts it: the same command line, from the
