@@ -5,12 +5,18 @@
 -- it again when a later answer lifts the switch, and shows the service's
 -- message. Plug-ins outside the table are never checked.
 --
+-- Two settings add to this, and change nothing while they are not set:
+-- KillSwitch.PublicKey makes an answer count only with a valid signature
+-- served beside it (ZpAnswerSignatures), and KillSwitch.confirmAbove makes
+-- a pass that would switch off more of the user's enabled plug-ins than
+-- that count ask the user first.
+--
 -- The functions reach each other through the module table, so that one
 -- replaced there is used by the others.
 
 local import, export, require = import, export, require
-local assert, error, type, ipairs, pairs, pcall = assert, error, type, ipairs, pairs, pcall
-local find, lower = string.find, string.lower
+local assert, error, type, ipairs, pairs, pcall, tostring = assert, error, type, ipairs, pairs, pcall, tostring
+local find, lower, sub = string.find, string.lower, string.sub
 local time, difftime = os.time, os.difftime
 
 local VoSdkPluginLoader = import "VoSdkPluginLoader"
@@ -52,6 +58,14 @@ end
 local productName = config.ProductName
 if type(productName) ~= "string" then
   productName = DEFAULT_PRODUCT_NAME
+end
+
+-- With a public key set, an answer needs its signature. A key that is set
+-- but is no key refuses every answer rather than taking unsigned ones.
+local publicKey = config.PublicKey
+local ZpAnswerSignatures = publicKey ~= nil and import "ZpAnswerSignatures" or nil
+if publicKey ~= nil and not ZpAnswerSignatures.publicKeys(publicKey) then
+  logger:error("KillSwitch.PublicKey is not an Ed25519 public key (base64 of 32 bytes): every answer is refused")
 end
 
 -- The plug-ins that ship with the application: service key (the last
@@ -119,6 +133,27 @@ local function decodeObject(body)
   return record
 end
 
+-- Whether the answer at url (path below the server address) comes with a
+-- valid signature; logs the reason when not.
+local function signatureHolds(url, body)
+  local path = sub(url, 1, #serverAddress) == serverAddress and sub(url, #serverAddress + 1) or url
+  local signature, headers = ZpHttp.post(url .. ".sig", "", {}, "GET")
+  local ok, reason
+  if type(headers) == "table" and headers.status ~= 200 then
+    reason = "its signature could not be fetched (status " .. tostring(headers.status) .. ")"
+  elseif signature == nil then
+    reason = "its signature could not be fetched"
+  else
+    ok, reason = ZpAnswerSignatures.verify {
+      signature = signature, path = path, body = body, publicKeys = publicKey, now = time(),
+    }
+  end
+  if not ok then
+    logger:error("answer refused: " .. reason .. ": " .. url)
+  end
+  return ok
+end
+
 local function storeResponse(prefs, record)
   prefs[RESPONSE_KEY] = record
 end
@@ -175,6 +210,9 @@ local function askService(serviceKey, id, version, prefs, previousTimestamp)
     return nil
   end
   logger:debug("reponse: ", body)
+  if ZpAnswerSignatures and not signatureHolds(url, body) then
+    return nil
+  end
 
   local decoded, record = pcall(decodeObject, body)
   if not decoded then
