@@ -95,7 +95,7 @@ end
 
 local function verify(args)
   local path, expires, signature = match(args.signature or "",
-    "^zephyn%-answer%-signature 1\npath ([^\n]*)\nexpires ([^\n]*)\ned25519 ([^\n]*)\n$")
+    "^zephyn%-answer%-signature 1\npath ([^\n]*)\nexpires ([^\n]*)\ned25519 ([A-Za-z0-9+/]+=*)\n$")
   if not path then
     return nil, "not a signature file (zephyn-answer-signature 1)"
   end
