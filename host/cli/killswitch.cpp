@@ -41,7 +41,8 @@ int run_half(lua_State* L) {
     lua_pushcfunction(L, lua_make_directories);
     lua_setfield(L, -2, "makeDirectories");
     push_file_system_library(L);
-    lua_pushnil(L);
+    load_host_lua(L, "cli/killswitch_simulation.lua");
+    lua_call(L, 0, 1);
     lua_createtable(L, static_cast<int>(words->list->size()), 0);
     for (std::size_t i = 0; i < words->list->size(); ++i) {
         const std::string& w = (*words->list)[i];

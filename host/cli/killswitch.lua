@@ -12,7 +12,7 @@
 -- Runs with the natives of killswitch.cpp, the file-system library and the
 -- words after "killswitch"; returns the exit status and a message.
 
-local natives, files, _, args = ...
+local natives, files, simulation, args = ...
 
 local ServiceStatus = import "VoServiceStatus"
 local Signatures = import "ZpAnswerSignatures"
@@ -321,6 +321,9 @@ end
 local COMMANDS = {
   keygen = keygen,
   publish = publish,
+  simulate = function(words)
+    return simulation.run(words, parseOptions)
+  end,
 }
 
 local command = COMMANDS[args[1] or ""]
