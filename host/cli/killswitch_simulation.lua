@@ -243,6 +243,10 @@ local function duration(seconds)
   return format("%d s (%d h %02d min)", seconds, h, m)
 end
 
+local function rate(x)
+  return x >= 100 and format("%.0f", x) or format("%.3g", x)
+end
+
 local function report(s, figures)
   write(format("fleet: %d clients (%d simulated, each for %g), population %s\n",
     s.clients, s.sample, figures.scale, s.start))
@@ -256,8 +260,9 @@ local function report(s, figures)
   for i, target in ipairs(REACH) do
     write(format("time to reach %g%% of running clients: %s\n", target * 100, duration(figures.times[i])))
   end
-  write(format("requests per second at the edge: mean %.4g, peak %.4g\n", figures.edge.mean, figures.edge.peak))
-  write(format("requests per second at the origin: mean %.4g, peak %.4g\n", figures.origin.mean, figures.origin.peak))
+  write(format("requests per second at the edge: mean %s, peak %s\n", rate(figures.edge.mean), rate(figures.edge.peak)))
+  write(format("requests per second at the origin: mean %s, peak %s\n", rate(figures.origin.mean),
+    rate(figures.origin.peak)))
 end
 
 local function usage()
