@@ -90,9 +90,11 @@ end
 local function textList(where, value, default, what, accept)
   if value == nil and default then return default end
   if not isList(value) or value[1] == nil then refuse(where, "expected a list of " .. what) end
+  local seen = {}
   for i, item in ipairs(value) do
-    local reason = type(item) ~= "string" and "not a text" or accept(item)
+    local reason = type(item) ~= "string" and "is not a text" or accept(item) or seen[item] and "is listed twice"
     if reason then refuse(format("%s[%d]", where, i), quoted(item) .. " " .. reason) end
+    seen[item] = true
   end
   return value
 end

@@ -371,10 +371,11 @@ end
 -- or nil when the dialog closed without a choice.
 local function askToSwitchOff(kills)
   local f = guard.View.osFactory()
+  local count = #kills == 1 and "1 plug-in" or #kills .. " plug-ins"
   local settings = {
-    title = "Switch off " .. #kills .. " plug-ins?",
+    title = "Switch off " .. count .. "?",
     spacing = f.default_spacing,
-    f:static_text { title = format("The service status asks to switch off %d of your plug-ins at once:", #kills) },
+    f:static_text { title = "The service status asks to switch off " .. count .. " of yours at once:" },
   }
   for _, kill in ipairs(kills) do
     settings[#settings + 1] = f:static_text {
@@ -386,7 +387,7 @@ local function askToSwitchOff(kills)
     f:push_button { title = "Switch them off", dismiss = SWITCH_OFF },
     f:push_button { title = "Keep them on for now", dismiss = KEEP_ON, default = true },
   }
-  local choice = guard.Dialogs.presentModalDialog(f:column(settings))
+  local choice = guard.Dialogs.presentModalDialog(f:dialog(settings))
   if choice == SWITCH_OFF or choice == KEEP_ON then
     return choice
   end

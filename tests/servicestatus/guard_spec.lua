@@ -71,7 +71,7 @@ describe("KillSwitch.confirmAbove", function()
     assert.same({ {
       title = "Switch off 2 plug-ins?",
       texts = {
-        "The service status asks to switch off 2 of your plug-ins at once:",
+        "The service status asks to switch off 2 plug-ins of yours at once:",
         "Flickr: Flickr is switched off", "Update it.",
         "Mail: Mail is switched off", "Update it.",
       },
