@@ -49,7 +49,7 @@ local OPTIONS = {
   paths = { 576, "count", "answer paths behind the CDN (services x locales x platforms x versions)" },
   plugins = { 8, "count", "table plug-ins per client: requests per check" },
   signed = { "no", "yes/no", "each answer also fetches its signature" },
-  start = { "day", "day/uniform", "the population (above)" },
+  start = { "day", "day/uniform", "day: a session a day; uniform: always on, started over one period" },
   peak = { 0.3, "share", "share of the day's starts in the morning peak" },
   ["peak-at"] = { "09:00", "HH:MM", "centre of the morning peak (UTC)" },
   ["peak-minutes"] = { 60, "minutes", "spread (standard deviation) of the morning peak" },
@@ -58,7 +58,7 @@ local OPTIONS = {
   ["kill-at"] = { "10:00", "HH:MM", "when the kill is published, on the day after the warm-up" },
   horizon = { 3 * DAY, "seconds", "how long after the kill to follow the fleet" },
   step = { 60, "seconds", "time resolution of the reach figures" },
-  seed = { 1, "count", "of the random numbers" },
+  seed = { 1, "count", "seed of the random numbers" },
 }
 
 local function clock(text, name)

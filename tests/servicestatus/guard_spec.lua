@@ -48,21 +48,26 @@ local function enabled()
 end
 
 describe("KillSwitch.confirmAbove", function()
-  it("is off by default: a pass switches every killed plug-in off and asks nothing", H.options(), function()
-    H.server(KILLS)
-    local asked = answering()
-    firstPass()
-    assert.same({ flickr = false, mail = false }, enabled())
-    assert.same({}, asked)
-  end)
-
-  it("switches off without asking as long as the pass stays within the count", guarded(2), function()
-    H.server(KILLS)
-    local asked = answering()
-    firstPass()
-    assert.same({ flickr = false, mail = false }, enabled())
-    assert.same({}, asked)
-  end)
+  -- A pass that switches every killed plug-in off and asks nothing.
+  local unguarded = {
+    { "is off by default", H.options() },
+    { "lets a pass within the count switch off without asking", guarded(2) },
+  }
+  local bad = { -1, 1.5, "2", true }
+  for _, value in ipairs(bad) do
+    unguarded[#unguarded + 1] = { "refuses a count of " .. tostring(value) .. " and stays off", guarded(value),
+      "error: KillSwitch.confirmAbove is not a whole number of at least 0: the guard is off" }
+  end
+  for _, case in ipairs(unguarded) do
+    it(case[1] .. ": every killed plug-in is switched off, nothing asked", case[2], function()
+      H.server(KILLS)
+      local asked = answering()
+      firstPass()
+      assert.same({ flickr = false, mail = false }, enabled())
+      assert.same({}, asked)
+      if case[3] then assert.equal(case[3], H.logged("VoServiceStatus")[1]) end
+    end)
+  end
 
   it("above the count asks once, naming the plug-ins and the service's messages, and logs the set", guarded(1), function()
     H.server(KILLS)
@@ -144,17 +149,4 @@ describe("KillSwitch.confirmAbove", function()
     assert.same({ flickr = true, mail = true }, enabled())
     assert.same({}, H.dialogs())
   end)
-
-  local bad = { -1, 1.5, "2", true }
-  for _, value in ipairs(bad) do
-    it("a count of " .. tostring(value) .. " is refused and leaves the guard off", guarded(value), function()
-      H.server(KILLS)
-      local asked = answering()
-      firstPass()
-      assert.same({ flickr = false, mail = false }, enabled())
-      assert.same({}, asked)
-      assert.equal("error: KillSwitch.confirmAbove is not a whole number of at least 0: the guard is off",
-        H.logged("VoServiceStatus")[1])
-    end)
-  end
 end)

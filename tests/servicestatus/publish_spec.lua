@@ -2,19 +2,8 @@
 -- and the tree they write served by a real static web server (Python's
 -- http.server on a free loopback port, for at most 60 s) to the real
 -- checker of `zephyn plugins`.
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
--- The command's output (stdout and stderr) and exit status.
-local function run(command)
-  local p = assert(io.popen(command .. " 2>&1; echo \"exit $?\""))
-  local out = p:read("*a")
-  p:close()
-  local text, status = out:match("^(.-)exit (%d+)\n$")
-  return text, tonumber(status)
-end
-
-local ZEPHYN = (run("readlink /proc/$PPID/exe"):gsub("\n$", ""))
-local function zephynRun(words) return run(quote(ZEPHYN) .. " " .. words) end
+local H = dofile(zephyn.specDir .. "/helpers.lua")
+local quote, run, zephynRun = H.quote, H.run, H.zephyn
 
 local function tempDir()
   local dir = (run("mktemp -d"):gsub("\n$", ""))

@@ -9,24 +9,15 @@
 --
 -- Tolerance: 1% of the period plus the report's step of 60 s (100,000
 -- clients simulated: the sampling error of a share is below 0.2%).
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function capture(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-
-local ZEPHYN = (capture("readlink /proc/$PPID/exe"):gsub("\n$", ""))
+local H = dofile(zephyn.specDir .. "/helpers.lua")
 
 local PERIOD = 86400
 local TOLERANCE = 0.01 * PERIOD + 60
 
 -- The figures the command reports.
 local function simulate(options)
-  local out = capture(quote(ZEPHYN) .. " killswitch simulate --start uniform --clients 1000000 --sample 100000 "
-    .. "--cache-duration " .. PERIOD .. " --horizon " .. 2 * PERIOD .. " " .. options .. " 2>&1")
+  local out = H.zephyn("killswitch simulate --start uniform --clients 1000000 --sample 100000 "
+    .. "--cache-duration " .. PERIOD .. " --horizon " .. 2 * PERIOD .. " " .. options)
   local figures = { out = out, reach = {} }
   for share, seconds in out:gmatch("time to reach ([%d.]+)%% of running clients: (%d+) s") do
     figures.reach[share] = tonumber(seconds)
@@ -78,8 +69,7 @@ describe("zephyn killswitch simulate", function()
       { "--sample 0", "zephyn killswitch simulate: --sample needs more than 0\n" },
     }
     for _, case in ipairs(cases) do
-      assert.equal(case[2] .. "Try 'zephyn --help'.\n",
-        capture(quote(ZEPHYN) .. " killswitch simulate " .. case[1] .. " 2>&1"))
+      assert.same({ case[2] .. "Try 'zephyn --help'.\n", 2 }, { H.zephyn("killswitch simulate " .. case[1]) })
     end
   end)
 end)
