@@ -9,6 +9,7 @@
 
 #include "cli/help.h"
 #include "cli/inspect.h"
+#include "cli/killswitch.h"
 #include "cli/options.h"
 #include "cli/plugin_manager.h"
 #include "cli/spec_runner.h"
@@ -118,6 +119,8 @@ int run_command(CommandLine& line) {
         return zephyn::plugin_manager_command(line.host, line.open_browser, std::cout, std::cerr);
     case zephyn::kInspect:
         return zephyn::inspect_command(line.operands[0], std::cout);
+    case zephyn::kKillswitch:
+        return zephyn::killswitch_command(line, std::cout, std::cerr);
     }
     return 2;
 }

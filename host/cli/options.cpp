@@ -8,7 +8,7 @@ namespace zephyn {
 namespace {
 
 constexpr unsigned kHosts =
-    kRun | kTest | kPlugins | kPluginManager;  // the commands that start a host
+    kRun | kTest | kPlugins | kPluginManager | kKillswitch;  // the commands that start a host
 constexpr unsigned kKeepsProfile = kRun | kPlugins | kPluginManager;
 
 // KEY.SUB=VALUE: names ([A-Za-z_][A-Za-z0-9_]*) joined by dots, at least
@@ -64,6 +64,11 @@ const CommandSpec kCommands[] = {
      "prints what a toolkit library carries: its manifest, exports, imports, resources and version "
      "block",
      1, 1, "inspect needs exactly one library"},
+    {"killswitch", kKillswitch, "keygen|publish|simulate ...",
+     "the kill switch's service side: keygen --secret-key FILE makes a signing key; publish "
+     "DESCRIPTION.json --out DIR [--secret-key FILE --expires WHEN] writes the static tree of "
+     "answers; simulate [--clients N ...] sizes the service for a fleet (docs/kill-switch.md)",
+     0, -1, nullptr, true},
     {nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -150,6 +155,10 @@ void read_option(const CommandSpec& command, int argc, char** argv, int& i, Comm
         inline_value = true;
     }
     const OptionSpec* option = find_option(name);
+    if (!option && command.own_options) {
+        line.operands.push_back(arg);
+        return;
+    }
     if (!option) throw UsageError("unknown option " + arg);
     if (!(option->commands & command.bit))
         throw UsageError(std::string(command.name) + " does not take " + name);

@@ -24,6 +24,7 @@ enum CommandBit : unsigned {
     kPlugins = 4,
     kPluginManager = 8,
     kInspect = 16,
+    kKillswitch = 32,  // reads its own sub-commands and options (cli/killswitch.h)
 };
 
 // Which profile a command was told to use.
@@ -52,6 +53,7 @@ struct CommandSpec {
     int min_operands;
     int max_operands;              // -1: any number
     const char* operands_missing;  // the usage error when there are too few
+    bool own_options = false;      // options not in the table are operands, for the command to read
 };
 
 // How a value is completed in the shell.
