@@ -150,9 +150,10 @@ public:
     bool answer(std::uint64_t id, HttpAnswer answer);
 
     enum class Sent { Queued, Behind, Gone };
-    // Any thread: appends `message` to a stream. A stream holds at most one
-    // message that has not begun to go out: a second one drops both, and the
-    // stream's next item is StreamBehind (Behind is returned).
+    // Any thread: appends `message` to a stream. A stream holds the message
+    // going out and at most one waiting: a message that would wait behind
+    // another drops both (Behind is returned), and the stream's next item is
+    // StreamBehind, so that the policy sends it a fresh state.
     Sent send(std::uint64_t stream, const std::string& message);
     std::vector<std::uint64_t> streams() const;
     // Seconds since the last stream closed while none is open; negative

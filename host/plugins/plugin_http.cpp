@@ -419,6 +419,7 @@ int hub_serve_protected(lua_State* L) {
         }
         lua_settop(L, 1);
     }
+    *item = HttpItem{};  // holds no request until the next wake-up
     return 0;
 }
 
