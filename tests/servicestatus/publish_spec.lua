@@ -64,7 +64,7 @@ end
 
 -- `zephyn plugins` on the sample plug-ins against the server: its output.
 local function plugins(address, publicKey)
-  return (zephynRun("plugins --plugins examples/plugins --set KillSwitch.ServerAddress=" .. address
+  return (zephynRun("plugins --temporary-profile --plugins examples/plugins --set KillSwitch.ServerAddress=" .. address
     .. (publicKey and " --set KillSwitch.PublicKey=" .. publicKey or "")))
 end
 
