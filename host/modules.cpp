@@ -27,6 +27,7 @@ int open_errors(lua_State* L);            // ZpErrors
 int open_application(lua_State* L);       // ZpApplication
 int open_system_info(lua_State* L);       // VoSystemInfo
 int open_secure_random(lua_State* L);     // VoSecureRandom
+int open_answer_signatures(lua_State* L); // ZpAnswerSignatures
 int open_system_info_win(lua_State* L);   // VoSystemInfoWin
 int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
@@ -36,7 +37,7 @@ int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
 // The view toolkit opens on first use: open_view publishes its modules on
 // first import, open_view_questions makes the first use of VoDialogs,
 // ZpDialogs or zephyn.view open it (with ZpDialogs.message,
-// messageWithDoNotShow, resetDoNotShowFlag of services/dialog_messages).
+// messageWithDoNotShow, resetDoNotShowFlag of view/dialog_messages).
 int open_view(lua_State* L);              // VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor, ...
 int open_view_questions(lua_State* L);    // VoDialogs panels and modal dialogs, zephyn.view
 int open_zstring(lua_State* L);           // VoZString
@@ -65,6 +66,7 @@ const PlatformModule kPlatformModules[] = {
     {"application", open_application},
     {"system_info", open_system_info},
     {"secure_random", open_secure_random},
+    {"answer_signatures", open_answer_signatures},
     {"system_info_win", open_system_info_win},
     {"bookmarks", open_bookmarks},
     {"worker_threads", open_worker_threads},

@@ -1,47 +1,15 @@
 #include "cli/options.h"
 
 #include <cctype>
-#include <set>
-#include <string>
+#include <cstring>
 
 namespace zephyn {
 
-const char kUsage[] =
-    "usage: zephyn run [options] SCRIPT.lua [args...]\n"
-    "       zephyn test [options] FILES...\n"
-    "       zephyn plugins [options]\n"
-    "       zephyn plugin-manager [options] [--open]\n"
-    "       zephyn inspect DLL\n"
-    "       zephyn --help\n"
-    "\n"
-    "run      runs SCRIPT.lua on a host with the toolkit loaded; ends when the\n"
-    "         script and every task it started have finished (status 1 when\n"
-    "         the script, a task or a timer callback failed)\n"
-    "test     runs Lua spec files (describe/it), each case on a fresh host\n"
-    "         with virtual time and a fresh profile (so no --profile)\n"
-    "plugins  lists the plug-ins of the search path and of the profile, with\n"
-    "         their status words, status sentences and diagnostic messages\n"
-    "plugin-manager\n"
-    "         serves the Plug-in Manager as a web page on 127.0.0.1, prints its\n"
-    "         address (--open: opens it with xdg-open), checks every plug-in's\n"
-    "         service status, and ends when Done is pressed in the page\n"
-    "inspect  prints what a toolkit library carries: its manifest, exports,\n"
-    "         imports, resources and version block\n"
-    "\n"
-    "options of run, test, plugins and plugin-manager:\n"
-    "  --platform win|mac      WIN_ENV or MAC_ENV is true (default: win)\n"
-    "  --language LANG         language of ZSTR texts (default: en)\n"
-    "  --translations DIR      folder of LANG.txt translation files\n"
-    "  --config FILE           configuration file; repeatable, read in order\n"
-    "  --set KEY.SUB=VALUE     one configuration value, after the files; repeatable\n"
-    "  --profile DIR           preferences folder (default: a fresh temporary one)\n"
-    "  --sdk DLL               the SDK library (default: the one this build made)\n"
-    "  --toolkit-source DIR    run the SDK modules from the sources under DIR\n"
-    "  --toolkit PATH          a further toolkit (library or folder); repeatable\n"
-    "  --plugins DIR           a folder of the standard plug-in search path; repeatable\n"
-    "  --log-file FILE         where loggers write (default: configuration, else stderr)\n";
-
 namespace {
+
+constexpr unsigned kHosts =
+    kRun | kTest | kPlugins | kPluginManager | kKillswitch;  // the commands that start a host
+constexpr unsigned kKeepsProfile = kRun | kPlugins | kPluginManager;
 
 // KEY.SUB=VALUE: names ([A-Za-z_][A-Za-z0-9_]*) joined by dots, at least
 // two of them, before the first "=".
@@ -64,57 +32,179 @@ bool is_setting(const std::string& text) {
     return names >= 2;
 }
 
+void choose_profile(CommandLine& line, ProfileChoice choice) {
+    if (line.profile != ProfileChoice::CommandDefault && line.profile != choice)
+        throw UsageError("--profile and --temporary-profile exclude each other");
+    line.profile = choice;
+}
+
 }  // namespace
 
-bool parse_option(int argc, char** argv, int& i, HostOptions& options) {
+const CommandSpec kCommands[] = {
+    {"run", kRun, "SCRIPT.lua [args...]",
+     "runs SCRIPT.lua on a host with the toolkit loaded, on a temporary profile unless --profile "
+     "names one; ends when the script and every task it started have finished (status 1 when the "
+     "script, a task or a timer callback failed)",
+     1, -1, "run needs a script"},
+    {"test", kTest, "FILES...",
+     "runs Lua spec files (describe/it), each case on a fresh host with virtual time and a fresh "
+     "temporary profile of its own",
+     1, -1, "test needs spec files"},
+    {"plugins", kPlugins, "",
+     "lists the plug-ins of the search path and of the profile, with their status words, status "
+     "sentences and diagnostic messages, after a line naming the profile; reads a profile that "
+     "another zephyn is writing, without writing it",
+     0, 0, nullptr},
+    {"plugin-manager", kPluginManager, "",
+     "serves the Plug-in Manager as a web page on 127.0.0.1, prints its address, checks every "
+     "plug-in's service status, and ends when Done is pressed in the page; refuses a profile that "
+     "another zephyn is writing",
+     0, 0, nullptr},
+    {"inspect", kInspect, "DLL",
+     "prints what a toolkit library carries: its manifest, exports, imports, resources and version "
+     "block",
+     1, 1, "inspect needs exactly one library"},
+    {"killswitch", kKillswitch, "keygen|publish|simulate ...",
+     "the kill switch's service side: keygen --secret-key FILE makes a signing key; publish "
+     "DESCRIPTION.json --out DIR [--secret-key FILE --expires WHEN] writes the static tree of "
+     "answers; simulate [--clients N ...] sizes the service for a fleet (docs/kill-switch.md)",
+     0, -1, nullptr, true},
+    {nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kOptions[] = {
+    {"--platform", "win|mac", ValueKind::Word, "WIN_ENV or MAC_ENV is true (default: win)", "",
+     kHosts,
+     [](CommandLine& line, const std::string& v) {
+         if (v == "win") line.host.platform = Platform::Win;
+         else if (v == "mac") line.host.platform = Platform::Mac;
+         else throw UsageError("--platform must be win or mac, not '" + v + "'");
+     }},
+    {"--language", "LANG", ValueKind::Word, "language of ZSTR texts (default: en)", "", kHosts,
+     [](CommandLine& line, const std::string& v) {
+         if (v.empty()) throw UsageError("--language needs a language");
+         line.host.language = v;
+     }},
+    {"--translations", "DIR", ValueKind::Folder, "folder of LANG.txt translation files", "", kHosts,
+     [](CommandLine& line, const std::string& v) { line.host.translations_dir = v; }},
+    {"--config", "FILE", ValueKind::File, "configuration file; repeatable, read in order", "",
+     kHosts, [](CommandLine& line, const std::string& v) { line.host.config_files.push_back(v); }},
+    {"--set", "KEY.SUB=VALUE", ValueKind::Word,
+     "one configuration value, after the files; repeatable", "", kHosts,
+     [](CommandLine& line, const std::string& v) {
+         if (!is_setting(v)) throw UsageError("--set needs KEY.SUB=VALUE, not '" + v + "'");
+         line.host.config_sets.push_back(v);
+     }},
+    {"--profile", "DIR", ValueKind::Folder, "profile folder (preferences), kept; made if missing",
+     "By default run uses a temporary profile, plugins and plugin-manager the per-user one. "
+     "A host that writes a profile holds its lock file, zephyn.lock, while it runs.",
+     kKeepsProfile,
+     [](CommandLine& line, const std::string& v) {
+         choose_profile(line, ProfileChoice::Chosen);
+         line.host.profile_dir = v;
+     }},
+    {"--temporary-profile", nullptr, ValueKind::None,
+     "a fresh temporary profile, removed when zephyn ends", "", kKeepsProfile,
+     [](CommandLine& line, const std::string&) { choose_profile(line, ProfileChoice::Temporary); }},
+    {"--sdk", "DLL", ValueKind::File, "the SDK library (default: ZEPHYN_SDK when set, else the one beside the program)", "",
+     kHosts, [](CommandLine& line, const std::string& v) { line.host.sdk_library = v; }},
+    {"--toolkit-source", "DIR", ValueKind::Folder, "run the SDK modules from the sources under DIR",
+     "DIR holds toolkit/Info.lua and modules/**.lua, so that errors carry file and line; the icons "
+     "still come from the library.",
+     kHosts, [](CommandLine& line, const std::string& v) { line.host.sdk_source_dir = v; }},
+    {"--toolkit", "PATH", ValueKind::File, "a further toolkit (library or folder); repeatable",
+     "A folder holds chunk or .lua files and .png icons, each found by its file name in any case.",
+     kHosts, [](CommandLine& line, const std::string& v) { line.host.toolkits.push_back(v); }},
+    {"--plugins", "DIR", ValueKind::Folder,
+     "a folder of the standard plug-in search path; repeatable",
+     "For plugins and plugin-manager a DIR that is not a folder is a usage error (status 2).",
+     kHosts, [](CommandLine& line, const std::string& v) { line.host.plugin_dirs.push_back(v); }},
+    {"--log-file", "FILE", ValueKind::File,
+     "where loggers write (default: configuration, else stderr)", "", kHosts,
+     [](CommandLine& line, const std::string& v) { line.host.log_file = v; }},
+    {"--open", nullptr, ValueKind::None, "also open the page with xdg-open", "", kPluginManager,
+     [](CommandLine& line, const std::string&) { line.open_browser = true; }},
+    {"--help", nullptr, ValueKind::None, "print the usage of this command", "", kHosts | kInspect,
+     [](CommandLine& line, const std::string&) { line.help = true; }},
+    {nullptr, nullptr, ValueKind::None, nullptr, nullptr, 0, nullptr},
+};
+
+const CommandSpec* find_command(const std::string& name) {
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (name == c->name) return c;
+    return nullptr;
+}
+
+namespace {
+
+const OptionSpec* find_option(const std::string& name) {
+    for (const OptionSpec* o = kOptions; o->name; ++o)
+        if (name == o->name) return o;
+    return nullptr;
+}
+
+// Reads the option at argv[i] (and its value, "--name value" or
+// "--name=value"), leaving i at the last word it used.
+void read_option(const CommandSpec& command, int argc, char** argv, int& i, CommandLine& line) {
     std::string arg = argv[i];
-    static const std::set<std::string> with_value = {
-        "--platform", "--language", "--translations", "--config", "--set", "--profile",
-        "--sdk", "--toolkit-source", "--toolkit", "--plugins", "--log-file"};
     std::string name = arg, value;
     bool inline_value = false;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (auto eq = arg.find('='); eq != std::string::npos) {
         name = arg.substr(0, eq);
         value = arg.substr(eq + 1);
         inline_value = true;
     }
-    if (!with_value.count(name)) return false;
-    if (!inline_value) {
-        if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
-        value = argv[++i];
+    const OptionSpec* option = find_option(name);
+    if (!option && command.own_options) {
+        line.operands.push_back(arg);
+        return;
     }
-    // An empty file or folder name would silently mean "none" or the
-    // working directory.
-    if (value.empty() && name != "--platform" && name != "--language")
-        throw UsageError("option " + name + " needs a value");
-    if (name == "--platform") {
-        if (value == "win") options.platform = Platform::Win;
-        else if (value == "mac") options.platform = Platform::Mac;
-        else throw UsageError("--platform must be win or mac, not '" + value + "'");
-    } else if (name == "--language") {
-        if (value.empty()) throw UsageError("--language needs a language");
-        options.language = value;
-    } else if (name == "--translations") {
-        options.translations_dir = value;
-    } else if (name == "--config") {
-        options.config_files.push_back(value);
-    } else if (name == "--set") {
-        if (!is_setting(value)) throw UsageError("--set needs KEY.SUB=VALUE, not '" + value + "'");
-        options.config_sets.push_back(value);
-    } else if (name == "--profile") {
-        options.profile_dir = value;
-    } else if (name == "--sdk") {
-        options.sdk_library = value;
-    } else if (name == "--toolkit-source") {
-        options.sdk_source_dir = value;
-    } else if (name == "--toolkit") {
-        options.toolkits.push_back(value);
-    } else if (name == "--plugins") {
-        options.plugin_dirs.push_back(value);
-    } else if (name == "--log-file") {
-        options.log_file = value;
+    if (!option) throw UsageError("unknown option " + arg);
+    if (!(option->commands & command.bit))
+        throw UsageError(std::string(command.name) + " does not take " + name);
+    if (!option->value) {
+        if (inline_value) throw UsageError("option " + name + " takes no value");
+    } else {
+        if (!inline_value) {
+            if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
+            value = argv[++i];
+        }
+        // An empty file or folder name would silently mean "none" or the
+        // working directory.
+        if (value.empty() && option->kind != ValueKind::Word)
+            throw UsageError("option " + name + " needs a value");
     }
-    return true;
+    option->apply(line, value);
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const CommandSpec& command, int argc, char** argv) {
+    CommandLine line;
+    line.command = &command;
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && arg.rfind("--", 0) == 0) {
+            read_option(command, argc, argv, i, line);
+        } else {
+            line.operands.push_back(arg);
+            // What follows run's script is the script's.
+            if (command.bit == kRun) options_done = true;
+        }
+    }
+    if (line.help) return line;
+    int count = static_cast<int>(line.operands.size());
+    if (count < command.min_operands) throw UsageError(command.operands_missing);
+    if (command.max_operands >= 0 && count > command.max_operands) {
+        if (command.max_operands == 0)
+            throw UsageError(std::string(command.name) + " takes no arguments, not '" +
+                             line.operands.front() + "'");
+        throw UsageError(command.operands_missing);
+    }
+    return line;
 }
 
 }  // namespace zephyn

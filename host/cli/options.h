@@ -1,14 +1,15 @@
-// The command line's options of run, test and plugins, and its usage text.
+// The command line's commands and options: one table of each, from which
+// the parser, the usage text (cli/help.h), the man page and the bash
+// completion are all made.
 #pragma once
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "runtime/host_options.h"
 
 namespace zephyn {
-
-// zephyn --help.
-extern const char kUsage[];
 
 // A command line that cannot be run; zephyn prints it with a hint and exits
 // with status 2.
@@ -16,10 +17,67 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the option at argv[i] (and its value, "--name value" or
-// "--name=value") into `options`, leaving i at the last word it used.
-// Returns false if argv[i] is not an option of run, test and plugins;
-// throws UsageError for a missing or bad value.
-bool parse_option(int argc, char** argv, int& i, HostOptions& options);
+// The commands, as bits of OptionSpec::commands.
+enum CommandBit : unsigned {
+    kRun = 1,
+    kTest = 2,
+    kPlugins = 4,
+    kPluginManager = 8,
+    kInspect = 16,
+    kKillswitch = 32,  // reads its own sub-commands and options (cli/killswitch.h)
+};
+
+// Which profile a command was told to use.
+enum class ProfileChoice {
+    CommandDefault,  // run: temporary; plugins, plugin-manager: the per-user one
+    Chosen,          // --profile DIR
+    Temporary,       // --temporary-profile
+};
+
+// What one command line asks for.
+struct CommandLine {
+    const struct CommandSpec* command = nullptr;
+    HostOptions host;
+    ProfileChoice profile = ProfileChoice::CommandDefault;
+    bool help = false;          // COMMAND --help
+    bool open_browser = false;  // plugin-manager --open
+    std::vector<std::string>
+        operands;  // run: the script and its arguments; test: files; inspect: the library
+};
+
+struct CommandSpec {
+    const char* name;
+    unsigned bit;
+    const char* operands;  // after [options] in the synopsis
+    const char* summary;   // what it does, one paragraph
+    int min_operands;
+    int max_operands;              // -1: any number
+    const char* operands_missing;  // the usage error when there are too few
+    bool own_options = false;      // options not in the table are operands, for the command to read
+};
+
+// How a value is completed in the shell.
+enum class ValueKind { None, Word, File, Folder };
+
+struct OptionSpec {
+    const char* name;   // "--platform"
+    const char* value;  // its placeholder ("win|mac"), nullptr for a flag
+    ValueKind kind;
+    const char* help;   // one line for the usage text
+    const char* more;   // further sentences for the man page and docs, or ""
+    unsigned commands;  // CommandBit set of the commands that take it
+    void (*apply)(CommandLine& line, const std::string& value);
+};
+
+// Terminated by an entry whose name is nullptr.
+extern const CommandSpec kCommands[];
+extern const OptionSpec kOptions[];
+
+const CommandSpec* find_command(const std::string& name);
+
+// Reads argv[2..] of `command` (argv[1]). Throws UsageError for an
+// unknown option, an option the command does not take, a bad or missing
+// value and a wrong number of operands (not when --help is given).
+CommandLine parse_command_line(const CommandSpec& command, int argc, char** argv);
 
 }  // namespace zephyn

@@ -1,6 +1,6 @@
 // zephyn.testServer: a scripted HTTP server on loopback for specs and
-// benchmarks, on libmicrohttpd's own polling thread, so that it answers
-// whatever the host's main thread is doing (a spec waiting in
+// benchmarks: the server core (net/http_server.h) answering on its own
+// thread, so that it answers whatever the host's main thread is doing (a spec waiting in
 // zephyn.waitForTasks, or blocked in io.popen on a `zephyn run`).
 //
 //   local server = zephyn.testServer {
@@ -8,6 +8,7 @@
 //     fallback = { status = 404, body = "no such path\n" },     -- every other path (this default)
 //     maxRequests = 100,   -- later requests get 503 "request limit reached" (default 100)
 //     maxSeconds = 30,     -- of real time; later requests get 503, waits end (default 30)
+//     headSeconds = 10,    -- the deadline for a request's head and body (default 10)
 //     tls = { cert = pem, key = pem },  -- optional: https with this certificate
 //     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
 //                                -- port) here, for the rest of the host's life (see
@@ -25,23 +26,19 @@
 // connection is closed when the server stops or its time is up), closeAfter
 // (the body's full length is announced, this many bytes of it are sent,
 // then the connection is closed).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/http.h"
-#include "net/http_server_library.h"
+#include "net/http_server.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 
@@ -53,11 +50,12 @@ constexpr const char* kServerMeta = "zephyn.TestServer";
 constexpr const char* kName = "zephyn.testServer";
 constexpr double kDefaultMaxSeconds = 30;
 constexpr double kLongestMaxSeconds = 600;
+constexpr double kDefaultHeadSeconds = 10;
 constexpr lua_Integer kDefaultMaxRequests = 100;
 constexpr lua_Integer kMostMaxRequests = 100000;
 constexpr std::size_t kMaxRequestBody = 1 << 20;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = HttpPairs;
 using Clock = std::chrono::steady_clock;
 
 struct Answer {
@@ -74,76 +72,88 @@ struct Recorded {
     Pairs headers;
 };
 
-struct Pending {
-    std::string method, path, body;
-    MHD_Connection* connection = nullptr;
-    bool suspended = false;   // waiting for its delay or, hanging, for the end
-    bool resumed = false;     // its answer is due now
-    bool hang = false;
+// A delayed or hanging request, answered by the waker thread.
+struct Waiting {
+    std::uint64_t id;
     Answer answer;
     Clock::time_point due;
 };
 
-// The server runs libmicrohttpd's one polling thread. A delayed or hanging
-// answer suspends its connection; the waker thread resumes it when it is
-// due (a hanging one when the server stops or its time is up), and the
-// resumed connection then sends the answer (or, hanging, is closed).
-class Server {
+HttpAnswer to_http(const Answer& a) {
+    HttpAnswer h;
+    h.status = a.status;
+    h.body = a.body;
+    h.headers = a.headers;
+    h.cut_after = a.close_after;
+    return h;
+}
+
+HttpAnswer refused(std::string text) {
+    HttpAnswer h;
+    h.status = 503;
+    h.body = std::move(text);
+    return h;
+}
+
+HttpAnswer dropped() {
+    HttpAnswer h;
+    h.drop = true;
+    return h;
+}
+
+HttpServerOptions test_options(double head_seconds, std::string cert, std::string key) {
+    HttpServerOptions o;
+    o.limits.request_seconds = head_seconds;
+    o.limits.connections = 64;
+    o.limits.per_address = 0;
+    o.limits.idle_seconds = 60;
+    o.limits.max_body = kMaxRequestBody;
+    o.cert = std::move(cert);
+    o.key = std::move(key);
+    return o;
+}
+
+// The server core with scripted answers, chosen on the server's thread. A
+// delayed or hanging answer waits for the waker thread, which answers it
+// when it is due; a hanging one is closed when the server stops or its time
+// is up.
+class Server : private HttpPolicy {
 public:
-    ~Server() { stop(); }
+    ~Server() override { stop(); }
 
     // With a certificate and key (PEM), the server speaks https.
     void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds,
-               std::string cert, std::string key) {
+               double head_seconds, std::string cert, std::string key) {
         routes_ = std::move(routes);
-        cert_ = std::move(cert);
-        key_ = std::move(key);
-        bool tls = !cert_.empty();
         fallback_ = std::move(fallback);
         max_requests_ = max_requests;
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = 0;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
-        if (tls) flags |= MHD_USE_TLS;
-        // The TLS options come last: without a certificate they end the list.
-        daemon_ = http_server_library().start_daemon(
-            flags, 0, nullptr, nullptr, &Server::on_access, this, MHD_OPTION_SOCK_ADDR,
-            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed,
-            this, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-            tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, cert_.c_str(),
-            MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
-        if (!daemon_)
-            throw std::runtime_error(tls ? "cannot listen on 127.0.0.1 with that certificate and key"
-                                         : "cannot listen on 127.0.0.1");
-        const MHD_DaemonInfo* info =
-            http_server_library().get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-        port_ = info ? info->port : 0;
+        tls_ = !cert.empty();
+        HttpPolicy& policy = *this;
+        http_ = std::make_unique<HttpServer>(policy, test_options(head_seconds, std::move(cert), std::move(key)));
+        try {
+            http_->start();
+        } catch (const std::exception&) {
+            throw std::runtime_error(tls_ ? "cannot listen on 127.0.0.1 with that certificate and key"
+                                          : "cannot listen on 127.0.0.1");
+        }
         waker_ = std::thread([this] { wake_loop(); });
     }
 
-    // Resumes every suspended connection (libmicrohttpd must have none when
-    // it stops) and waits, briefly, until they have been closed.
+    // Closes every waiting connection, then the server.
     void stop() {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
             stopping_ = true;
         }
         wake_.notify_all();
         if (waker_.joinable()) waker_.join();
-        if (daemon_) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            drained_.wait_for(lock, std::chrono::seconds(2), [this] { return suspended_.empty(); });
-        }
-        if (daemon_) http_server_library().stop_daemon(daemon_);
-        daemon_ = nullptr;
+        if (http_) http_->stop();
     }
 
-    int port() const { return port_; }
-    bool tls() const { return !cert_.empty(); }
+    int port() const { return http_ ? http_->port() : 0; }
+    bool tls() const { return tls_; }
 
     void set_route(const std::string& path, std::unique_ptr<Answer> answer) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -157,20 +167,20 @@ public:
     }
 
 private:
-    // The waker thread: resumes suspended connections when they are due,
-    // and all of them when the server stops.
+    // The waker thread: answers waiting requests when they are due, and
+    // closes all of them when the server stops.
     void wake_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             auto now = Clock::now();
             auto next = Clock::time_point::max();
-            for (Pending* p : suspended_) {
-                if (p->resumed) continue;
-                if (stopping_ || p->due <= now) {
-                    p->resumed = true;
-                    http_server_library().resume_connection(p->connection);
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (stopping_ || it->due <= now) {
+                    http_->answer(it->id, stopping_ || it->answer.hang ? dropped() : to_http(it->answer));
+                    it = waiting_.erase(it);
                 } else {
-                    next = std::min(next, p->due);
+                    next = std::min(next, it->due);
+                    ++it;
                 }
             }
             if (stopping_) return;
@@ -179,143 +189,46 @@ private:
         }
     }
 
-    static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
-        std::string name = key ? key : "";
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        static_cast<Pairs*>(cls)->emplace_back(name, value ? value : "");
-        return MHD_YES;
-    }
-
-    static MHD_Result queue(MHD_Connection* c, int status, const std::string& body, const Pairs& headers) {
-        MHD_Response* r = http_server_library().create_response_from_buffer(
-            body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-        if (!r) return MHD_NO;
-        for (const auto& [name, value] : headers)
-            http_server_library().add_response_header(r, name.c_str(), value.c_str());
-        MHD_Result result =
-            http_server_library().queue_response(c, static_cast<unsigned>(status), r);
-        http_server_library().destroy_response(r);
-        return result;
-    }
-
-    struct Cut {
-        std::string body;
-        long long limit;
-    };
-
-    static ssize_t read_cut(void* cls, uint64_t pos, char* buf, size_t max) {
-        auto* cut = static_cast<Cut*>(cls);
-        if (pos >= static_cast<uint64_t>(cut->limit)) return MHD_CONTENT_READER_END_WITH_ERROR;
-        size_t n = std::min<uint64_t>(max, static_cast<uint64_t>(cut->limit) - pos);
-        std::memcpy(buf, cut->body.data() + pos, n);
-        return static_cast<ssize_t>(n);
-    }
-
-    static MHD_Result send(MHD_Connection* c, Answer& a) {
-        if (a.close_after >= 0 && a.close_after < static_cast<long long>(a.body.size())) {
-            auto* cut = new Cut{std::move(a.body), a.close_after};
-            MHD_Response* r = http_server_library().create_response_from_callback(
-                cut->body.size(), 4096, read_cut, cut,
-                [](void* cls) { delete static_cast<Cut*>(cls); });
-            if (!r) {
-                delete cut;
-                return MHD_NO;
-            }
-            for (const auto& [name, value] : a.headers)
-                http_server_library().add_response_header(r, name.c_str(), value.c_str());
-            MHD_Result result =
-                http_server_library().queue_response(c, static_cast<unsigned>(a.status), r);
-            http_server_library().destroy_response(r);
-            return result;
-        }
-        return queue(c, a.status, a.body, a.headers);
-    }
-
-    // The request is complete: records it, then answers, or suspends it
-    // for a delay or a hang.
-    MHD_Result answer(MHD_Connection* c, Pending* p) {
-        Recorded record{p->method, p->path, p->body, {}};
-        http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect, &record.headers);
+    // The server's thread: records the request, then answers it, or leaves
+    // it to the waker for a delay or a hang.
+    HttpRoute route(const HttpRequest& r, std::uint64_t id, HttpAnswer& out) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_) return MHD_NO;
-        requests_.push_back(std::move(record));
-        if (lua_Integer(requests_.size()) > max_requests_) return queue(c, 503, "request limit reached\n", {});
-        auto now = Clock::now();
-        if (now >= deadline_) return queue(c, 503, "the server's time is up\n", {});
-        auto it = routes_.find(p->path);
-        p->answer = it != routes_.end() ? it->second : fallback_;
-        if (!p->answer.hang && !(p->answer.delay > 0)) {
-            lock.unlock();
-            return send(c, p->answer);
+        if (stopping_) {
+            out = dropped();
+            return HttpRoute::Answer;
         }
-        p->hang = p->answer.hang;
-        p->due = p->hang ? deadline_
-                         : std::min(deadline_, now + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(p->answer.delay)));
-        p->connection = c;
-        p->suspended = true;
-        suspended_.insert(p);
-        http_server_library().suspend_connection(c);
+        requests_.push_back(Recorded{r.method, r.path, r.body, r.headers});
+        if (lua_Integer(requests_.size()) > max_requests_) {
+            out = refused("request limit reached\n");
+            return HttpRoute::Answer;
+        }
+        auto now = Clock::now();
+        if (now >= deadline_) {
+            out = refused("the server's time is up\n");
+            return HttpRoute::Answer;
+        }
+        auto it = routes_.find(r.path);
+        const Answer& answer = it != routes_.end() ? it->second : fallback_;
+        if (!answer.hang && !(answer.delay > 0)) {
+            out = to_http(answer);
+            return HttpRoute::Answer;
+        }
+        auto due = answer.hang ? deadline_
+                               : std::min(deadline_, now + std::chrono::duration_cast<Clock::duration>(
+                                                               std::chrono::duration<double>(answer.delay)));
+        waiting_.push_back(Waiting{id, answer, due});
         lock.unlock();
         wake_.notify_all();
-        return MHD_YES;
+        return HttpRoute::Later;
     }
 
-    // Called again once a suspended connection is resumed.
-    MHD_Result resumed(MHD_Connection* c, Pending* p) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            suspended_.erase(p);
-            p->suspended = false;
-            if (suspended_.empty()) drained_.notify_all();
-            if (p->hang || stopping_) return MHD_NO;
-        }
-        return send(c, p->answer);
-    }
-
-    static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                                const char* data, size_t* size, void** con_cls) {
-        auto* self = static_cast<Server*>(cls);
-        auto* p = static_cast<Pending*>(*con_cls);
-        try {
-            if (!p) {
-                p = new Pending;
-                p->method = method ? method : "";
-                p->path = url ? url : "";
-                *con_cls = p;
-                return MHD_YES;
-            }
-            if (*size != 0) {
-                if (p->body.size() + *size <= kMaxRequestBody) p->body.append(data, *size);
-                *size = 0;
-                return MHD_YES;
-            }
-            if (p->suspended) return self->resumed(c, p);
-            return self->answer(c, p);
-        } catch (...) {
-            return MHD_NO;
-        }
-    }
-
-    static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-        auto* self = static_cast<Server*>(cls);
-        auto* p = static_cast<Pending*>(*con_cls);
-        if (p) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->suspended_.erase(p) && self->suspended_.empty()) self->drained_.notify_all();
-        }
-        delete p;
-        *con_cls = nullptr;
-    }
-
-    MHD_Daemon* daemon_ = nullptr;
-    int port_ = 0;
-    std::string cert_, key_;  // kept while the daemon runs
+    std::unique_ptr<HttpServer> http_;
+    bool tls_ = false;
     std::thread waker_;
     std::mutex mutex_;
-    std::condition_variable wake_, drained_;
+    std::condition_variable wake_;
     bool stopping_ = false;
-    std::set<Pending*> suspended_;
+    std::vector<Waiting> waiting_;
     std::map<std::string, Answer> routes_;
     Answer fallback_;
     std::vector<Recorded> requests_;
@@ -423,7 +336,9 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
         lua_Integer max_requests = lua_isnil(L, -1) ? kDefaultMaxRequests : lua_tointeger(L, -1);
         lua_getfield(L, call.options, "maxSeconds");
         double max_seconds = lua_isnil(L, -1) ? kDefaultMaxSeconds : lua_tonumber(L, -1);
-        lua_pop(L, 2);
+        lua_getfield(L, call.options, "headSeconds");
+        double head_seconds = lua_isnil(L, -1) ? kDefaultHeadSeconds : lua_tonumber(L, -1);
+        lua_pop(L, 3);
         auto server = std::make_unique<Server>();
         std::string cert, key;
         lua_getfield(L, call.options, "tls");
@@ -435,15 +350,15 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
             lua_pop(L, 2);
         }
         lua_pop(L, 1);
-        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, std::move(cert),
-                      std::move(key));
+        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, head_seconds,
+                      std::move(cert), std::move(key));
         call.box->server = server.release();
     } catch (const std::exception& e) {
         call.error = e.what();
     }
 }
 
-int lua_test_server(lua_State* L) {
+int testserver_start(lua_State* L) {
     lua_settop(L, 1);
     if (lua_isnil(L, 1)) {
         lua_newtable(L);
@@ -485,6 +400,10 @@ int lua_test_server(lua_State* L) {
     if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0) ||
                               lua_tonumber(L, -1) > kLongestMaxSeconds))
         return luaL_error(L, "%s: maxSeconds must be a number above 0 and at most %d", kName, int(kLongestMaxSeconds));
+    lua_getfield(L, 1, "headSeconds");
+    if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0) ||
+                              lua_tonumber(L, -1) > kLongestMaxSeconds))
+        return luaL_error(L, "%s: headSeconds must be a number above 0 and at most %d", kName, int(kLongestMaxSeconds));
     lua_settop(L, 1);
 
     auto* box = static_cast<ServerBox*>(lua_newuserdata(L, sizeof(ServerBox)));
@@ -625,7 +544,7 @@ int open_test_server(lua_State* L) {
         {"stop", server_stop},         {nullptr, nullptr},
     };
     register_userdata_class(L, kServerMeta, server_stop, methods, "test server");
-    lua_pushcfunction(L, lua_test_server);
+    lua_pushcfunction(L, testserver_start);
     set_zephyn_field(L, "testServer");
     return 0;
 }

@@ -385,7 +385,7 @@ Client* client_of(lua_State* L) {
 }
 
 // ZpHttp.post (url, body, headers, method)
-int lua_post(lua_State* L) {
+int zphttp_post(lua_State* L) {
     size_t url_len = 0, body_len = 0;
     const char* url = check_string(L, 1, kPost, &url_len);
     const char* body = lua_isnoneornil(L, 2) ? "" : check_string(L, 2, kPost, &body_len);
@@ -532,7 +532,7 @@ int open_http(lua_State* L) {
     // libcurl is loaded, and the multi handle made, by the first request.
 
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_post);
+    lua_pushcfunction(L, zphttp_post);
     lua_setfield(L, -2, "post");
     publish(L, "ZpHttp");
     return 0;

@@ -28,7 +28,7 @@ std::string url_part(CURLU* handle, CURLUPart what) {
     return part;
 }
 
-int lua_is_valid_url(lua_State* L) {
+int httpclient_is_valid_url(lua_State* L) {
     size_t len = 0;
     const char* text = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : nullptr;
     lua_pushboolean(L, text && is_http_url(text, len));
@@ -66,7 +66,7 @@ std::string url_for_log(const char* text) noexcept {
 
 int open_http_client(lua_State* L) {
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_is_valid_url);
+    lua_pushcfunction(L, httpclient_is_valid_url);
     lua_setfield(L, -2, "isValidUrl");
     publish(L, "VoHttpClient");
     return 0;

@@ -1,12 +1,12 @@
-// Plug-in HTTP handlers: one libmicrohttpd server per plug-in, paired with
-// one client by pass phrase.
+// Plug-in HTTP handlers: one server per plug-in, paired with one client by
+// pass phrase.
 //
-// Each server listens on the given IPv4 addresses at one port; libmicrohttpd
-// parses on its own threads. A complete request is suspended there and
-// queued; the main thread answers it (pairing in C++, everything else
-// through the Lua `dispatch` function) and resumes the connection with the
-// answer. The queue signals an eventfd, which the event loop (or a caller
-// of serve_http) watches.
+// Each server is the host's HTTP server core (net/http_server.h, which keeps
+// the limits of docs/limits.md) on the given IPv4 addresses at one port. A
+// complete request is suspended there and queued; the main thread answers
+// it (pairing in C++, everything else through the Lua `dispatch` function)
+// by id. The queue signals an eventfd, which the event loop (or a caller of
+// serve_http) watches.
 //
 // The exchange, once per Start Server:
 //   POST /zephyn/pair with the header "X-Zephyn-Passphrase: <phrase>"

@@ -231,10 +231,15 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         lua_State* L = host.state();
         // With a service-status address configured, the kill switch's first
         // pass runs before the listing, and its messages follow on stderr.
+        // The pass stores the service's answers: beside the host that
+        // writes the profile, that host's own pass is left to it.
         push_configuration_value(L, "KillSwitch.ServerAddress");
         bool kill_switch = !lua_isnil(L, -1);
         lua_pop(L, 1);
-        if (kill_switch) {
+        if (kill_switch && host.profile_read_only()) {
+            err << "zephyn: the kill switch's first pass is left to " << host.profile_holder()
+                << ", which writes the profile\n";
+        } else if (kill_switch) {
             load_host_lua(L, "plugins/kill_switch_pass.lua");
             if (pcall_traceback(L, 0, 1) != 0) {
                 err << "zephyn: " << to_std_string(L, -1) << "\n";
@@ -251,7 +256,7 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
             err << "zephyn: " << to_std_string(L, -1) << "\n";
             return 1;
         }
-        out << to_std_string(L, -1);
+        out << host.profile_line() << "\n" << to_std_string(L, -1);
         lua_pop(L, 1);
         return 0;
     } catch (const std::exception& e) {

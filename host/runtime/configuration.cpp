@@ -15,7 +15,7 @@
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "services/files.h"
+#include "runtime/file_io.h"
 
 namespace zephyn {
 

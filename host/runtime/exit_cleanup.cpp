@@ -18,11 +18,20 @@
 #include <system_error>
 #include <thread>
 
-#include "services/workspace.h"
+#include <atomic>
 
 namespace zephyn {
 
 namespace {
+
+// Lock-free, so that a thread handling a signal can run them while another
+// adds one.
+std::atomic<ExitHook> exit_hooks[kExitHookLimit];
+
+void run_exit_hooks() noexcept {
+    for (auto& slot : exit_hooks)
+        if (ExitHook hook = slot.load()) hook();
+}
 
 constexpr const char* kProfilePrefix = "zephyn-profile-";
 constexpr const char* kOwnerFile = ".zephyn-owner";
@@ -129,7 +138,7 @@ void clean_up_and_die() {
         }
         break;
     }
-    end_child_groups();
+    run_exit_hooks();
     {
         std::lock_guard<std::mutex> lock(folders_mutex);
         for (const std::string& f : folders) {
@@ -149,7 +158,7 @@ void clean_up_and_die() {
 
 void at_exit() {
     wait_for_sweep();
-    end_child_groups();
+    run_exit_hooks();
 }
 
 std::string temporary_dir() {
@@ -175,6 +184,14 @@ void sweep_stale_profiles(const std::string& dir) {
 }
 
 }  // namespace
+
+bool add_exit_hook(ExitHook hook) noexcept {
+    for (auto& slot : exit_hooks) {
+        ExitHook expected = nullptr;
+        if (slot.compare_exchange_strong(expected, hook) || expected == hook) return true;
+    }
+    return false;
+}
 
 void install_exit_cleanup() {
     if (signal_pipe[0] >= 0) return;

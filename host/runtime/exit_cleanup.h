@@ -1,5 +1,6 @@
 // What a host leaves behind when it ends: the process groups of its
-// command lines and its temporary profile folders.
+// command lines (through the hooks that the workspace adds) and its
+// temporary profile folders.
 //
 // A host ended by SIGINT, SIGTERM or SIGHUP ends every child group and
 // removes every temporary folder registered here, then dies of the signal
@@ -18,6 +19,15 @@ namespace zephyn {
 // Installs the signal handling and the exit hook; once per process, before
 // any host exists.
 void install_exit_cleanup();
+
+// What a room above the runtime ends when the host exits or is ended by a
+// signal (the workspace: its command lines' process groups). A hook must be
+// safe to run on the thread that handles a signal. Adding the same hook
+// twice keeps one; at most kExitHookLimit hooks, false beyond. Safe from
+// any thread.
+using ExitHook = void (*)() noexcept;
+constexpr int kExitHookLimit = 8;
+bool add_exit_hook(ExitHook hook) noexcept;
 
 // A temporary profile folder: made in $TMPDIR (or /tmp) as
 // zephyn-profile-XXXXXX, locked as its host's own, and removed at a signal.

@@ -11,6 +11,7 @@
 #include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/profile.h"
 #include "runtime/sdk_location.h"
 #include "runtime/toolkit.h"
 
@@ -70,17 +71,31 @@ int open_on_first_use(lua_State* L) {
 
 const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win"; }
 
+
 Host::Host(HostOptions options) : options_(std::move(options)) {
     if (options_.sdk_library.empty()) options_.sdk_library = default_sdk_library();
     if (options_.profile_dir.empty()) {
+        // A temporary profile is this host's alone (its owner file is locked).
         temporary_profile_ = std::make_unique<TemporaryProfile>();
         options_.profile_dir = temporary_profile_->path();
     } else {
         std::error_code ec;
-        std::filesystem::create_directories(options_.profile_dir, ec);
+        // A folder made here holds preferences: private to its user.
+        if (std::filesystem::create_directories(options_.profile_dir, ec))
+            std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all, ec);
         if (ec) throw std::runtime_error("cannot create the profile folder " + options_.profile_dir +
                                          ": " + ec.message());
+        std::string holder;
+        profile_lock_ = ProfileLock::try_lock(options_.profile_dir, options_.command, holder);
+        if (!profile_lock_) {
+            if (!options_.read_profile_in_use)
+                throw ProfileInUse(profile_in_use_message(options_.profile_dir, holder));
+            profile_holder_ = holder;
+        }
     }
+    profile_line_ = "Profile: " + options_.profile_dir;
+    if (temporary_profile_) profile_line_ += " (temporary: removed when zephyn ends)";
+    else if (profile_read_only()) profile_line_ += " (read only: " + profile_holder_ + " writes it)";
 
     L_ = luaL_newstate();
     if (!L_) throw std::runtime_error("cannot create a Lua state");

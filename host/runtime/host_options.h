@@ -16,6 +16,8 @@ struct HostOptions {
     std::vector<std::string> config_files;   // --config, read in order
     std::vector<std::string> config_sets;    // --set Key.Sub=value, applied after the files
     std::string profile_dir;              // preferences live here; empty: a fresh temporary folder
+    bool read_profile_in_use = false;     // a profile another host writes is read, not refused
+    std::string command = "run";          // what the host runs for, named in the profile's lock
     std::string sdk_library;              // ZephynSDK.dll; empty: default_sdk_library() (sdk_location.h)
     std::string sdk_source_dir;           // --toolkit-source: run the SDK modules from their sources
     std::vector<std::string> toolkits;    // --toolkit PATH: further toolkits (a DLL or a folder)

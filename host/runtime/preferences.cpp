@@ -63,17 +63,24 @@ std::string PreferenceStore::database_path(const std::string& profile_dir) {
     return profile_dir + "/preferences.sqlite3";
 }
 
-PreferenceStore::PreferenceStore(const std::string& profile_dir) : path_(database_path(profile_dir)) {
+PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
+    : path_(database_path(profile_dir)), read_only_(read_only) {
     try {
-        if (sqlite_library().open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-            fail("cannot open");
+        // Read-write even when only reading: a reader of a database in WAL
+        // mode writes its shared-memory index.
+        int flags = SQLITE_OPEN_READWRITE | (read_only ? 0 : SQLITE_OPEN_CREATE);
+        int rc = sqlite_library().open_v2(path_.c_str(), &db_, flags, nullptr);
+        if (read_only && (rc & 0xff) == SQLITE_CANTOPEN) {
+            close();  // no database yet: nothing stored
+            return;
+        }
+        if (rc != SQLITE_OK) fail("cannot open");
         sqlite_library().busy_timeout(db_, 5000);
         sqlite_library().extended_result_codes(db_, 1);
         // WAL with synchronous=FULL syncs the log at every commit: a
-        // returned write survives a crash.
-        if (sqlite_library().exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite_library().exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail("cannot set up");
+        // returned write survives a crash. A reader changes nothing.
+        const char* set_up = read_only ? "PRAGMA query_only=1" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL";
+        if (sqlite_library().exec(db_, set_up, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up");
 
         sqlite3_stmt* version = nullptr;
         prepare(&version, "PRAGMA user_version");
@@ -83,7 +90,12 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir) : path_(databas
         if (found > kSchemaVersion)
             throw std::runtime_error("preference database " + path_ + " was made by a newer host (schema " +
                                      std::to_string(found) + ")");
-        if (sqlite_library().exec(db_,
+        if (read_only && found == 0) {
+            close();  // made, but its table not yet: nothing stored
+            return;
+        }
+        if (!read_only &&
+            sqlite_library().exec(db_,
                          "CREATE TABLE IF NOT EXISTS preferences ("
                          " scope TEXT NOT NULL, plugin TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
                          " PRIMARY KEY (scope, plugin, key)) WITHOUT ROWID;"
@@ -91,14 +103,18 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir) : path_(databas
                          nullptr, nullptr, nullptr) != SQLITE_OK)
             fail("cannot create the table of");
 
-        prepare(&get_, "SELECT value FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
-        prepare(&put_, "INSERT OR REPLACE INTO preferences (scope, plugin, key, value) VALUES (?1, ?2, ?3, ?4)");
-        prepare(&delete_, "DELETE FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
-        prepare(&list_, "SELECT key, value FROM preferences WHERE scope = ?1 AND plugin = ?2 ORDER BY key");
+        prepare_statements();
     } catch (...) {
         close();
         throw;
     }
+}
+
+void PreferenceStore::prepare_statements() {
+    prepare(&get_, "SELECT value FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
+    prepare(&put_, "INSERT OR REPLACE INTO preferences (scope, plugin, key, value) VALUES (?1, ?2, ?3, ?4)");
+    prepare(&delete_, "DELETE FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
+    prepare(&list_, "SELECT key, value FROM preferences WHERE scope = ?1 AND plugin = ?2 ORDER BY key");
 }
 
 PreferenceStore::~PreferenceStore() { close(); }
@@ -125,6 +141,7 @@ void PreferenceStore::fail(const char* operation) {
 
 std::optional<std::string> PreferenceStore::get(const std::string& scope, const std::string& plugin,
                                                 const std::string& key) {
+    if (!db_) return std::nullopt;
     StatementUse use(get_);
     bind(get_, 1, scope);
     bind(get_, 2, plugin);
@@ -137,6 +154,9 @@ std::optional<std::string> PreferenceStore::get(const std::string& scope, const 
 
 void PreferenceStore::set(const std::string& scope, const std::string& plugin, const std::string& key,
                           const std::optional<std::string>& text) {
+    if (read_only_)
+        throw std::runtime_error("cannot write the preference database " + path_ +
+                                 ": another zephyn writes this profile, and this command only reads it");
     sqlite3_stmt* s = text ? put_ : delete_;
     StatementUse use(s);
     bind(s, 1, scope);
@@ -148,6 +168,7 @@ void PreferenceStore::set(const std::string& scope, const std::string& plugin, c
 
 std::vector<std::pair<std::string, std::string>> PreferenceStore::entries(const std::string& scope,
                                                                           const std::string& plugin) {
+    if (!db_) return {};
     StatementUse use(list_);
     bind(list_, 1, scope);
     bind(list_, 2, plugin);
@@ -188,7 +209,7 @@ PreferenceStore* store_of(lua_State* L) {
     if (box->store) return box->store;
     const std::string& profile = host_of(L).options().profile_dir;
     with_cpp_errors(L, [&] {
-        box->store = new PreferenceStore(profile);
+        box->store = new PreferenceStore(profile, host_of(L).profile_read_only());
         return 0;
     });
     return box->store;
@@ -280,6 +301,13 @@ int prefs_newindex(lua_State* L) {
         lua_pushlstring(L, text.data(), text.size());
     }
     // stack: prefs, key, value, metatable [, name, text]
+    const Host& host = host_of(L);
+    if (host.profile_read_only()) {
+        const char* name = push_preference_name(L, b, key);
+        lua_pushfstring(L, "%s: cannot write: another zephyn writes the profile %s, and this command only reads it",
+                        name, host.options().profile_dir.c_str());
+        return lua_error(L);
+    }
     PreferenceStore* store = store_of(L);
     size_t key_len = lua_objlen(L, 2);
     size_t text_len = 0;

@@ -24,8 +24,10 @@ namespace zephyn {
 class PreferenceStore {
 public:
     // Opens (creating if needed) the database of `profile_dir`. Throws
-    // std::runtime_error naming the file on failure.
-    explicit PreferenceStore(const std::string& profile_dir);
+    // std::runtime_error naming the file on failure. A `read_only` store
+    // (of a profile another host writes) creates nothing, reads a missing
+    // database as empty and refuses every write.
+    explicit PreferenceStore(const std::string& profile_dir, bool read_only = false);
     ~PreferenceStore();
     PreferenceStore(const PreferenceStore&) = delete;
     PreferenceStore& operator=(const PreferenceStore&) = delete;
@@ -44,10 +46,12 @@ public:
 
 private:
     void prepare(sqlite3_stmt** statement, const char* sql);
+    void prepare_statements();
     void close();
     [[noreturn]] void fail(const char* operation);
 
     std::string path_;
+    bool read_only_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* put_ = nullptr;

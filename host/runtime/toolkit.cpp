@@ -7,7 +7,7 @@
 #include "pe/pe_image.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "services/files.h"
+#include "runtime/file_io.h"
 
 namespace zephyn {
 

@@ -11,7 +11,7 @@ namespace zephyn {
 
 namespace {
 
-int lua_get_iso_language_code(lua_State* L) {
+int zstring_get_iso_language_code(lua_State* L) {
     const std::string& language = host_of(L).options().language;
     if (language.empty()) {
         lua_pushnil(L);
@@ -31,7 +31,7 @@ int lua_get_iso_language_code(lua_State* L) {
 
 int open_zstring(lua_State* L) {
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_get_iso_language_code);
+    lua_pushcfunction(L, zstring_get_iso_language_code);
     lua_setfield(L, -2, "getISOLanguageCode");
     publish(L, "VoZString");
     return 0;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kCreateBookmark = "VoSecurityScopedBookmarksUtils.createBookmarkForAlreadyUserApprovedPath";
 
-int lua_create_bookmark(lua_State* L) {
+int bookmark_create(lua_State* L) {
     size_t length = 0;
     check_string(L, 1, kCreateBookmark, &length);
     if (length == 0) return arg_error(L, 1, kCreateBookmark, "empty path");
@@ -24,7 +24,7 @@ int lua_create_bookmark(lua_State* L) {
 
 int open_bookmarks(lua_State* L) {
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_create_bookmark);
+    lua_pushcfunction(L, bookmark_create);
     lua_setfield(L, -2, "createBookmarkForAlreadyUserApprovedPath");
     publish(L, "VoSecurityScopedBookmarksUtils");
     return 0;

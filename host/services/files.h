@@ -24,36 +24,19 @@
 //                                   or ".." part is refused
 //   readFile (path)                 the file's bytes
 //   writeFileAtomic (path, text)    write_file_atomic(); raises on failure
+//
+// The plain helpers under it (read_whole_file and the like) are in
+// runtime/file_io.h, for the runtime too.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "runtime/file_io.h"
+
 struct lua_State;
 
 namespace zephyn {
-
-// What read_whole_file() found: the bytes, or the step that failed with
-// errno's reason.
-struct WholeFile {
-    enum Failure { None, CannotOpen, CannotRead };
-    Failure failure = None;
-    int error = 0;  // errno when the step failed
-    std::string bytes;
-};
-
-// Reads the whole file at `path` in binary mode.
-WholeFile read_whole_file(const std::string& path);
-
-// Writes `text` through a temporary file in the same folder (mode 0644,
-// synced) and renames it over `path`, so that readers see the old file or
-// the whole new one; on any failure the temporary file is removed and
-// std::runtime_error says "cannot write PATH: REASON".
-void write_file_atomic(const std::string& path, const std::string& text);
-
-// The names in a folder, sorted. False, with the system's reason in `why`,
-// when the folder cannot be listed.
-bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, std::string& why);
 
 // [-0, +1, m] Pushes an array of the names.
 void push_names(lua_State* L, const std::vector<std::string>& names);

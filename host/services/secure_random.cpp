@@ -68,7 +68,7 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
 
 namespace {
 
-int lua_uniform(lua_State* L) {
+int rand_uniform(lua_State* L) {
     unsigned char bytes[8];
     int failure = random_bytes(bytes, sizeof bytes);
     if (failure != 0)
@@ -86,7 +86,7 @@ int lua_uniform(lua_State* L) {
 
 int open_secure_random(lua_State* L) {
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_uniform);
+    lua_pushcfunction(L, rand_uniform);
     lua_setfield(L, -2, "uniform");
     publish(L, "VoSecureRandom");
     return 0;

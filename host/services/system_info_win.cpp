@@ -8,7 +8,7 @@ namespace zephyn {
 
 namespace {
 
-int lua_is_vista_or_later(lua_State* L) {
+int sysinfo_is_vista_or_later(lua_State* L) {
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -17,7 +17,7 @@ int lua_is_vista_or_later(lua_State* L) {
 
 int open_system_info_win(lua_State* L) {
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, lua_is_vista_or_later);
+    lua_pushcfunction(L, sysinfo_is_vista_or_later);
     lua_setfield(L, -2, "isVistaOrLater");
     publish(L, "VoSystemInfoWin");
     return 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "runtime/configuration.h"
+#include "runtime/exit_cleanup.h"
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -881,6 +882,8 @@ int open_workspace(lua_State* L) {
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
+    // The command lines' groups end with the host, also when a signal ends it.
+    add_exit_hook(end_child_groups);
     *holder = std::make_shared<WorkspaceService>();
     read_settings(L, **holder);
     lua_pushvalue(L, -1);

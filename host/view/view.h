@@ -17,7 +17,7 @@ namespace zephyn {
 //   load_view_half (view.cpp)          view.lua: publishes VoView, ZpView, ...
 //   load_view_questions (questions.cpp) questions.lua: VoDialogs panels and
 //                                       modal dialogs, zephyn.view
-//   load_dialog_messages (services/dialog_messages.cpp) dialog_messages.lua:
+//   load_dialog_messages (view/dialog_messages.cpp) dialog_messages.lua:
 //                                       ZpDialogs.message, messageWithDoNotShow,
 //                                       resetDoNotShowFlag
 // Runs at most once, even when it fails. The first import of a view module,

@@ -11,37 +11,33 @@
 //     requests are refused);
 //   - the per-session token (32 random bytes in hex, part of the printed
 //     address) must come as the query parameter `token` or the header
-//     `X-Zephyn-Token`, compared in constant time.
+//     `X-Zephyn-Token`, compared in constant time; only the page's own
+//     files that carry no token (scripts, styles, images) are served
+//     without it.
 // Refusals answer 403 with a one-line reason. Every answer carries a
 // Content-Security-Policy that allows only the server's own scripts,
 // styles, images and connections, and forbids framing.
 //
-// Threads. libmicrohttpd runs one thread per connection (at most
-// kConnectionLimit). Static assets and folder listings are answered on
-// those threads. Every other request (/api/..., /image/...) is queued for
-// the main thread, whose connection thread waits for the answer. Event
-// streams (/events, server-sent events) are fed by send() and broadcast()
-// from the main thread; a stream that opens or closes is queued as an item
-// too. The queue signals an eventfd (wake_fd) that the main loop watches.
+// The server is the host's HTTP server core (net/http_server.h) with this
+// policy: the checks above, then the page's own files (those that carry no
+// token need none, so that the page's modules can import each other) and
+// the folder routes answered on the server's thread, event streams
+// (/events, server-sent events) fed by send() and broadcast(), and every
+// other request (/api/..., /image/...) queued for the main thread. A
+// stream that opens, closes or falls behind is queued as an item too. The
+// queue signals an eventfd (wake_fd) that the main loop watches.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
-struct MHD_Daemon;
-struct MHD_Connection;
+#include "net/http_server.h"
 
 namespace zephyn::web {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = HttpPairs;
 
 // A file of the page, built into the host (web_assets.cpp, generated).
 struct Asset {
@@ -52,10 +48,7 @@ struct Asset {
 };
 const std::vector<Asset>& page_assets();
 
-struct Request {
-    std::string method, path, body;
-    Pairs query, headers;  // header names in lower case
-};
+using Request = HttpRequest;  // header names in lower case
 
 struct Response {
     int status = 200;
@@ -63,26 +56,20 @@ struct Response {
     std::string body;
 };
 
-// What the main thread takes from the queue.
-struct Item {
-    enum class Kind { Request, StreamOpened, StreamClosed };
-    Kind kind = Kind::Request;
-    std::uint64_t id = 0;  // answer(id) for a request; send(id) for a stream
-    Request request;
-};
-
-struct Pending;  // one connection's request, in web_server.cpp
+// What the main thread takes from the queue: a request (answer(id)), or a
+// stream that opened (its request carries the Last-Event-ID header), closed
+// or fell behind (send(id) it a fresh state).
+using Item = HttpItem;
 
 constexpr unsigned kConnectionLimit = 32;
-// An idle event stream gets a comment line this often, which also tells
-// when its peer has gone.
-constexpr int kKeepAliveSeconds = 5;
+constexpr unsigned kStreamLimit = 8;
 constexpr std::size_t kMaxBody = 64 * 1024;
 
-class Server {
+class Server : private HttpPolicy {
 public:
-    explicit Server(std::vector<Asset> assets = page_assets());
-    ~Server();
+    // `request_seconds`: the deadline for a request's head and body.
+    explicit Server(std::vector<Asset> assets = page_assets(), double request_seconds = 10);
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -92,55 +79,37 @@ public:
     // listener. Idempotent; also run by the destructor.
     void stop();
 
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
     const std::string& token() const { return token_; }
     // http://127.0.0.1:PORT/?token=TOKEN
     std::string address() const;
-    int wake_fd() const { return wake_fd_; }
+    int wake_fd() const { return queue_.wake_fd(); }
 
     // Main thread: the next queued item, without waiting.
-    bool next(Item& out);
+    bool next(Item& out) { return queue_.next(out); }
     // Main thread: the answer to a queued request (ignored once its
     // connection has gone).
     void answer(std::uint64_t id, Response response);
-    // Main thread: one event to one stream, or to every open stream.
-    void send(std::uint64_t stream, const std::string& event, const std::string& data);
-    void broadcast(const std::string& event, const std::string& data);
-    int stream_count() const;
+    // Main thread: one event to one stream, or to every open stream, with
+    // an SSE id line when `id` is not empty. A stream whose reader is
+    // behind drops it (and queues a StreamBehind item): see HttpServer::send.
+    HttpServer::Sent send(std::uint64_t stream, const std::string& event, const std::string& data,
+                          const std::string& id = "");
+    void broadcast(const std::string& event, const std::string& data, const std::string& id = "");
+    int stream_count() const { return static_cast<int>(http_.streams().size()); }
     // Seconds since the last stream closed while none is open; negative
     // while a stream is open or before the first one opened.
-    double seconds_without_streams() const;
-
-    // For the connection threads (public for the C callbacks).
-    struct Stream;
-    struct Waiting;
-    int on_access(MHD_Connection* c, const char* url, const char* method, const char* data,
-                  std::size_t* size, void** con_cls);
-    void on_completed(void** con_cls);
+    double seconds_without_streams() const { return http_.seconds_without_streams(); }
 
 private:
-    std::string refusal(const Request& r) const;
-    int queue_request(MHD_Connection* c, Pending& pending);
-    int open_stream(MHD_Connection* c);
-    void push(Item item);
+    HttpRoute route(const HttpRequest& request, std::uint64_t id, HttpAnswer& answer) override;
+    void decorate(HttpAnswer& answer) const override;
+    std::string refusal(const Request& r, bool token_needed) const;
 
     std::vector<Asset> assets_;
-    MHD_Daemon* daemon_ = nullptr;
-    int port_ = 0;
     std::string token_;
-    int wake_fd_ = -1;
-
-    mutable std::mutex mutex_;
-    std::condition_variable answered_;
-    std::condition_variable drained_;
-    int in_flight_ = 0;  // queued requests whose connection has not completed
-    bool closing_ = false;
-    std::uint64_t next_id_ = 1;
-    std::deque<Item> queue_;
-    std::map<std::uint64_t, Waiting*> waiting_;
-    std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
-    bool had_stream_ = false;
-    std::chrono::steady_clock::time_point last_stream_closed_;
+    HttpQueue queue_;
+    HttpServer http_;
 };
 
 // Text helpers shared with the folder listing and the tests.

@@ -7,9 +7,16 @@
 //   server:address(), server:port(), server:token()
 //   server:next() -> item | nil
 //       { kind = "request", id =, method =, path =, query = {}, headers = {}, body = }
-//       { kind = "opened" | "closed", id = }   (an event stream)
+//       { kind = "opened", id =, lastEventId = }  an event stream opened;
+//           lastEventId is the Last-Event-ID header of a page that reconnects
+//       { kind = "closed", id = }   the stream ended
+//       { kind = "resync", id = }   the stream's reader fell behind: the
+//           messages it had not begun to read were dropped, send it a full state
 //   server:answer(id, status, contentType, body)
-//   server:send(streamId, event, data), server:broadcast(event, data)
+//   server:send(streamId, event, data [, seq]) -> true | false (dropped, a
+//       "resync" item follows) | nil (no such stream)
+//   server:broadcast(event, data [, seq])
+//       seq, when given, is the message's SSE id line
 //   server:streams() -> count
 //   server:secondsWithoutPage() -> seconds since the last page went, or nil
 //   server:stop()
@@ -18,6 +25,7 @@
 //                    true; the server's requests wake the loop.
 #include "view/web_view.h"
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +33,7 @@
 #include <uv.h>
 
 #include "runtime/event_loop.h"
+#include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -118,6 +127,7 @@ int server_next(lua_State* L) {
     switch (item.kind) {
     case web::Item::Kind::StreamOpened: lua_pushliteral(L, "opened"); break;
     case web::Item::Kind::StreamClosed: lua_pushliteral(L, "closed"); break;
+    case web::Item::Kind::StreamBehind: lua_pushliteral(L, "resync"); break;
     case web::Item::Kind::Request: lua_pushliteral(L, "request"); break;
     }
     lua_setfield(L, -2, "kind");
@@ -133,6 +143,11 @@ int server_next(lua_State* L) {
         lua_setfield(L, -2, "query");
         push_pairs(L, r.headers);
         lua_setfield(L, -2, "headers");
+    } else if (item.kind == web::Item::Kind::StreamOpened) {
+        if (const std::string* last = find_pair(item.request.headers, "last-event-id")) {
+            lua_pushlstring(L, last->data(), last->size());
+            lua_setfield(L, -2, "lastEventId");
+        }
     }
     return 1;
 }
@@ -150,15 +165,29 @@ int server_answer(lua_State* L) {
     });
 }
 
+// The optional SSE id (a message's seq) at `index`; "" when absent.
+const char* opt_event_id(lua_State* L, int index, const char* fname) {
+    if (lua_isnoneornil(L, index)) return "";
+    if (!lua_isstring(L, index)) type_error(L, index, fname, "string or number");
+    size_t size = 0;
+    const char* id = lua_tolstring(L, index, &size);
+    if (std::strlen(id) != size || std::strpbrk(id, "\r\n"))
+        arg_error(L, index, fname, "an id without line breaks expected");
+    return id;
+}
+
 int server_send(lua_State* L) {
     ServerBox* box = check_box(L, "server:send");
     lua_Number id = luaL_checknumber(L, 2);
     const char* event = check_string(L, 3, "server:send");
     size_t size = 0;
     const char* data = check_string(L, 4, "server:send", &size);
+    const char* seq = opt_event_id(L, 5, "server:send");
     return with_cpp_errors(L, [&] {
-        box->server->send(static_cast<std::uint64_t>(id), event, std::string(data, size));
-        return 0;
+        auto sent = box->server->send(static_cast<std::uint64_t>(id), event, std::string(data, size), seq);
+        if (sent == HttpServer::Sent::Gone) return 0;
+        lua_pushboolean(L, sent == HttpServer::Sent::Queued);
+        return 1;
     });
 }
 
@@ -167,8 +196,9 @@ int server_broadcast(lua_State* L) {
     const char* event = check_string(L, 2, "server:broadcast");
     size_t size = 0;
     const char* data = check_string(L, 3, "server:broadcast", &size);
+    const char* seq = opt_event_id(L, 4, "server:broadcast");
     return with_cpp_errors(L, [&] {
-        box->server->broadcast(event, std::string(data, size));
+        box->server->broadcast(event, std::string(data, size), seq);
         return 0;
     });
 }
@@ -256,6 +286,8 @@ int push_half(lua_State* L) {
     lua_setfield(L, -2, "start");
     lua_pushcfunction(L, web_run_until);
     lua_setfield(L, -2, "runUntil");
+    lua_pushstring(L, host_of(L).profile_line().c_str());
+    lua_setfield(L, -2, "profile");
     lua_pushcfunction(L, web_set_workspace_page);
     lua_setfield(L, -2, "setWorkspacePage");
     lua_call(L, 1, 1);

@@ -20,7 +20,7 @@
 -- connected for kGraceSeconds after the last one went: a reload or a
 -- brief loss of the connection keeps it open, a closed tab ends it.
 
-local natives = ...   -- web_view.cpp: start, runUntil, setWorkspacePage
+local natives = ...   -- web_view.cpp: start, runUntil, setWorkspacePage, profile (the line naming the host's profile)
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
@@ -398,7 +398,7 @@ end
 
 local function snapshot(withNotices)
   seq = seq + 1
-  local state = { seq = seq, questions = {}, errors = errors }
+  local state = { seq = seq, questions = {}, errors = errors, profile = natives.profile }
   if withNotices and notices[1] then state.notices = notices end
   local top = shown[#shown]
   if top then

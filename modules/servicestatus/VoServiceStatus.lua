@@ -5,12 +5,19 @@
 -- it again when a later answer lifts the switch, and shows the service's
 -- message. Plug-ins outside the table are never checked.
 --
+-- Two settings add to this, and change nothing while they are not set:
+-- KillSwitch.PublicKey makes an answer count only with a valid signature
+-- served beside it (ZpAnswerSignatures), and KillSwitch.confirmAbove makes
+-- a pass that would switch off more of the user's enabled plug-ins than
+-- that count ask the user first.
+--
 -- The functions reach each other through the module table, so that one
 -- replaced there is used by the others.
 
 local import, export, require = import, export, require
-local assert, error, type, ipairs, pairs, pcall = assert, error, type, ipairs, pairs, pcall
-local find, lower = string.find, string.lower
+local assert, error, type, ipairs, pairs, pcall, tostring = assert, error, type, ipairs, pairs, pcall, tostring
+local find, lower, sub, format = string.find, string.lower, string.sub, string.format
+local concat, sort, floor = table.concat, table.sort, math.floor
 local time, difftime = os.time, os.difftime
 
 local VoSdkPluginLoader = import "VoSdkPluginLoader"
@@ -34,6 +41,8 @@ local DEFAULT_PRODUCT_NAME = "zephyn"
 local DEFAULT_PLUGIN_VERSION = "1.0.0.0"
 local RESPONSE_KEY = "KillSwitchResponse"
 local DO_NOT_SHOW_WORD = "NOtShowKillSwitchAnyMore"
+local CHOICE_KEY = "KillSwitchConfirmChoice"
+local SWITCH_OFF, KEEP_ON = "off", "keep"
 local NOT_AN_OBJECT = "the answer is not a JSON object"
 
 -- Configuration, read once.
@@ -53,6 +62,28 @@ local productName = config.ProductName
 if type(productName) ~= "string" then
   productName = DEFAULT_PRODUCT_NAME
 end
+
+-- With a public key set, an answer needs its signature. A key that is set
+-- but is no key refuses every answer rather than taking unsigned ones.
+local publicKey = config.PublicKey
+local ZpAnswerSignatures = publicKey ~= nil and import "ZpAnswerSignatures" or nil
+if publicKey ~= nil and not ZpAnswerSignatures.publicKeys(publicKey) then
+  logger:error("KillSwitch.PublicKey is not an Ed25519 public key (base64 of 32 bytes): every answer is refused")
+end
+
+-- With a count set, a pass that would switch off more of the user's
+-- enabled plug-ins than that switches none of them before the user agrees.
+local confirmAbove = config.confirmAbove
+if confirmAbove ~= nil and (type(confirmAbove) ~= "number" or not (confirmAbove >= 0) -- luacheck: ignore 581
+    or confirmAbove ~= floor(confirmAbove)) then
+  logger:error("KillSwitch.confirmAbove is not a whole number of at least 0: the guard is off")
+  confirmAbove = nil
+end
+local guard = confirmAbove and {
+  View = import "VoView",
+  Dialogs = import "VoDialogs",
+  Preferences = import "VoPreferences",
+}
 
 -- The plug-ins that ship with the application: service key (the last
 -- element of the request path) and plug-in identifier.
@@ -119,6 +150,27 @@ local function decodeObject(body)
   return record
 end
 
+-- Whether the answer at url (path below the server address) comes with a
+-- valid signature; logs the reason when not.
+local function signatureHolds(url, body)
+  local path = sub(url, 1, #serverAddress) == serverAddress and sub(url, #serverAddress + 1) or url
+  local signature, headers = ZpHttp.post(url .. ".sig", "", {}, "GET")
+  local ok, reason
+  if type(headers) == "table" and headers.status ~= 200 then
+    reason = "its signature could not be fetched (status " .. tostring(headers.status) .. ")"
+  elseif signature == nil then
+    reason = "its signature could not be fetched"
+  else
+    ok, reason = ZpAnswerSignatures.verify {
+      signature = signature, path = path, body = body, publicKeys = publicKey, now = time(),
+    }
+  end
+  if not ok then
+    logger:error("answer refused: " .. reason .. ": " .. url)
+  end
+  return ok
+end
+
 local function storeResponse(prefs, record)
   prefs[RESPONSE_KEY] = record
 end
@@ -175,6 +227,9 @@ local function askService(serviceKey, id, version, prefs, previousTimestamp)
     return nil
   end
   logger:debug("reponse: ", body)
+  if ZpAnswerSignatures and not signatureHolds(url, body) then
+    return nil
+  end
 
   local decoded, record = pcall(decodeObject, body)
   if not decoded then
@@ -292,14 +347,102 @@ local function presentStatusMessage(plugin, result)
   return nil
 end
 
+-- {======================================================================
+-- The guard (KillSwitch.confirmAbove)
+
+-- The identity of a set of kills: each plug-in with its answer's timestamp.
+local function answersKey(kills)
+  local parts = {}
+  for i, kill in ipairs(kills) do
+    local timestamp = kill.record.timestamp
+    parts[i] = kill.plugin.id .. "=" .. type(timestamp) .. ":" .. tostring(timestamp)
+  end
+  sort(parts)
+  return concat(parts, "\n")
+end
+
+local function namesOf(kills)
+  local names = {}
+  for i, kill in ipairs(kills) do names[i] = kill.plugin.id end
+  return concat(names, ", ")
+end
+
+-- Asks the user whether to switch the plug-ins off; SWITCH_OFF, KEEP_ON,
+-- or nil when the dialog closed without a choice.
+local function askToSwitchOff(kills)
+  local f = guard.View.osFactory()
+  local count = #kills == 1 and "1 plug-in" or #kills .. " plug-ins"
+  local settings = {
+    title = "Switch off " .. count .. "?",
+    spacing = f.default_spacing,
+    f:static_text { title = "The service status asks to switch off " .. count .. " of yours at once:" },
+  }
+  for _, kill in ipairs(kills) do
+    settings[#settings + 1] = f:static_text {
+      title = (textOf(kill.plugin.name) or kill.plugin.id) .. ": " .. (textOf(kill.record.message_title) or ""),
+    }
+    settings[#settings + 1] = f:static_text { title = textOf(kill.record.message_body) or "" }
+  end
+  settings[#settings + 1] = f:row {
+    f:push_button { title = "Switch them off", dismiss = SWITCH_OFF },
+    f:push_button { title = "Keep them on for now", dismiss = KEEP_ON, default = true },
+  }
+  local choice = guard.Dialogs.presentModalDialog(f:dialog(settings))
+  if choice == SWITCH_OFF or choice == KEEP_ON then
+    return choice
+  end
+  return nil
+end
+
+-- Whether the kills of one pass may go ahead: always up to the count;
+-- above it, as the user chose for this set of answers, asking once.
+local function killsConfirmed(kills)
+  if #kills <= confirmAbove then
+    return true
+  end
+  local key = answersKey(kills)
+  local prefs = guard.Preferences.user
+  local kept = prefs[CHOICE_KEY]
+  local choice = type(kept) == "table" and kept.answers == key and kept.choice or nil
+  if choice then
+    logger:info(format("%d plug-ins to switch off, above KillSwitch.confirmAbove (%d); as the user chose for these answers, %s: %s",
+      #kills, confirmAbove, choice == SWITCH_OFF and "switching them off" or "keeping them on", namesOf(kills)))
+    return choice == SWITCH_OFF
+  end
+  logger:info(format("%d plug-ins to switch off, above KillSwitch.confirmAbove (%d); none switched off, asking the user: %s",
+    #kills, confirmAbove, namesOf(kills)))
+  choice = askToSwitchOff(kills)
+  if choice then
+    prefs[CHOICE_KEY] = { answers = key, choice = choice }
+    logger:info(choice == SWITCH_OFF and "the user chose to switch them off" or "the user chose to keep them on for now")
+  else
+    logger:info("no choice made: they stay on, and the next pass asks again")
+  end
+  return choice == SWITCH_OFF
+end
+
+-- ======================================================================}
+
 local function checkEveryPlugin(favorRemoteQuery)
+  local kills = {}
   for _, plugin in VoSdkPluginLoader.allPlugins() do
-    VoServiceStatus.check {
+    local result = VoServiceStatus.check {
       plugin = plugin,
       favorRemoteQuery = favorRemoteQuery,
       allowEnable = true,
-      allowDisable = true,
+      -- Under the guard the pass switches off at its end, all or none.
+      allowDisable = not guard or nil,
     }
+    if guard and result and result.status == "kill" and plugin.enabled then
+      kills[#kills + 1] = { plugin = plugin, record = result }
+    end
+  end
+  if #kills > 0 and killsConfirmed(kills) then
+    for _, kill in ipairs(kills) do
+      if kill.plugin.enabled then
+        VoSdkPluginLoader.disablePlugin(kill.plugin)
+      end
+    end
   end
 end
 
@@ -317,9 +460,30 @@ local function checkAllPlugins()
 end
 
 local function showKillSwitchMsgIfAny()
+  if not guard then
+    for _, plugin in VoSdkPluginLoader.allPlugins() do
+      if plugin.enabled then
+        presentStatusMessage(plugin, VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true })
+      end
+    end
+    return
+  end
+  -- Under the guard, the stored kills are one pass too: their messages are
+  -- shown, and the plug-ins switched off, only as the guard allows.
+  local results, kills = {}, {}
   for _, plugin in VoSdkPluginLoader.allPlugins() do
     if plugin.enabled then
-      presentStatusMessage(plugin, VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true })
+      local result = VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true }
+      results[#results + 1] = { plugin = plugin, record = result }
+      if result and result.status == "kill" then
+        kills[#kills + 1] = results[#results]
+      end
+    end
+  end
+  local killsGo = #kills == 0 or killsConfirmed(kills)
+  for _, entry in ipairs(results) do
+    if killsGo or not (entry.record and entry.record.status == "kill") then
+      presentStatusMessage(entry.plugin, entry.record)
     end
   end
 end

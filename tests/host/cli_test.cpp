@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,9 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "runtime/profile.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The per-user folders of every zephyn this program starts: its own, so
+// that no test reads or writes the profile of the person running them.
+class UserDirs : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zephyn-cli-home-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+private:
+    fs::path dir_;
+};
+const ::testing::Environment* const user_dirs = ::testing::AddGlobalTestEnvironment(new UserDirs);
 
 struct Result {
     int status = -1;
@@ -55,42 +75,66 @@ protected:
     fs::path dir_;
 };
 
-TEST(CommandLine, RejectsBadArgumentsWithStatus2) {
+// Each line with its status and the start of what it prints (all of it
+// where `whole`); `also` must appear somewhere in the output.
+TEST(CommandLine, GivesEachLineItsStatusAndText) {
     struct Case {
-        const char* args;
-        const char* message;
+        std::string args;
+        int status;
+        std::string text;
+        bool whole;
+        std::string also;
     };
+    const std::string hint = "\nTry 'zephyn --help'.\n";
+    const std::string readme = ZEPHYN_SOURCE_DIR "/README.md";
     const std::vector<Case> cases = {
-        {"", "zephyn: no command given\nTry 'zephyn --help'.\n"},
-        {"frobnicate", "zephyn: unknown command 'frobnicate'\nTry 'zephyn --help'.\n"},
-        {"run", "zephyn: run needs a script\nTry 'zephyn --help'.\n"},
-        {"run --platform linux x.lua", "zephyn: --platform must be win or mac, not 'linux'\nTry 'zephyn --help'.\n"},
-        {"run --colour x.lua", "zephyn: unknown option --colour\nTry 'zephyn --help'.\n"},
-        {"run --config", "zephyn: option --config needs a value\nTry 'zephyn --help'.\n"},
-        {"run --set KillSwitch x.lua", "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'\nTry 'zephyn --help'.\n"},
-        {"run --set =1 x.lua", "zephyn: --set needs KEY.SUB=VALUE, not '=1'\nTry 'zephyn --help'.\n"},
-        {"run --set Plugins..x=1 x.lua", "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'\nTry 'zephyn --help'.\n"},
-        {"run --set 1x.y=1 x.lua", "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'\nTry 'zephyn --help'.\n"},
-        {"run --sdk= x.lua", "zephyn: option --sdk needs a value\nTry 'zephyn --help'.\n"},
-        {"run --profile= x.lua", "zephyn: option --profile needs a value\nTry 'zephyn --help'.\n"},
-        {"run --log-file= x.lua", "zephyn: option --log-file needs a value\nTry 'zephyn --help'.\n"},
-        {"run --plugins '' x.lua", "zephyn: option --plugins needs a value\nTry 'zephyn --help'.\n"},
-        {"test", "zephyn: test needs spec files\nTry 'zephyn --help'.\n"},
-        {"test --profile p x_spec.lua",
-         "zephyn: test gives every case a fresh profile; --profile is for run and plugins\nTry 'zephyn --help'.\n"},
-        {"inspect", "zephyn: inspect needs exactly one library\nTry 'zephyn --help'.\n"},
+        {"", 2, "zephyn: no command given" + hint, true, ""},
+        {"frobnicate", 2, "zephyn: unknown command 'frobnicate'" + hint, true, ""},
+        {"run", 2, "zephyn: run needs a script" + hint, true, ""},
+        {"run --platform linux x.lua", 2, "zephyn: --platform must be win or mac, not 'linux'" + hint, true, ""},
+        {"run --colour x.lua", 2, "zephyn: unknown option --colour" + hint, true, ""},
+        {"run --config", 2, "zephyn: option --config needs a value" + hint, true, ""},
+        {"run --set KillSwitch x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint, true, ""},
+        {"run --set =1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '=1'" + hint, true, ""},
+        {"run --set Plugins..x=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint, true, ""},
+        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint, true, ""},
+        {"run --sdk= x.lua", 2, "zephyn: option --sdk needs a value" + hint, true, ""},
+        {"run --profile= x.lua", 2, "zephyn: option --profile needs a value" + hint, true, ""},
+        {"run --log-file= x.lua", 2, "zephyn: option --log-file needs a value" + hint, true, ""},
+        {"run --plugins '' x.lua", 2, "zephyn: option --plugins needs a value" + hint, true, ""},
+        {"run --open x.lua", 2, "zephyn: run does not take --open" + hint, true, ""},
+        {"run --profile p --temporary-profile x.lua", 2,
+         "zephyn: --profile and --temporary-profile exclude each other" + hint, true, ""},
+        {"test", 2, "zephyn: test needs spec files" + hint, true, ""},
+        {"test --profile p x_spec.lua", 2, "zephyn: test does not take --profile" + hint, true, ""},
+        {"inspect", 2, "zephyn: inspect needs exactly one library" + hint, true, ""},
+        {"inspect a.dll b.dll", 2, "zephyn: inspect needs exactly one library" + hint, true, ""},
+        {"plugins --colour", 2, "zephyn: unknown option --colour" + hint, true, ""},
+        {"plugins extra", 2, "zephyn: plugins takes no arguments, not 'extra'" + hint, true, ""},
+        {"plugin-manager --open=yes", 2, "zephyn: option --open takes no value" + hint, true, ""},
+        {"plugins --plugins no/such/folder", 2, "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
+        {"plugin-manager --plugins no/such/folder", 2, "zephyn: --plugins no/such/folder: no such folder" + hint,
+         true, ""},
+        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
+        {"plugin-manager --plugins=" + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
+        {"--help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false, "  --temporary-profile "},
+        {"--version", 0, "zephyn 7.0.1\nToolkit: ", false, "    ProductVersion = 7.0.1\n"},
+        {"plugins --help", 0, "usage: zephyn plugins [options]\n\nlists the plug-ins", false, "  --profile DIR "},
+        {"plugin-manager --help", 0, "usage: zephyn plugin-manager [options]\n", false, "  --open "},
+        {"run --help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false, "  --sdk DLL "},
+        {"test --help", 0, "usage: zephyn test [options] FILES...\n", false, "  --toolkit-source DIR "},
+        {"inspect --help", 0, "usage: zephyn inspect DLL\n", false, "  --help "},
     };
     for (const Case& c : cases) {
         Result r = zephyn(c.args);
-        EXPECT_EQ(2, r.status) << c.args;
-        EXPECT_EQ(c.message, r.output) << c.args;
+        EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
+        if (c.whole) EXPECT_EQ(c.text, r.output) << c.args;
+        else EXPECT_EQ(0u, r.output.find(c.text)) << c.args << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.also)) << c.args << ": " << c.also << "\n" << r.output;
     }
-}
-
-TEST(CommandLine, PrintsHelp) {
-    Result r = zephyn("--help");
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(0u, r.output.find("usage: zephyn run [options] SCRIPT.lua [args...]\n"));
+    // A command's usage lists only the options it takes.
+    EXPECT_EQ(std::string::npos, zephyn("run --help").output.find("--open"));
+    EXPECT_EQ(std::string::npos, zephyn("test --help").output.find("--profile"));
 }
 
 TEST_F(ScriptDir, RunGivesTheScriptItsArgumentsAndTheToolkit) {
@@ -253,6 +297,131 @@ TEST_F(ScriptDir, InspectNamesABrokenFile) {
     Result r = zephyn("inspect " + file);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.output.find("zephyn: " + file)) << r.output;
+}
+
+// A profile whose lock another process holds (here this test, as a
+// plug-in manager would): every command that would write it refuses with
+// status 3 and names it and its writer; plugins reads it alongside.
+TEST_F(ScriptDir, AProfileInUseIsReadButNeverWrittenBesideItsWriter) {
+    const std::string profile = (dir_ / "profile").string();
+    const std::string examples = ZEPHYN_SOURCE_DIR "/examples/plugins";
+    std::string script = write("disable.lua",
+                               "(import 'VoPreferences').user.VoSdkPluginLoader_disabledPlugins = "
+                               "{ ['com.zephyn.examples.hello'] = true }\n");
+    ASSERT_EQ(0, zephyn("run --profile " + profile + " " + script).status);
+
+    std::string holder;
+    auto lock = zephyn::ProfileLock::try_lock(profile, "plugin-manager", holder);
+    ASSERT_TRUE(lock);
+    const std::string writer = "zephyn plugin-manager (process " + std::to_string(getpid()) + ")";
+    const std::string refusal = "zephyn: the profile " + profile + " is in use: " + writer +
+                                " writes it. Its Plug-in Manager is open at the address that command printed; "
+                                "press Done there first, or choose another profile with --profile DIR or "
+                                "--temporary-profile\n";
+    struct Case {
+        std::string args;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> refused = {
+        {"run --profile " + profile + " " + script, 3, refusal},
+        {"plugin-manager --profile " + profile, 3, refusal},
+    };
+    for (const Case& c : refused) {
+        Result r = zephyn(c.args);
+        EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
+        EXPECT_EQ(c.text, r.output) << c.args;
+    }
+    Result listing = zephyn("plugins --profile " + profile + " --plugins " + examples);
+    EXPECT_EQ(0, listing.status) << listing.output;
+    EXPECT_EQ(0u, listing.output.find("Profile: " + profile + " (read only: " + writer + " writes it)\n"))
+        << listing.output;
+    EXPECT_NE(std::string::npos, listing.output.find("disabled     Hello (com.zephyn.examples.hello)")) << listing.output;
+    // The kill switch's pass would store the service's answers.
+    Result checked = zephyn("plugins --profile " + profile + " --set KillSwitch.ServerAddress=http://127.0.0.1:9/");
+    EXPECT_EQ(0, checked.status) << checked.output;
+    EXPECT_EQ(0u, checked.output.find("zephyn: the kill switch's first pass is left to " + writer +
+                                      ", which writes the profile\nProfile: "))
+        << checked.output;
+
+    lock.reset();
+    Result after = zephyn("run --profile " + profile + " " + script);
+    EXPECT_EQ(0, after.status) << after.output;
+}
+
+// plugins and plugin-manager keep the per-user profile under
+// $XDG_STATE_HOME; a held lock there refuses plugin-manager by its path.
+TEST(CommandLine, PluginsUseThePerUserProfileUnlessToldOtherwise) {
+    const std::string profile = std::string(std::getenv("XDG_STATE_HOME")) + "/zephyn/profile";
+    Result r = zephyn("plugins");
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("Profile: " + profile + "\n", r.output.substr(0, r.output.find('\n') + 1));
+    EXPECT_EQ(0u, zephyn("plugins --temporary-profile").output.find("Profile: /"));
+    EXPECT_NE(std::string::npos, zephyn("plugins --temporary-profile").output.find(" (temporary: removed when zephyn ends)\n"));
+
+    // Without a home, only a profile named on the command line will do.
+    const std::string homeless = "env -u HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME " + std::string(ZEPHYN_EXE);
+    Result lost = zephyn_command(homeless + " plugins");
+    EXPECT_EQ(1, lost.status);
+    EXPECT_EQ("zephyn: cannot find the per-user profile: neither XDG_STATE_HOME nor HOME is an absolute path "
+              "(choose one with --profile DIR or --temporary-profile)\n",
+              lost.output);
+    EXPECT_EQ(0, zephyn_command(homeless + " plugins --temporary-profile").status);
+
+    std::string holder;
+    auto lock = zephyn::ProfileLock::try_lock(profile, "run", holder);
+    ASSERT_TRUE(lock);
+    Result refused = zephyn("plugin-manager");
+    EXPECT_EQ(3, refused.status) << refused.output;
+    EXPECT_EQ("zephyn: the profile " + profile + " is in use: zephyn run (process " + std::to_string(getpid()) +
+                  ") writes it. Let that command end first, or choose another profile with --profile DIR or "
+                  "--temporary-profile\n",
+              refused.output);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// docs/host.md shows the options table as the program makes it.
+TEST_F(ScriptDir, TheHostDocsShowTheTableOfOptions) {
+    const fs::path made = dir_ / "options.md";
+    ASSERT_EQ(0, zephyn("--generate markdown " + made.string()).status);
+    const std::string docs = read_file(ZEPHYN_SOURCE_DIR "/docs/host.md");
+    const std::string open = "<!-- options: zephyn --generate markdown -->\n", close = "<!-- /options -->";
+    std::size_t from = docs.find(open), to = docs.find(close);
+    ASSERT_NE(std::string::npos, from);
+    ASSERT_NE(std::string::npos, to);
+    from += open.size();
+    EXPECT_EQ(read_file(made), docs.substr(from, to - from))
+        << "run: build/host/zephyn --generate markdown FILE and put FILE into docs/host.md";
+}
+
+// The bash completion the build made offers the commands, each command's
+// own options, and the values of --platform.
+TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
+    const std::string completion = fs::path(ZEPHYN_EXE).parent_path() / "zephyn.bash";
+    ASSERT_TRUE(fs::exists(completion));
+    struct Case {
+        std::string words, expected;
+    };
+    const std::vector<Case> cases = {
+        {"zephyn plu", "plugins plugin-manager"},
+        {"zephyn --v", "--version"},
+        {"zephyn plugin-manager --o", "--open"},
+        {"zephyn run --o", ""},
+        {"zephyn plugins --temp", "--temporary-profile"},
+        {"zephyn test --pro", ""},
+        {"zephyn run --platform ", "win mac"},
+    };
+    for (const Case& c : cases) {
+        std::string script = ". " + completion + "; COMP_WORDS=(" + c.words + (c.words.back() == ' ' ? "\"\"" : "") +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zephyn; echo \"${COMPREPLY[*]}\"";
+        Result r = zephyn_command("bash -c '" + script + "'");
+        EXPECT_EQ(0, r.status) << c.words << "\n" << r.output;
+        EXPECT_EQ(c.expected + "\n", r.output) << c.words;
+    }
 }
 
 }  // namespace

@@ -22,11 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using loopback::closed_within;
+using loopback::connect_from;
+using loopback::send_text;
 
 constexpr const char* kPhrase = "123456";
 
@@ -99,68 +104,13 @@ private:
     int port_ = 0;
 };
 
-// A TCP connection from `source` (a 127.0.0.x address) to 127.0.0.1:port,
-// or -1.
-int connect_from(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_text(int fd, const std::string& text) {
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// True when the server has closed the connection within `wait`.
-bool closed_within(int fd, std::chrono::milliseconds wait) {
-    auto deadline = Clock::now() + wait;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char c[512];
-        ssize_t n = recv(fd, c, sizeof c, 0);
-        if (n <= 0) return true;
-    }
-}
-
-// Everything the server sends on `fd` until it closes or `wait` passes.
-std::string read_answer(int fd, std::chrono::milliseconds wait) {
-    std::string text;
-    auto deadline = Clock::now() + wait;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char c[512];
-        ssize_t n = recv(fd, c, sizeof c, 0);
-        if (n <= 0) break;
-        text.append(c, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 // The status line of a pairing request sent from `source`.
 std::string pair_from(const char* source, int port, std::chrono::milliseconds wait) {
     int fd = connect_from(source, port);
     if (fd < 0) return "cannot connect";
     send_text(fd, std::string("POST /zephyn/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zephyn-Passphrase: ") + kPhrase +
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    std::string answer = read_answer(fd, wait);
+    std::string answer = loopback::read_all(fd, wait);
     close(fd);
     return answer.substr(0, answer.find("\r\n"));
 }

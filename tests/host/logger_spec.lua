@@ -50,8 +50,13 @@ describe("ZpLogger", function()
     end
   end)
 
-  -- The describe blocks run again for each case: the path must not vary.
-  local path = (os.getenv("TMPDIR") or "/tmp") .. "/zephyn-logger-spec.log"
+  -- The describe blocks run again for each case, in the same process: the
+  -- path must not vary within a run, and two runs at once (two checkouts)
+  -- must not share it, so it names the process.
+  local stat = assert(io.open("/proc/self/stat"))
+  local pid = stat:read("*n")
+  stat:close()
+  local path = ("%s/zephyn-logger-spec-%d.log"):format(os.getenv("TMPDIR") or "/tmp", pid)
   it("writes to the configured file", { config = { Logging = { file = path } } }, function()
     finally(function() os.remove(path) end)
     import "ZpLogger" ("Spec"):info("to the file", 42)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/host.h"
+#include "runtime/profile.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -125,9 +126,39 @@ TEST_F(Profile, PreferencesOutliveTheirHost) {
         return ZpPrefs.prefsForPlugin("com.example.a").count .. " " .. ZpPrefs.prefsForPlugin("../../x").count
             .. " " .. tostring(ZpPrefs.prefsForPlugin("com.example.b").count)
     )"), "3 4 nil");
-    // The identifier is a key, never a path: the profile holds only the database.
-    for (const auto& entry : fs::directory_iterator(dir))
-        EXPECT_EQ(entry.path().filename().string().rfind("preferences.sqlite3", 0), 0u) << entry.path();
+    // The identifier is a key, never a path: the profile holds only the
+    // database and the lock file.
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("preferences.sqlite3", 0) == 0 || name == "zephyn.lock") << entry.path();
+    }
+}
+
+// One writer per profile: a second host is refused, unless it asked only
+// to read, and then every write raises and nothing it did is stored.
+TEST_F(Profile, ASecondHostOnAProfileIsRefusedOrOnlyReads) {
+    zephyn::Host writer(options());
+    EXPECT_EQ(run(writer, "import('VoPreferences').user.kept = 'first'"), "nil");
+    EXPECT_THROW(zephyn::Host second(options()), zephyn::ProfileInUse);
+
+    zephyn::HostOptions reading = options();
+    reading.read_profile_in_use = true;
+    zephyn::Host reader(reading);
+    EXPECT_TRUE(reader.profile_read_only());
+    EXPECT_FALSE(writer.profile_read_only());
+    EXPECT_EQ(run(reader, "return import('VoPreferences').user.kept"), "first");
+    EXPECT_EQ(run(reader, "import('VoPreferences').user.kept = 'second'"),
+              "error: VoPreferences.user.kept: cannot write: another zephyn writes the profile " + dir + ", and this command only reads it");
+    EXPECT_EQ(run(writer, "return import('VoPreferences').user.kept"), "first");
+}
+
+// A reader of a profile that has no database yet sees nothing stored and
+// makes no database.
+TEST_F(Profile, AReaderOfAnEmptyProfileCreatesNothing) {
+    zephyn::PreferenceStore store(dir, true);
+    EXPECT_EQ(store.get("user", "", "a"), std::nullopt);
+    EXPECT_TRUE(store.entries("user", "").empty());
+    EXPECT_FALSE(fs::exists(zephyn::PreferenceStore::database_path(dir)));
 }
 
 TEST_F(Profile, AFailedWriteLeavesTheStoredValue) {

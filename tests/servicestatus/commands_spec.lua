@@ -21,7 +21,8 @@ local KILL = H.json { status = "kill", locale = "en_us", timestamp = 1,
 describe("the kill switch on a real clock", function()
   it("zephyn plugins runs the first pass before the listing and shows the kill message", function()
     local server = zephyn.testServer { routes = { [H.path("tether", "1.0.0")] = KILL }, maxRequests = 20, maxSeconds = 20 }
-    local out = capture(("%s plugins --plugins examples/plugins --set KillSwitch.ServerAddress=%s 2>&1"):format(
+    -- A fresh profile: one that holds a stored answer asks nobody.
+    local out = capture(("%s plugins --temporary-profile --plugins examples/plugins --set KillSwitch.ServerAddress=%s 2>&1"):format(
       quote(ZEPHYN), server:url("/api/service_status/")))
     assert.truthy(out:find("[message] Tethered Capture is switched off - Update it.\n", 1, true), out)
     assert.truthy(out:find("disabled     Tethered Capture (com.tavix.zephyn.tether) 1.0.0\n", 1, true), out)

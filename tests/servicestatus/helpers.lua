@@ -114,4 +114,23 @@ function H.dialogs()
   return list
 end
 
+-- Commands run as a person runs them.
+function H.quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+-- The command's output (stdout and stderr) and exit status.
+function H.run(command)
+  local p = assert(io.popen(command .. " 2>&1; echo \"exit $?\""))
+  local out = p:read("*a")
+  p:close()
+  local text, status = out:match("^(.-)exit (%d+)\n$")
+  return text, tonumber(status)
+end
+
+-- `zephyn WORDS` with the program running this spec: its output and status.
+local program
+function H.zephyn(words)
+  program = program or (H.run("readlink /proc/$PPID/exe"):gsub("\n$", ""))
+  return H.run(H.quote(program) .. " " .. words)
+end
+
 return H

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,10 +41,14 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), ssize_t(text.size())); }
-    // Reads until `until` appears (or the peer closes, for ""), at most 10 s.
-    std::string read(const std::string& until = "") {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // `must`: the text must go (else a peer that closed is fine).
+    void send(const std::string& text, bool must = true) {
+        ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+        if (must) ASSERT_EQ(n, ssize_t(text.size()));
+    }
+    // Reads until `until` appears (or the peer closes, for ""), at most `wait`.
+    std::string read(const std::string& until = "", std::chrono::seconds wait = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!until.empty() && got_.find(until) != std::string::npos) break;
             pollfd p{fd_, POLLIN, 0};
@@ -207,6 +214,102 @@ TEST_F(WebServerTest, StreamsCarryEventsAndTheirEndIsReported) {
     EXPECT_EQ(closed.id, opened.id);
     EXPECT_EQ(server.stream_count(), 0);
     EXPECT_GE(server.seconds_without_streams(), 0);
+}
+
+TEST_F(WebServerTest, ServesItsTokenFreeFilesWithoutTheToken) {
+    // The page's modules import each other by plain paths.
+    EXPECT_EQ(status_of(get(port(), "/app.js")), 200);
+    EXPECT_EQ(status_of(get(port(), "/style.css")), 200);
+    // A file that carries the token does not hand it out; nor does a path
+    // that is no file of the page tell what it is.
+    EXPECT_EQ(status_of(get(port(), "/")), 403);
+    EXPECT_EQ(status_of(get(port(), "/nothing")), 403);
+    // The other checks hold for every file.
+    EXPECT_EQ(status_of(get(port(), "/app.js", "", "attacker.example:" + std::to_string(port()))), 403);
+    EXPECT_EQ(status_of(get(port(), "/app.js", "Sec-Fetch-Site: cross-site\r\n")), 403);
+}
+
+// Opens an event stream, optionally resuming after `last_event_id`.
+std::unique_ptr<Client> open_stream(int port, const std::string& token, const std::string& last_event_id = "") {
+    auto c = std::make_unique<Client>(port);
+    c->send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+            (last_event_id.empty() ? "" : "Last-Event-ID: " + last_event_id + "\r\n") + "\r\n");
+    return c;
+}
+
+TEST_F(WebServerTest, StreamsCarryTheSeqAsTheirIdAndAReconnectingPageTellsItsLastOne) {
+    auto c = open_stream(port(), server.token(), "41");
+    Item opened = next_item(server);
+    ASSERT_EQ(opened.kind, Item::Kind::StreamOpened);
+    const std::string* last = zephyn::find_pair(opened.request.headers, "last-event-id");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(*last, "41");
+    server.send(opened.id, "patch", "{}", "42");
+    EXPECT_NE(c->read("data: {}\n\n").find("id: 42\nevent: patch\ndata: {}\n\n"), std::string::npos);
+}
+
+TEST_F(WebServerTest, AStreamWhoseReaderFallsBehindHoldsNoBacklogAndAsksForAFreshState) {
+    auto c = open_stream(port(), server.token());
+    Item opened = next_item(server);
+    ASSERT_EQ(opened.kind, Item::Kind::StreamOpened);
+    // Far more than the socket buffers hold, never read.
+    const std::string big(1 << 20, 'x');
+    zephyn::HttpServer::Sent sent = zephyn::HttpServer::Sent::Queued;
+    for (int i = 0; i < 64 && sent == zephyn::HttpServer::Sent::Queued; ++i)
+        sent = server.send(opened.id, "state", big);
+    EXPECT_EQ(sent, zephyn::HttpServer::Sent::Behind);
+    Item behind = next_item(server);
+    EXPECT_EQ(behind.kind, Item::Kind::StreamBehind);
+    EXPECT_EQ(behind.id, opened.id);
+}
+
+TEST_F(WebServerTest, EventStreamsHaveTheirOwnPlaces) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (unsigned i = 0; i < zephyn::web::kStreamLimit; ++i) {
+        streams.push_back(open_stream(port(), server.token()));
+        EXPECT_EQ(next_item(server).kind, Item::Kind::StreamOpened);
+    }
+    auto one_more = open_stream(port(), server.token());
+    EXPECT_NE(one_more->read().find("503"), std::string::npos);
+    // Slow heads that fill every other place do not close a stream.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (unsigned i = 0; i < 2 * zephyn::web::kConnectionLimit; ++i) {
+        slow.push_back(std::make_unique<Client>(port()));
+        slow.back()->send("GET / HTTP/1.1\r\n");
+    }
+    EXPECT_EQ(server.stream_count(), int(zephyn::web::kStreamLimit));
+    server.broadcast("state", "{}");
+    for (auto& s : streams) EXPECT_NE(s->read("event: state\ndata: {}\n\n").find("event: state"), std::string::npos);
+}
+
+// 200 clients without a token hold connections open, sending their heads
+// a line at a time; the page's own client is answered all the same.
+TEST_F(WebServerTest, KeepsAnsweringItsPageWhile200SlowClientsWithoutTheTokenHoldConnections) {
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<Client>(port()));
+        slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread main_thread([&] {
+        while (!done) {
+            Item item;
+            while (server.next(item))
+                if (item.kind == Item::Kind::Request) server.answer(item.id, zephyn::web::Response{200, "application/json", "{}"});
+            pollfd p{server.wake_fd(), POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        for (auto& s : slow) s->send("X-Slow: 1\r\n", false);
+        Client page(port());
+        page.send("GET /api/state?" + token_query() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                  "\r\nConnection: close\r\n\r\n");
+        std::string answer = page.read("", std::chrono::seconds(1));
+        EXPECT_EQ(status_of(answer), 200) << "round " << round << "\n" << answer;
+    }
+    done = true;
+    main_thread.join();
 }
 
 TEST(WebFolderListing, ListsFoldersFirstThenFilesByName) {

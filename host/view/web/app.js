@@ -847,8 +847,21 @@
 
   let current = null;
 
+  // One line at the foot of the page: the profile the host keeps its
+  // preferences in.
+  function showProfile(text) {
+    let line = document.getElementById('profile');
+    if (!line) {
+      line = document.createElement('p');
+      line.id = 'profile';
+      document.body.append(line);
+    }
+    line.textContent = text || '';
+  }
+
   function render() {
     if (!current) return;
+    showProfile(current.profile);
     if (current.closed) {
       root.replaceChildren();
       const p = document.createElement('p');

@@ -35,13 +35,13 @@ function copyTree(from, to) {
   return to;
 }
 
-// The host, started with `args` after `plugin-manager`. Resolves once it
-// has printed its address.
-function startHost(args, { timeoutMs = 20000 } = {}) {
+// The host, started with `args` after `plugin-manager` (and `env` as its
+// environment, when given). Resolves once it has printed its address.
+function startHost(args, { timeoutMs = 20000, env = process.env } = {}) {
   if (!zephyn || !sdk) throw new Error('ZEPHYN_EXE and ZEPHYN_SDK must name the built host and library');
   // The recording workspace: Show in Explorer and the sample command line
   // are recorded, nothing is started on the machine.
-  return spawnHost(['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], { timeoutMs });
+  return spawnHost(['plugin-manager', '--sdk', sdk, '--set', 'Workspace.backend=recording', ...args], { timeoutMs, env });
 }
 
 // The main job as tools/run starts it: the same command line, from the

@@ -241,13 +241,15 @@ describe('the service status in the browser', () => {
   // One run of the command on `profile`; `use(page)` acts in it, then
   // Done ends it. A stored answer is fresh for a day, so only a run on a
   // new profile asks the service.
-  async function run(profile, answers, use, { asks = true } = {}) {
+  // `first(page)`: what the page shows first (the list, unless told).
+  async function run(profile, answers, use, { asks = true, settings = [], first = (page) => page.getByRole('listbox') } = {}) {
     const server = await statusServer(answers);
-    const host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${server.address_}`]);
+    const host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${server.address_}`,
+      ...settings.flatMap((s) => ['--set', s])]);
     const page = await context.newPage();
     try {
       await page.goto(await host.address);
-      await page.getByRole('listbox').waitFor();
+      await first(page).waitFor();
       if (asks) await until(() => server.paths.some((p) => p.endsWith('/tether.json')), 10000, 'the check of the shipped plug-in');
       assert.ok(server.paths.every((p) => p.startsWith('/zephyn/')), server.paths.join(' '));
       await use(page, server);
@@ -279,6 +281,24 @@ describe('the service status in the browser', () => {
         assert.match(await row.innerText(), /Disabled/);
       }
     });
+  });
+
+  it('asks before switching off more plug-ins than KillSwitch.confirmAbove, and keeps them on when told', async () => {
+    const kill = tether({ status: 'kill', message_title: 'Tethered Capture is switched off',
+      message_body: 'Please update Tethered Capture to use it again.' });
+    const guard = (page) => page.getByRole('dialog', { name: 'Switch off 1 plug-in?' });
+    // The first pass asks before the Plug-in Manager is shown.
+    await run(newProfile('guarded'), kill, async (page) => {
+      const question = guard(page);
+      await question.getByText('Tethered Capture: Tethered Capture is switched off').waitFor();
+      await question.getByText('Please update Tethered Capture to use it again.').waitFor();
+      await screenshot(page, 'guard');
+      await question.getByRole('button', { name: 'Keep them on for now', exact: true }).click();
+      await question.waitFor({ state: 'detached' });
+      const row = page.getByRole('option', { name: /^Tethered Capture/ });
+      await row.waitFor();
+      assert.match(await row.innerText(), /Installed and running/);
+    }, { settings: ['KillSwitch.confirmAbove=0'], first: guard });
   });
 
   it("shows a stored notice at the next start, with a don't-show-again choice that holds", async () => {

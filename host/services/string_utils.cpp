@@ -10,13 +10,13 @@
 #include <new>
 #include <string>
 
-#include <dlfcn.h>
 #include <unicode/ucol.h>
 #include <unicode/uvernum.h>
 
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/shared_library.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -39,30 +39,34 @@ struct Icu {
     decltype(&u_errorName) error_name;
 };
 
-// ICU's functions, or nullptr with `why` set; looked up once (on the main
-// thread) and kept for the rest of the run. libicui18n brings libicuuc,
-// where u_errorName lives, as its dependency.
-const Icu* load_icu(const char** why) {
-    static Icu icu{};
-    static bool loaded = false;
-    if (loaded) return &icu;
-    void* library = dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        *why = dlerror();
-        return nullptr;
+Icu load_icu_functions() {
+    const SharedLibrary library(kIcuLibrary, "collation library");
+    Icu icu{};
+    library.find(icu.open, ZEPHYN_ICU_TEXT(ucol_open));
+    library.find(icu.close, ZEPHYN_ICU_TEXT(ucol_close));
+    library.find(icu.strcoll_utf8, ZEPHYN_ICU_TEXT(ucol_strcollUTF8));
+    library.find(icu.error_name, ZEPHYN_ICU_TEXT(u_errorName));
+    return icu;
+}
+
+// ICU's functions, or nullptr with `why` set; looked up on the first call
+// (on the main thread) and kept for the rest of the run. libicui18n brings
+// libicuuc, where u_errorName lives, as its dependency.
+const Icu* load_icu(const char** why) noexcept {
+    static std::string failure;  // static: the caller raises a Lua error with it
+    try {
+        // A static whose initialiser throws is initialised again on the next call.
+        static const Icu icu = load_icu_functions();
+        return &icu;
+    } catch (const std::exception& e) {
+        try {
+            failure = e.what();
+        } catch (...) {
+            failure.clear();
+        }
     }
-    icu.open = reinterpret_cast<decltype(icu.open)>(dlsym(library, ZEPHYN_ICU_TEXT(ucol_open)));
-    icu.close = reinterpret_cast<decltype(icu.close)>(dlsym(library, ZEPHYN_ICU_TEXT(ucol_close)));
-    icu.strcoll_utf8 = reinterpret_cast<decltype(icu.strcoll_utf8)>(
-        dlsym(library, ZEPHYN_ICU_TEXT(ucol_strcollUTF8)));
-    icu.error_name =
-        reinterpret_cast<decltype(icu.error_name)>(dlsym(library, ZEPHYN_ICU_TEXT(u_errorName)));
-    if (!icu.open || !icu.close || !icu.strcoll_utf8 || !icu.error_name) {
-        *why = "a collation function is missing";
-        return nullptr;
-    }
-    loaded = true;
-    return &icu;
+    *why = failure.empty() ? "cannot load the collation library" : failure.c_str();
+    return nullptr;
 }
 
 struct Collator {
@@ -76,8 +80,7 @@ void open_collator(lua_State* L, Collator* c) {
     const char* why = nullptr;
     const Icu* icu = load_icu(&why);
     if (!icu)
-        luaL_error(L, "VoStringUtils.compareUnicodeStrings: cannot load ICU (%s): %s", kIcuLibrary,
-                   why);
+        luaL_error(L, "VoStringUtils.compareUnicodeStrings: %s", why);
     UErrorCode status = U_ZERO_ERROR;
     UCollator* collator = icu->open(host_of(L).options().language.c_str(), &status);
     if (U_FAILURE(status)) {

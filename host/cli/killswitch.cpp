@@ -1,0 +1,83 @@
+#include "cli/killswitch.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/options.h"
+#include "runtime/host.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "services/files.h"
+
+namespace zephyn {
+
+namespace {
+
+// makeDirectories (path): the folder and those above it; raises on failure.
+int lua_make_directories(lua_State* L) {
+    const char* path = check_string(L, 1, "makeDirectories");
+    return with_cpp_errors(L, [&] {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec)
+            throw std::runtime_error(std::string("cannot make the folder ") + path + ": " +
+                                     ec.message());
+        return 0;
+    });
+}
+
+struct Words {
+    const std::vector<std::string>* list;
+};
+
+// [-0, +2, e] Runs the command's Lua half with the words; its status and
+// message.
+int run_half(lua_State* L) {
+    const auto* words = static_cast<const Words*>(lua_touserdata(L, 1));
+    load_host_lua(L, "cli/killswitch.lua");
+    lua_newtable(L);
+    lua_pushcfunction(L, lua_make_directories);
+    lua_setfield(L, -2, "makeDirectories");
+    push_file_system_library(L);
+    load_host_lua(L, "cli/killswitch_simulation.lua");
+    lua_call(L, 0, 1);
+    lua_createtable(L, static_cast<int>(words->list->size()), 0);
+    for (std::size_t i = 0; i < words->list->size(); ++i) {
+        const std::string& w = (*words->list)[i];
+        lua_pushlstring(L, w.data(), w.size());
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    lua_call(L, 4, 2);
+    return 2;
+}
+
+}  // namespace
+
+int killswitch_command(const CommandLine& line, std::ostream& out, std::ostream& err) {
+    const HostOptions& options = line.host;
+    const std::vector<std::string>& words = line.operands;
+    std::string name = words.empty() ? "killswitch" : "killswitch " + words[0];
+    Host host(options);
+    host.load_toolkits();
+    lua_State* L = host.state();
+    Words w{&words};
+    lua_pushcfunction(L, run_half);
+    lua_pushlightuserdata(L, &w);
+    if (pcall_traceback(L, 1, 2) != 0) {
+        err << "zephyn " << name << ": " << to_std_string(L, -1) << "\n";
+        lua_pop(L, 1);
+        return 1;
+    }
+    int status = static_cast<int>(lua_tonumber(L, -2));
+    if (!lua_isnil(L, -1)) {
+        err << "zephyn " << to_std_string(L, -1) << "\n";
+        if (status == 2) err << "Try 'zephyn --help'.\n";
+    }
+    lua_pop(L, 2);
+    out << std::flush;
+    return status;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,82 @@
+// Plain file helpers; see file_io.h.
+#include "runtime/file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephyn {
+
+namespace fs = std::filesystem;
+
+WholeFile read_whole_file(const std::string& path) {
+    WholeFile file;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) {
+        file.failure = WholeFile::CannotOpen;
+        file.error = errno;
+        return file;
+    }
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) file.bytes.append(buffer, got);
+    if (std::ferror(in)) {
+        file.failure = WholeFile::CannotRead;
+        file.error = errno;
+        file.bytes.clear();
+    }
+    std::fclose(in);
+    return file;
+}
+
+void write_file_atomic(const std::string& path, const std::string& text) {
+    fs::path target(path);
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    const char* p = text.data();
+    std::size_t left = text.size();
+    int error = 0;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (!error && fchmod(fd, 0644) != 0) error = errno;
+    if (!error && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && !error) error = errno;
+    if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
+        unlink(tmp.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+    }
+}
+
+bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, std::string& why) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    if (error) {
+        names.clear();
+        why = error.message();
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+}  // namespace zephyn

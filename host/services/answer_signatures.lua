@@ -1,0 +1,133 @@
+-- ZpAnswerSignatures: the signature file served beside a kill-switch
+-- answer (the answer's address plus ".sig"), made by the publisher and
+-- checked by VoServiceStatus when KillSwitch.PublicKey is set.
+--
+-- A signature file is four lines of text, each ending in "\n":
+--
+--   zephyn-answer-signature 1
+--   path zephyn/7.0:v2.1.0/win/en_us/flickr.json
+--   expires 2027-02-01T00:00:00Z
+--   ed25519 <base64 of the 64-byte Ed25519 signature>
+--
+-- `path` is the answer's path below KillSwitch.ServerAddress, as the
+-- checker asks for it; `expires` a UTC time. The signature covers the first
+-- three lines, exactly as written, followed by the answer's bytes: so an
+-- answer counts only for the path it was signed for, only until it expires,
+-- and only byte for byte.
+--
+--   verify { signature =, path =, body =, publicKeys =, now = }
+--       true, or nil and the reason; publicKeys is one base64 public key
+--       or several separated by blanks (any of them may have signed)
+--   sign { secretKeyFile =, path =, body =, expires = }  the signature
+--       file's text; expires in seconds since 1970 (UTC)
+--   generateKeyFile (path)      writes a new secret key file (mode 0600),
+--                               returns its public key
+--   isPublicKey (text)          whether text is one public key
+--   publicKeys (text)           the list of keys in text, or nil when
+--                               there is none or one is not a key
+--   parseTime (text), formatTime (seconds)   the UTC times of `expires`
+
+local natives = ...
+
+local type, tonumber, ipairs, floor, format = type, tonumber, ipairs, math.floor, string.format
+local gmatch, match = string.gmatch, string.match
+
+local HEADER = "zephyn-answer-signature 1\n"
+local TIME_PATTERN = "^(%d%d%d%d)%-(%d%d)%-(%d%d)T(%d%d):(%d%d):(%d%d)Z$"
+
+-- Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+local function daysFromCivil(y, m, d)
+  if m <= 2 then y = y - 1 end
+  local era = floor(y / 400)
+  local yoe = y - era * 400
+  local mp = (m + 9) % 12
+  local doy = floor((153 * mp + 2) / 5) + d - 1
+  local doe = yoe * 365 + floor(yoe / 4) - floor(yoe / 100) + doy
+  return era * 146097 + doe - 719468
+end
+
+local function civilFromDays(z)
+  z = z + 719468
+  local era = floor(z / 146097)
+  local doe = z - era * 146097
+  local yoe = floor((doe - floor(doe / 1460) + floor(doe / 36524) - floor(doe / 146096)) / 365)
+  local doy = doe - (365 * yoe + floor(yoe / 4) - floor(yoe / 100))
+  local mp = floor((5 * doy + 2) / 153)
+  local d = doy - floor((153 * mp + 2) / 5) + 1
+  local m = mp < 10 and mp + 3 or mp - 9
+  return yoe + era * 400 + (m <= 2 and 1 or 0), m, d
+end
+
+local function parseTime(text)
+  if type(text) ~= "string" then return nil end
+  local y, mo, d, h, mi, s = match(text, TIME_PATTERN)
+  if not y then return nil end
+  y, mo, d, h, mi, s = tonumber(y), tonumber(mo), tonumber(d), tonumber(h), tonumber(mi), tonumber(s)
+  if mo < 1 or mo > 12 or d < 1 or h > 23 or mi > 59 or s > 59 then return nil end
+  local days = daysFromCivil(y, mo, d)
+  local cy, cm = civilFromDays(days)
+  if cy ~= y or cm ~= mo then return nil end  -- 2027-02-30
+  return days * 86400 + h * 3600 + mi * 60 + s
+end
+
+local function formatTime(seconds)
+  seconds = floor(seconds)
+  local days = floor(seconds / 86400)
+  local rest = seconds - days * 86400
+  local y, m, d = civilFromDays(days)
+  return format("%04d-%02d-%02dT%02d:%02d:%02dZ", y, m, d, floor(rest / 3600), floor(rest % 3600 / 60), rest % 60)
+end
+
+local function signedText(path, expires, body)
+  return HEADER .. "path " .. path .. "\nexpires " .. expires .. "\n" .. body
+end
+
+local function publicKeys(text)
+  if type(text) ~= "string" then return nil end
+  local keys = {}
+  for key in gmatch(text, "%S+") do
+    if not natives.isPublicKey(key) then return nil end
+    keys[#keys + 1] = key
+  end
+  if #keys == 0 then return nil end
+  return keys
+end
+
+local function verify(args)
+  local path, expires, signature = match(args.signature or "",
+    "^zephyn%-answer%-signature 1\npath ([^\n]*)\nexpires ([^\n]*)\ned25519 ([A-Za-z0-9+/]+=*)\n$")
+  if not path then
+    return nil, "not a signature file (zephyn-answer-signature 1)"
+  end
+  if path ~= args.path then
+    return nil, "the signature is for another path (" .. path .. ")"
+  end
+  local expiry = parseTime(expires)
+  if not expiry then
+    return nil, "the signature's expiry is not a UTC time (" .. expires .. ")"
+  end
+  if args.now >= expiry then
+    return nil, "the signature expired at " .. expires
+  end
+  local message = signedText(path, expires, args.body)
+  for _, key in ipairs(publicKeys(args.publicKeys) or {}) do
+    if natives.verifyDetached(message, signature, key) then return true end
+  end
+  return nil, "the signature does not match the answer and KillSwitch.PublicKey"
+end
+
+local function sign(args)
+  local expires = formatTime(args.expires)
+  local signature = natives.signWithKeyFile(args.secretKeyFile, signedText(args.path, expires, args.body))
+  return HEADER .. "path " .. args.path .. "\nexpires " .. expires .. "\ned25519 " .. signature .. "\n"
+end
+
+return {
+  verify = verify,
+  sign = sign,
+  generateKeyFile = natives.generateKeyFile,
+  isPublicKey = natives.isPublicKey,
+  publicKeys = publicKeys,
+  parseTime = parseTime,
+  formatTime = formatTime,
+}
