@@ -4,6 +4,7 @@
 //   zephyn plugins [options]
 //   zephyn plugin-manager [options] [--open]
 //   zephyn inspect DLL
+//   zephyn new-plugin FOLDER [options]
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/new_plugin.h"
 #include "cli/options.h"
 #include "cli/plugin_manager.h"
 #include "cli/spec_runner.h"
@@ -298,6 +300,7 @@ int main(int argc, char** argv) {
         if (command == "plugins") return command_plugins(argc, argv);
         if (command == "plugin-manager") return command_plugin_manager(argc, argv);
         if (command == "inspect") return command_inspect(argc, argv);
+        if (command == "new-plugin") return zephyn::new_plugin_command(argc, argv, std::cout);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {
         std::cerr << "zephyn: " << e.what() << "\nTry 'zephyn --help'.\n";
