@@ -2,7 +2,7 @@
 //   zephyn run [options] SCRIPT.lua [args...]
 //   zephyn test [options] FILES...
 //   zephyn plugins [options]
-//   zephyn plugin-manager [options] [--open]
+//   zephyn plugin-manager [options] [--open] [--watch]
 //   zephyn inspect DLL
 //   zephyn new-plugin FOLDER [options]
 #include <cstdio>
@@ -124,13 +124,14 @@ int command_plugins(int argc, char** argv) {
 
 int command_plugin_manager(int argc, char** argv) {
     HostOptions options;
-    bool open_browser = false;
+    bool open_browser = false, watch = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--open") == 0) open_browser = true;
+        else if (std::strcmp(argv[i], "--watch") == 0) watch = true;
         else if (!parse_option(argc, argv, i, options))
             throw UsageError(std::string("unknown option ") + argv[i]);
     }
-    return zephyn::plugin_manager_command(options, open_browser, std::cout, std::cerr);
+    return zephyn::plugin_manager_command(options, open_browser, watch, std::cout, std::cerr);
 }
 
 // {======================================================================

@@ -10,7 +10,7 @@ const char kUsage[] =
     "usage: zephyn run [options] SCRIPT.lua [args...]\n"
     "       zephyn test [options] FILES...\n"
     "       zephyn plugins [options]\n"
-    "       zephyn plugin-manager [options] [--open]\n"
+    "       zephyn plugin-manager [options] [--open] [--watch]\n"
     "       zephyn inspect DLL\n"
     "       zephyn new-plugin FOLDER [--provider] [--http] [--spec] [--identifier ID]\n"
     "                         [--name NAME] [--version V]\n"

@@ -1,0 +1,277 @@
+#include "services/folder_watch.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include "runtime/event_loop.h"
+#include "runtime/host.h"
+#include "runtime/lua_util.h"
+
+namespace zephyn {
+
+namespace fs = std::filesystem;
+
+struct FolderWatch::Folder {
+    FolderWatch* owner;  // null once the watch has ended
+    std::string relative;
+    uv_fs_event_t handle;
+};
+
+bool is_scratch_file_name(const std::string& name) {
+    auto ends = [&](const char* end) {
+        std::string e(end);
+        return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+    };
+    return name.empty() || name[0] == '.' || name[0] == '#' || ends("~") || ends(".swp") || ends(".swx") ||
+           name == "4913";  // vim's probe of whether it may write the folder
+}
+
+void FolderWatch::on_event(uv_fs_event_t* handle, const char* filename, int, int status) {
+    auto* folder = static_cast<FolderWatch::Folder*>(handle->data);
+    FolderWatch* watch = folder->owner;
+    if (!watch || status < 0 || !filename) return;
+    std::string name = filename;
+    if (is_scratch_file_name(name)) return;
+    std::string relative = folder->relative.empty() ? name : folder->relative + "/" + name;
+    std::error_code ec;
+    if (fs::is_directory(fs::path(watch->root_) / relative, ec) && !fs::is_symlink(fs::path(watch->root_) / relative, ec)) {
+        bool known = std::any_of(watch->folders_.begin(), watch->folders_.end(),
+                                 [&](const FolderWatch::Folder* f) { return f->relative == relative; });
+        if (!known) watch->add_tree(relative);
+    }
+    // A copy: the callback may end the watch, and with it on_change_.
+    FolderWatch::OnChange on_change = watch->on_change_;
+    on_change(relative);
+}
+
+FolderWatch::FolderWatch(uv_loop_t* loop, const std::string& root, OnChange on_change)
+    : loop_(loop), root_(root), on_change_(std::move(on_change)) {
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec)) throw std::runtime_error("cannot watch " + root_ + ": not a folder");
+    add_folder("");
+    if (folders_.empty()) throw std::runtime_error("cannot watch " + root_);
+    add_tree("");
+}
+
+FolderWatch::~FolderWatch() {
+    for (Folder* f : folders_) {
+        f->owner = nullptr;
+        uv_fs_event_stop(&f->handle);
+        uv_close(reinterpret_cast<uv_handle_t*>(&f->handle),
+                 [](uv_handle_t* h) { delete static_cast<Folder*>(h->data); });
+    }
+}
+
+void FolderWatch::set_referenced(bool referenced) {
+    referenced_ = referenced;
+    for (Folder* f : folders_) {
+        if (referenced) uv_ref(reinterpret_cast<uv_handle_t*>(&f->handle));
+        else uv_unref(reinterpret_cast<uv_handle_t*>(&f->handle));
+    }
+}
+
+void FolderWatch::add_folder(const std::string& relative) {
+    if (folders_.size() >= kMaxFolders) return;
+    auto* f = new Folder{this, relative, {}};
+    f->handle.data = f;
+    if (uv_fs_event_init(loop_, &f->handle) != 0) {
+        delete f;
+        return;
+    }
+    std::string path = relative.empty() ? root_ : root_ + "/" + relative;
+    if (uv_fs_event_start(&f->handle, on_event, path.c_str(), 0) != 0) {
+        f->owner = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(&f->handle),
+                 [](uv_handle_t* h) { delete static_cast<Folder*>(h->data); });
+        return;
+    }
+    if (!referenced_) uv_unref(reinterpret_cast<uv_handle_t*>(&f->handle));
+    folders_.push_back(f);
+}
+
+// The folders below `relative` (itself already watched, or about to be),
+// breadth first, so that the limit leaves out the deepest.
+void FolderWatch::add_tree(const std::string& relative) {
+    std::vector<std::string> queue = {relative};
+    if (!relative.empty()) add_folder(relative);
+    for (std::size_t i = 0; i < queue.size() && folders_.size() < kMaxFolders; ++i) {
+        std::error_code ec;
+        fs::path dir = queue[i].empty() ? fs::path(root_) : fs::path(root_) / queue[i];
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (!is_scratch_file_name(name) && it->is_directory(ec) && !it->is_symlink(ec)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::string child = queue[i].empty() ? name : queue[i] + "/" + name;
+            add_folder(child);
+            queue.push_back(child);
+        }
+    }
+}
+
+// {======================================================================
+// The Lua library
+
+namespace {
+
+constexpr const char* kWatcherMeta = "zephyn.FolderWatcher";
+constexpr const char* kLoggerName = "VoFolderWatch";
+
+// A watcher's state, outside Lua's memory; the userdata holds its address.
+struct Watcher {
+    lua_State* L = nullptr;  // the host's main state
+    int callback = LUA_NOREF;
+    std::map<std::string, std::unique_ptr<FolderWatch>> roots;
+    std::vector<WaitTicket> waiting;
+    bool closed = false;
+
+    void referenced(bool yes) {
+        for (auto& [root, watch] : roots) watch->set_referenced(yes);
+    }
+};
+
+struct ChangeCall {
+    Watcher* watcher;
+    const std::string* root;
+    const std::string* path;
+};
+
+int call_on_change(lua_State* L) {
+    auto* c = static_cast<ChangeCall*>(lua_touserdata(L, 1));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, c->watcher->callback);
+    lua_pushlstring(L, c->root->data(), c->root->size());
+    lua_pushlstring(L, c->path->data(), c->path->size());
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+void changed(Watcher* w, const std::string& root, const std::string& path) {
+    std::vector<WaitTicket> waiting;
+    waiting.swap(w->waiting);
+    w->referenced(false);
+    for (const WaitTicket& t : waiting)
+        resume_waiting_task(t, [root, path](lua_State* L) {
+            lua_pushlstring(L, root.data(), root.size());
+            lua_pushlstring(L, path.data(), path.size());
+            return 2;
+        });
+    lua_State* L = w->L;
+    lua_pushcfunction(L, call_on_change);
+    ChangeCall call{w, &root, &path};
+    lua_pushlightuserdata(L, &call);
+    if (pcall_traceback(L, 1, 0) != 0) {
+        log_host_error(L, kLoggerName, lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
+        lua_pop(L, 1);
+    }
+}
+
+Watcher* check_watcher(lua_State* L, const char* fname) {
+    auto** box = static_cast<Watcher**>(luaL_checkudata(L, 1, kWatcherMeta));
+    if (!*box || (*box)->closed) luaL_error(L, "%s: the watcher is closed", fname);
+    return *box;
+}
+
+void close_watcher(Watcher* w) {
+    w->closed = true;
+    w->roots.clear();
+    std::vector<WaitTicket> waiting;
+    waiting.swap(w->waiting);
+    for (const WaitTicket& t : waiting) resume_waiting_task(t, [](lua_State*) { return 0; });
+}
+
+int watcher_add(lua_State* L) {
+    Watcher* w = check_watcher(L, "watcher:add");
+    std::string root = check_string(L, 2, "watcher:add");
+    if (w->roots.count(root)) return 0;
+    std::string error;
+    try {
+        auto watch = std::make_unique<FolderWatch>(
+            host_uv_loop(L), root, [w, root](const std::string& path) { changed(w, root, path); });
+        watch->set_referenced(!w->waiting.empty());
+        w->roots[root] = std::move(watch);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error.empty()) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushnil(L);
+    lua_pushlstring(L, error.data(), error.size());
+    return 2;
+}
+
+int watcher_remove(lua_State* L) {
+    Watcher* w = check_watcher(L, "watcher:remove");
+    std::string root = check_string(L, 2, "watcher:remove");
+    w->roots.erase(root);
+    return 0;
+}
+
+int watcher_next_change(lua_State* L) {
+    Watcher* w = check_watcher(L, "watcher:nextChange");
+    WaitTicket t = begin_host_wait(L, "watcher:nextChange");
+    w->waiting.push_back(t);
+    w->referenced(true);  // a waiting task keeps the loop going
+    return park_task(L, t);
+}
+
+int watcher_close(lua_State* L) {
+    auto** box = static_cast<Watcher**>(luaL_checkudata(L, 1, kWatcherMeta));
+    if (*box && !(*box)->closed) close_watcher(*box);
+    return 0;
+}
+
+int watcher_gc(lua_State* L) {
+    auto** box = static_cast<Watcher**>(luaL_checkudata(L, 1, kWatcherMeta));
+    if (*box) {
+        close_watcher(*box);
+        luaL_unref(L, LUA_REGISTRYINDEX, (*box)->callback);
+        delete *box;
+        *box = nullptr;
+    }
+    return 0;
+}
+
+int folder_watch(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    auto** box = static_cast<Watcher**>(lua_newuserdata(L, sizeof(Watcher*)));
+    *box = nullptr;
+    luaL_getmetatable(L, kWatcherMeta);
+    lua_setmetatable(L, -2);
+    *box = new Watcher;
+    (*box)->L = host_of(L).state();
+    lua_pushvalue(L, 1);
+    (*box)->callback = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 1;
+}
+
+}  // namespace
+
+void push_folder_watch_library(lua_State* L) {
+    luaL_getmetatable(L, kWatcherMeta);
+    bool registered = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!registered) {
+        const luaL_Reg methods[] = {
+            {"add", watcher_add},
+            {"remove", watcher_remove},
+            {"nextChange", watcher_next_change},
+            {"close", watcher_close},
+            {nullptr, nullptr},
+        };
+        register_userdata_class(L, kWatcherMeta, watcher_gc, methods, "folder watcher");
+    }
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, folder_watch);
+    lua_setfield(L, -2, "watch");
+}
+
+}  // namespace zephyn
