@@ -1,6 +1,6 @@
 // zephyn: the reference host's command line.
 //   zephyn run [options] SCRIPT.lua [args...]
-//   zephyn test [options] FILES...
+//   zephyn test [options] [--watch] FILES...
 //   zephyn plugins [options]
 //   zephyn plugin-manager [options] [--open] [--watch]
 //   zephyn inspect DLL
@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/plugin_manager.h"
 #include "cli/spec_runner.h"
+#include "cli/spec_watch.h"
 #include "pe/pe_image.h"
 #include "pe/pe_version.h"
 #include "plugins/plugin_loader.h"
@@ -96,11 +97,13 @@ int command_run(int argc, char** argv) {
 int command_test(int argc, char** argv) {
     HostOptions options;
     std::vector<std::string> files;
-    bool options_done = false;
+    bool options_done = false, watch = false;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (!options_done && arg == "--") {
             options_done = true;
+        } else if (!options_done && arg == "--watch") {
+            watch = true;
         } else if (!options_done && arg.rfind("--", 0) == 0) {
             if (!parse_option(argc, argv, i, options)) throw UsageError("unknown option " + arg);
         } else {
@@ -110,6 +113,7 @@ int command_test(int argc, char** argv) {
     if (!options.profile_dir.empty())
         throw UsageError("test gives every case a fresh profile; --profile is for run and plugins");
     if (files.empty()) throw UsageError("test needs spec files");
+    if (watch) return zephyn::watch_spec_files(options, files, std::cout);
     return zephyn::run_spec_files(options, files, std::cout);
 }
 

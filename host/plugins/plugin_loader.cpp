@@ -21,6 +21,7 @@
 #include "plugins/plugin_loader.h"
 
 #include <exception>
+#include <set>
 #include <string>
 
 #include "plugins/plugin_http.h"
@@ -227,6 +228,25 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         err << "zephyn: " << e.what() << "\n";
         return 1;
     }
+}
+
+int loaded_plugin_folders(lua_State* L) {
+    auto* folders = static_cast<std::set<std::string>*>(lua_touserdata(L, 1));
+    lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    if (lua_isnil(L, -1)) return 0;
+    push_imported(L, "VoSdkPluginLoader");
+    lua_getfield(L, -1, "allPlugins");
+    lua_call(L, 0, 1);
+    int iterator = lua_gettop(L);
+    for (;;) {
+        lua_pushvalue(L, iterator);
+        lua_call(L, 0, 2);
+        if (lua_isnil(L, -2)) break;
+        lua_getfield(L, -1, "path");
+        if (lua_type(L, -1) == LUA_TSTRING) folders->insert(lua_tostring(L, -1));
+        lua_settop(L, iterator);
+    }
+    return 0;
 }
 
 }  // namespace zephyn
