@@ -7,8 +7,8 @@
 -- its info provider runs anew and its sections are rebuilt.
 -- plugin_watch.cpp runs it with the folder-watch library.
 local folderWatch = ...
-local type, format, concat, sort, next, pairs, ipairs, tostring, rawget =
-  type, string.format, table.concat, table.sort, next, pairs, ipairs, tostring, rawget
+local type, format, concat, sort, next, pairs, ipairs, tostring, rawget, open =
+  type, string.format, table.concat, table.sort, next, pairs, ipairs, tostring, rawget, io.open
 
 local Loader = import "VoSdkPluginLoader"
 local Observations = import "VoObservations"
@@ -48,8 +48,23 @@ local function outcome(rec)
   return format("%s: %s", rec.status, tostring(last.internalMessage))
 end
 
+-- The changed files that are there now: the scratch files an editor (or
+-- sed) writes and removes within a save are not worth naming, unless
+-- nothing else changed.
+local function shownFiles(folder, changes)
+  local present = {}
+  for _, path in ipairs(sortedKeys(changes)) do
+    local f = open(folder .. "/" .. path, "r")
+    if f then
+      f:close()
+      present[#present + 1] = path
+    end
+  end
+  return present[1] and present or sortedKeys(changes)
+end
+
 local function reload(entry)
-  local rec, files = entry.rec, sortedKeys(entry.changes)
+  local rec, files = entry.rec, shownFiles(entry.rec.path, entry.changes)
   entry.changes, entry.timer = {}, nil
   Loader.reloadPlugin(rec)
   entry.reloads = entry.reloads + 1
