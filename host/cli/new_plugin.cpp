@@ -149,7 +149,9 @@ const PluginTemplate& find_template(const char* path) {
 // Writes a new file; never replaces one.
 void write_new_file(const fs::path& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("new-plugin: cannot write " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("new-plugin: cannot write " + path.string() + ": " +
+                                 std::strerror(errno));
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -157,12 +159,14 @@ void write_new_file(const fs::path& path, const std::string& text) {
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            throw std::runtime_error("new-plugin: cannot write " + path.string() + ": " + std::strerror(error));
+            throw std::runtime_error("new-plugin: cannot write " + path.string() + ": " +
+                                     std::strerror(error));
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0)
-        throw std::runtime_error("new-plugin: cannot write " + path.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("new-plugin: cannot write " + path.string() + ": " +
+                                 std::strerror(errno));
 }
 
 Request parse(int argc, char** argv) {
@@ -197,13 +201,30 @@ Request parse(int argc, char** argv) {
         } else if (arg.rfind("--", 0) == 0) {
             throw UsageError("unknown option " + arg);
         } else if (!r.folder.empty()) {
-            throw UsageError("new-plugin writes one folder, not '" + r.folder + "' and '" + arg + "'");
+            throw UsageError("new-plugin writes one folder, not '" + r.folder + "' and '" + arg +
+                             "'");
         } else {
             r.folder = arg;
         }
     }
     if (r.folder.empty()) throw UsageError("new-plugin needs a folder, such as Sample.zpplugin");
     return r;
+}
+
+// Writes the files of the parts asked for into the new folder `root`.
+void write_files(const fs::path& root, const std::string& folder,
+                 const std::map<std::string, std::string>& values,
+                 const std::set<std::string>& parts, std::vector<std::string>& written) {
+    for (const Output& o : kOutputs) {
+        if (*o.part && !parts.count(o.part)) continue;
+        const PluginTemplate& t = find_template(o.template_path);
+        std::string path = render(o.path, values, parts);
+        path.pop_back();  // render ends every line
+        fs::path target = root / path;
+        if (!fs::exists(target.parent_path())) fs::create_directory(target.parent_path());
+        write_new_file(target, render(std::string(t.text, t.size), values, parts));
+        written.push_back((fs::path(folder) / path).string());
+    }
 }
 
 // A path as a shell takes it, for the commands printed.
@@ -229,29 +250,37 @@ int new_plugin_command(int argc, char** argv, std::ostream& out) {
     for (const std::string& e : kExtensions)
         if (ends_with(base, e) && base.size() > e.size()) extension = e;
     if (extension.empty())
-        throw UsageError("new-plugin: '" + r.folder + "' is not a plug-in folder name: it must end in .zpplugin");
+        throw UsageError("new-plugin: '" + r.folder +
+                         "' is not a plug-in folder name: it must end in .zpplugin");
     std::string title = base.substr(0, base.size() - extension.size());
 
     // The stem names the spec file and ends the default identifier.
     std::string stem;
     for (char c : title)
-        stem += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
+        stem += std::isalnum(static_cast<unsigned char>(c))
+                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                    : '_';
     std::string identifier = r.has_identifier ? r.identifier : "com.example." + stem;
     if (!is_reverse_domain(identifier)) {
         if (r.has_identifier)
-            throw UsageError("new-plugin: '" + identifier + "' is not a reverse-domain identifier, such as com.example." + stem);
-        throw UsageError("new-plugin: cannot make an identifier from '" + title + "'; give one with --identifier");
+            throw UsageError("new-plugin: '" + identifier +
+                             "' is not a reverse-domain identifier, such as com.example." + stem);
+        throw UsageError("new-plugin: cannot make an identifier from '" + title +
+                         "'; give one with --identifier");
     }
     std::string name = r.has_name ? r.name : title;
     if (name.empty()) throw UsageError("new-plugin: the name must not be empty");
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f)
-            throw UsageError("new-plugin: the name must be one line of text, without control characters");
+            throw UsageError(
+                "new-plugin: the name must be one line of text, without control characters");
     long long version[3];
     if (!parse_version(r.version, version))
-        throw UsageError("new-plugin: the version must be MAJOR[.MINOR[.REVISION]] in whole numbers, not '" + r.version + "'");
-    std::string version_text =
-        std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
+        throw UsageError(
+            "new-plugin: the version must be MAJOR[.MINOR[.REVISION]] in whole numbers, not '" +
+            r.version + "'");
+    std::string version_text = std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                               std::to_string(version[2]);
 
     // create_directory makes the folder only if nothing is there: an
     // existing folder (or file) is never written into.
@@ -259,7 +288,8 @@ int new_plugin_command(int argc, char** argv, std::ostream& out) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(root, ec)) || !fs::create_directory(root, ec)) {
         if (!ec || ec == std::errc::file_exists)
-            throw std::runtime_error("new-plugin: " + folder + " exists already; new-plugin only writes a new folder");
+            throw std::runtime_error("new-plugin: " + folder +
+                                     " exists already; new-plugin only writes a new folder");
         throw std::runtime_error("new-plugin: cannot make " + folder + ": " + ec.message());
     }
 
@@ -274,15 +304,11 @@ int new_plugin_command(int argc, char** argv, std::ostream& out) {
         {"stem", stem},
     };
     std::vector<std::string> written;
-    for (const Output& o : kOutputs) {
-        if (*o.part && !r.parts.count(o.part)) continue;
-        const PluginTemplate& t = find_template(o.template_path);
-        std::string path = render(o.path, values, r.parts);
-        path.pop_back();  // render ends every line
-        fs::path target = root / path;
-        if (!fs::exists(target.parent_path())) fs::create_directory(target.parent_path());
-        write_new_file(target, render(std::string(t.text, t.size), values, r.parts));
-        written.push_back((fs::path(folder) / path).string());
+    try {
+        write_files(root, folder, values, r.parts, written);
+    } catch (...) {
+        fs::remove_all(root, ec);  // made just now: it holds only what was written here
+        throw;
     }
 
     std::string parent = root.has_parent_path() ? root.parent_path().string() : ".";
@@ -292,7 +318,8 @@ int new_plugin_command(int argc, char** argv, std::ostream& out) {
         << "  zephyn plugin-manager --plugins " << shell_word(parent) << " --watch\n";
     if (r.parts.count("spec"))
         out << "Run its spec, again at each change:\n"
-            << "  zephyn test --watch " << shell_word(folder + "/spec/" + stem + "_spec.lua") << "\n";
+            << "  zephyn test --watch " << shell_word(folder + "/spec/" + stem + "_spec.lua")
+            << "\n";
     return 0;
 }
 

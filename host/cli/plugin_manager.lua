@@ -13,6 +13,7 @@ local ZpFunctionContext = import "ZpFunctionContext"
 ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Stored Messages", function()
   ServiceStatus.showKillSwitchMsgIfAny()
 end)
-if watch then zephyn.watchPlugins() end
+local watcher = watch and zephyn.watchPlugins() or nil
 ServiceStatus.checkAllPlugins()
 PluginManager.showPluginManager()
+if watcher then watcher.stop() end

@@ -33,7 +33,8 @@ std::string canonical(const std::string& path) {
 
 bool is_under(const std::string& path, const std::string& folder) {
     return path == folder ||
-           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/');
 }
 
 // A path as the person typed it: relative to the working folder when
@@ -54,9 +55,11 @@ struct Burst {
 // Waits for the next burst of changes under `roots`; a root that is a file
 // stands for its folder, changes to its other files left out. Returns the
 // changed paths.
-std::vector<std::string> wait_for_changes(const std::vector<std::string>& roots, std::ostream& out) {
+std::vector<std::string> wait_for_changes(const std::vector<std::string>& roots,
+                                          std::ostream& out) {
     uv_loop_t loop;
-    if (uv_loop_init(&loop) != 0) throw std::runtime_error("test --watch: cannot make an event loop");
+    if (uv_loop_init(&loop) != 0)
+        throw std::runtime_error("test --watch: cannot make an event loop");
     uv_timer_t timer;
     uv_timer_init(&loop, &timer);
     Burst burst{&loop, &timer, {}};
@@ -69,21 +72,27 @@ std::vector<std::string> wait_for_changes(const std::vector<std::string>& roots,
             bool file = fs::is_regular_file(root, ec);
             std::string folder = file ? fs::path(root).parent_path().string() : root;
             try {
-                watches.push_back(std::make_unique<FolderWatch>(&loop, folder, [&burst, folder, root, file](const std::string& path) {
-                    std::string changed = folder + "/" + path;
-                    if (file && changed != root) return;
-                    burst.changed.insert(changed);
-                    uv_timer_start(burst.timer, [](uv_timer_t* t) { uv_stop(static_cast<Burst*>(t->data)->loop); },
-                                   static_cast<std::uint64_t>(kWindowSeconds * 1000), 0);
-                }));
+                watches.push_back(std::make_unique<FolderWatch>(
+                    &loop, folder, [&burst, folder, root, file](const std::string& path) {
+                        std::string changed = folder + "/" + path;
+                        if (file && changed != root) return;
+                        burst.changed.insert(changed);
+                        uv_timer_start(
+                            burst.timer,
+                            [](uv_timer_t* t) { uv_stop(static_cast<Burst*>(t->data)->loop); },
+                            static_cast<std::uint64_t>(kWindowSeconds * 1000), 0);
+                    }));
                 folders += watches.back()->folder_count();
             } catch (const std::exception& e) {
                 out << "zephyn: " << e.what() << "\n";
             }
         }
-        if (watches.empty()) throw std::runtime_error("test --watch: none of the spec files' folders can be watched");
+        if (watches.empty())
+            throw std::runtime_error(
+                "test --watch: none of the spec files' folders can be watched");
         out << "Watching " << folders << " folder" << (folders == 1 ? "" : "s")
-            << " for changes; Ctrl-C ends it.\n" << std::flush;
+            << " for changes; Ctrl-C ends it.\n"
+            << std::flush;
         uv_run(&loop, UV_RUN_DEFAULT);  // until the burst's timer stops it
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
@@ -94,14 +103,16 @@ std::vector<std::string> wait_for_changes(const std::vector<std::string>& roots,
 
 }  // namespace
 
-std::vector<std::size_t> specs_to_rerun(const std::vector<SpecUse>& specs, const std::vector<std::string>& changed) {
+std::vector<std::size_t> specs_to_rerun(const std::vector<SpecUse>& specs,
+                                        const std::vector<std::string>& changed) {
     std::set<std::size_t> chosen;
     for (const std::string& path : changed) {
         bool known = false;
         for (std::size_t i = 0; i < specs.size(); ++i) {
-            bool uses = path == specs[i].file ||
-                        std::any_of(specs[i].folders.begin(), specs[i].folders.end(),
-                                    [&](const std::string& folder) { return is_under(path, folder); });
+            bool uses =
+                path == specs[i].file ||
+                std::any_of(specs[i].folders.begin(), specs[i].folders.end(),
+                            [&](const std::string& folder) { return is_under(path, folder); });
             if (uses) {
                 chosen.insert(i);
                 known = true;
@@ -116,7 +127,8 @@ std::vector<std::size_t> specs_to_rerun(const std::vector<SpecUse>& specs, const
     return {chosen.begin(), chosen.end()};
 }
 
-int watch_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out) {
+int watch_spec_files(const HostOptions& base, const std::vector<std::string>& files,
+                     std::ostream& out) {
     std::vector<SpecUse> specs(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) specs[i].file = canonical(files[i]);
     std::vector<std::size_t> chosen(files.size());
@@ -128,7 +140,8 @@ int watch_spec_files(const HostOptions& base, const std::vector<std::string>& fi
         run_spec_files(base, subset, out, &used);
         for (std::size_t k = 0; k < chosen.size(); ++k) {
             specs[chosen[k]].folders.clear();
-            for (const std::string& folder : used[k]) specs[chosen[k]].folders.push_back(canonical(folder));
+            for (const std::string& folder : used[k])
+                specs[chosen[k]].folders.push_back(canonical(folder));
         }
 
         std::set<std::string> roots;
@@ -150,13 +163,16 @@ int watch_spec_files(const HostOptions& base, const std::vector<std::string>& fi
         }
         if (present.empty()) present = changed;
         out << "\nChanged: ";
-        for (std::size_t i = 0; i < present.size() && i < 3; ++i) out << (i ? ", " : "") << shown(present[i]);
+        for (std::size_t i = 0; i < present.size() && i < 3; ++i)
+            out << (i ? ", " : "") << shown(present[i]);
         if (present.size() > 3) out << " and " << present.size() - 3 << " more";
         if (chosen.size() == files.size()) {
-            out << "; running " << (files.size() == 1 ? "the spec file" : "every spec file") << "\n";
+            out << "; running " << (files.size() == 1 ? "the spec file" : "every spec file")
+                << "\n";
         } else {
             out << "; running";
-            for (std::size_t k = 0; k < chosen.size(); ++k) out << (k ? ", " : " ") << files[chosen[k]];
+            for (std::size_t k = 0; k < chosen.size(); ++k)
+                out << (k ? ", " : " ") << files[chosen[k]];
             out << "\n";
         }
     }

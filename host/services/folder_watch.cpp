@@ -27,8 +27,8 @@ bool is_scratch_file_name(const std::string& name) {
         std::string e(end);
         return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
     };
-    return name.empty() || name[0] == '.' || name[0] == '#' || ends("~") || ends(".swp") || ends(".swx") ||
-           name == "4913";  // vim's probe of whether it may write the folder
+    return name.empty() || name[0] == '.' || name[0] == '#' || ends("~") || ends(".swp") ||
+           ends(".swx") || name == "4913";  // vim's probe of whether it may write the folder
 }
 
 void FolderWatch::on_event(uv_fs_event_t* handle, const char* filename, int, int status) {
@@ -39,9 +39,11 @@ void FolderWatch::on_event(uv_fs_event_t* handle, const char* filename, int, int
     if (is_scratch_file_name(name)) return;
     std::string relative = folder->relative.empty() ? name : folder->relative + "/" + name;
     std::error_code ec;
-    if (fs::is_directory(fs::path(watch->root_) / relative, ec) && !fs::is_symlink(fs::path(watch->root_) / relative, ec)) {
-        bool known = std::any_of(watch->folders_.begin(), watch->folders_.end(),
-                                 [&](const FolderWatch::Folder* f) { return f->relative == relative; });
+    if (fs::is_directory(fs::path(watch->root_) / relative, ec) &&
+        !fs::is_symlink(fs::path(watch->root_) / relative, ec)) {
+        bool known =
+            std::any_of(watch->folders_.begin(), watch->folders_.end(),
+                        [&](const FolderWatch::Folder* f) { return f->relative == relative; });
         if (!known) watch->add_tree(relative);
     }
     // A copy: the callback may end the watch, and with it on_change_.
@@ -52,7 +54,8 @@ void FolderWatch::on_event(uv_fs_event_t* handle, const char* filename, int, int
 FolderWatch::FolderWatch(uv_loop_t* loop, const std::string& root, OnChange on_change)
     : loop_(loop), root_(root), on_change_(std::move(on_change)) {
     std::error_code ec;
-    if (!fs::is_directory(root_, ec)) throw std::runtime_error("cannot watch " + root_ + ": not a folder");
+    if (!fs::is_directory(root_, ec))
+        throw std::runtime_error("cannot watch " + root_ + ": not a folder");
     add_folder("");
     if (folders_.empty()) throw std::runtime_error("cannot watch " + root_);
     add_tree("");
@@ -105,7 +108,8 @@ void FolderWatch::add_tree(const std::string& relative) {
         std::vector<std::string> names;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::string name = it->path().filename().string();
-            if (!is_scratch_file_name(name) && it->is_directory(ec) && !it->is_symlink(ec)) names.push_back(name);
+            if (!is_scratch_file_name(name) && it->is_directory(ec) && !it->is_symlink(ec))
+                names.push_back(name);
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
@@ -167,7 +171,8 @@ void changed(Watcher* w, const std::string& root, const std::string& path) {
     ChangeCall call{w, &root, &path};
     lua_pushlightuserdata(L, &call);
     if (pcall_traceback(L, 1, 0) != 0) {
-        log_host_error(L, kLoggerName, lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
+        log_host_error(L, kLoggerName,
+                       lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
         lua_pop(L, 1);
     }
 }

@@ -69,7 +69,8 @@ TEST_F(NewPlugin, EveryCombinationOfPartsLoadsAsOkAndItsSpecPasses) {
         std::string name = "Combo" + std::to_string(parts);
         std::string folder = "plugins" + std::to_string(parts) + "/" + name + ".zpplugin";
         fs::create_directory(dir_ / ("plugins" + std::to_string(parts)));
-        std::string flags = std::string(provider ? " --provider" : "") + (http ? " --http" : "") + (spec ? " --spec" : "");
+        std::string flags = std::string(provider ? " --provider" : "") + (http ? " --http" : "") +
+                            (spec ? " --spec" : "");
         SCOPED_TRACE("new-plugin" + flags);
 
         Result made = zephyn("new-plugin " + folder + flags);
@@ -84,13 +85,16 @@ TEST_F(NewPlugin, EveryCombinationOfPartsLoadsAsOkAndItsSpecPasses) {
 
         Result listed = zephyn("plugins" + sdk + " --plugins plugins" + std::to_string(parts));
         EXPECT_EQ(0, listed.status);
-        EXPECT_EQ("ok           " + name + " (" + id + ") 1.0.0\n"
-                  "             The plug-in is enabled and running.\n"
-                  "             " + (dir_ / folder).string() + "\n",
+        EXPECT_EQ("ok           " + name + " (" + id +
+                      ") 1.0.0\n"
+                      "             The plug-in is enabled and running.\n"
+                      "             " +
+                      (dir_ / folder).string() + "\n",
                   listed.output);
         if (spec) {
             int cases = 1 + provider + http;
-            Result tested = zephyn("test" + sdk + " " + folder + "/spec/combo" + std::to_string(parts) + "_spec.lua");
+            Result tested = zephyn("test" + sdk + " " + folder + "/spec/combo" +
+                                   std::to_string(parts) + "_spec.lua");
             EXPECT_EQ(0, tested.status) << tested.output;
             EXPECT_EQ(std::to_string(cases) + " passed, 0 failed\n", tested.output);
         }
@@ -98,24 +102,29 @@ TEST_F(NewPlugin, EveryCombinationOfPartsLoadsAsOkAndItsSpecPasses) {
 }
 
 TEST_F(NewPlugin, TakesTheIdentifierNameAndVersionGiven) {
-    Result made = zephyn("new-plugin Exporter.zpdevplugin --spec --provider --identifier org.sample.exporter "
-                         "--name 'The \"Quoted\" Exporter' --version=2.5");
+    Result made = zephyn(
+        "new-plugin Exporter.zpdevplugin --spec --provider --identifier org.sample.exporter "
+        "--name 'The \"Quoted\" Exporter' --version=2.5");
     ASSERT_EQ(0, made.status) << made.output;
-    EXPECT_EQ("Wrote Exporter.zpdevplugin (org.sample.exporter, version 2.5.0):\n"
-              "  Exporter.zpdevplugin/Info.lua\n"
-              "  Exporter.zpdevplugin/PluginInfoProvider.lua\n"
-              "  Exporter.zpdevplugin/spec/exporter_spec.lua\n"
-              "See it in the Plug-in Manager, reloaded when a file changes:\n"
-              "  zephyn plugin-manager --plugins . --watch\n"
-              "Run its spec, again at each change:\n"
-              "  zephyn test --watch Exporter.zpdevplugin/spec/exporter_spec.lua\n",
-              made.output);
+    EXPECT_EQ(
+        "Wrote Exporter.zpdevplugin (org.sample.exporter, version 2.5.0):\n"
+        "  Exporter.zpdevplugin/Info.lua\n"
+        "  Exporter.zpdevplugin/PluginInfoProvider.lua\n"
+        "  Exporter.zpdevplugin/spec/exporter_spec.lua\n"
+        "See it in the Plug-in Manager, reloaded when a file changes:\n"
+        "  zephyn plugin-manager --plugins . --watch\n"
+        "Run its spec, again at each change:\n"
+        "  zephyn test --watch Exporter.zpdevplugin/spec/exporter_spec.lua\n",
+        made.output);
     Result listed = zephyn(std::string("plugins --sdk ") + ZEPHYN_TEST_DLL + " --plugins .");
-    EXPECT_EQ("ok           The \"Quoted\" Exporter (org.sample.exporter) 2.5.0\n"
-              "             The plug-in is enabled and running.\n"
-              "             " + (dir_ / "Exporter.zpdevplugin").string() + "\n",
-              listed.output);
-    Result tested = zephyn(std::string("test --sdk ") + ZEPHYN_TEST_DLL + " Exporter.zpdevplugin/spec/exporter_spec.lua");
+    EXPECT_EQ(
+        "ok           The \"Quoted\" Exporter (org.sample.exporter) 2.5.0\n"
+        "             The plug-in is enabled and running.\n"
+        "             " +
+            (dir_ / "Exporter.zpdevplugin").string() + "\n",
+        listed.output);
+    Result tested = zephyn(std::string("test --sdk ") + ZEPHYN_TEST_DLL +
+                           " Exporter.zpdevplugin/spec/exporter_spec.lua");
     EXPECT_EQ("2 passed, 0 failed\n", tested.output);
 }
 
@@ -132,7 +141,8 @@ TEST_F(NewPlugin, RefusesWithAMessageAndWritesNothing) {
         {"new-plugin", 2, "zephyn: new-plugin needs a folder, such as Sample.zpplugin\n"},
         {"new-plugin Taken.zpplugin --spec", 1,
          "zephyn: new-plugin: Taken.zpplugin exists already; new-plugin only writes a new folder\n"},
-        {"new-plugin Sample", 2, "zephyn: new-plugin: 'Sample' is not a plug-in folder name: it must end in .zpplugin\n"},
+        {"new-plugin Sample", 2,
+         "zephyn: new-plugin: 'Sample' is not a plug-in folder name: it must end in .zpplugin\n"},
         {"new-plugin Sample.zip", 2,
          "zephyn: new-plugin: 'Sample.zip' is not a plug-in folder name: it must end in .zpplugin\n"},
         {"new-plugin .zpplugin", 2,
@@ -157,12 +167,15 @@ TEST_F(NewPlugin, RefusesWithAMessageAndWritesNothing) {
          "zephyn: new-plugin: the version must be MAJOR[.MINOR[.REVISION]] in whole numbers, not '1.2.3.4'\n"},
         {"new-plugin Sample.zpplugin --version 2147483648", 2,
          "zephyn: new-plugin: the version must be MAJOR[.MINOR[.REVISION]] in whole numbers, not '2147483648'\n"},
-        {"new-plugin Sample.zpplugin --name ''", 2, "zephyn: new-plugin: the name must not be empty\n"},
+        {"new-plugin Sample.zpplugin --name ''", 2,
+         "zephyn: new-plugin: the name must not be empty\n"},
         {"new-plugin Sample.zpplugin --name \"$(printf 'two\\nlines')\"", 2,
          "zephyn: new-plugin: the name must be one line of text, without control characters\n"},
-        {"new-plugin Sample.zpplugin --identifier", 2, "zephyn: option --identifier needs a value\n"},
+        {"new-plugin Sample.zpplugin --identifier", 2,
+         "zephyn: option --identifier needs a value\n"},
         {"new-plugin Sample.zpplugin --colour", 2, "zephyn: unknown option --colour\n"},
-        {"new-plugin A.zpplugin B.zpplugin", 2, "zephyn: new-plugin writes one folder, not 'A.zpplugin' and 'B.zpplugin'\n"},
+        {"new-plugin A.zpplugin B.zpplugin", 2,
+         "zephyn: new-plugin writes one folder, not 'A.zpplugin' and 'B.zpplugin'\n"},
         {"new-plugin missing/Sample.zpplugin", 1,
          "zephyn: new-plugin: cannot make missing/Sample.zpplugin: No such file or directory\n"},
     };
@@ -173,7 +186,8 @@ TEST_F(NewPlugin, RefusesWithAMessageAndWritesNothing) {
     }
     EXPECT_EQ((std::vector<std::string>{"Taken.zpplugin"}), [&] {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            names.push_back(e.path().filename().string());
         return names;
     }());
     EXPECT_EQ((std::vector<std::string>{"notes.txt"}), files(dir_ / "Taken.zpplugin"));

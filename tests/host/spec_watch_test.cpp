@@ -40,8 +40,8 @@ TEST(SpecsToRerun, FollowTheSpecFilesAndThePluginFoldersTheyUsed) {
         {{"/r/fixtures/X.zpplugin/Init.lua"}, {1}},
         {{"/r/fixtures"}, {1}},
         {{"/r/tests/c_spec.lua", "/r/fixtures/X.zpplugin/Init.lua"}, {1, 2}},
-        {{"/r/tests/helpers.lua"}, {0, 1, 2}},           // not a spec, in no folder they use
-        {{"/r/A.zpplugin2/Info.lua"}, {0, 1, 2}},        // a folder's name is not a prefix
+        {{"/r/tests/helpers.lua"}, {0, 1, 2}},     // not a spec, in no folder they use
+        {{"/r/A.zpplugin2/Info.lua"}, {0, 1, 2}},  // a folder's name is not a prefix
         {{"/r/tests/c_spec.lua", "/r/SDK.dll"}, {0, 1, 2}},
     };
     for (const Case& c : cases) {
@@ -60,7 +60,8 @@ std::string read(const fs::path& path) {
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -78,7 +79,8 @@ protected:
         fs::remove_all(dir_);
     }
     void zephyn(const std::string& args) {
-        std::string line = "cd '" + dir_.string() + "' && " + ZEPHYN_EXE + " " + args + " >/dev/null";
+        std::string line =
+            "cd '" + dir_.string() + "' && " + ZEPHYN_EXE + " " + args + " >/dev/null";
         ASSERT_EQ(0, std::system(line.c_str())) << args;
     }
     // Starts `zephyn ARGS` in the folder, its output into a file.
@@ -123,26 +125,32 @@ TEST_F(SpecWatch, RunsAgainTheSpecsThatAChangeTouchesUntilCtrlC) {
     zephyn("new-plugin B.zpplugin --spec --http");
     // "Watching N folders": the plug-ins' and the SDK library's
     const std::string watching = " folders for changes; Ctrl-C ends it.\n";
-    start({"test", "--sdk", ZEPHYN_TEST_DLL, "--watch", "A.zpplugin/spec/a_spec.lua", "B.zpplugin/spec/b_spec.lua"});
+    start({"test", "--sdk", ZEPHYN_TEST_DLL, "--watch", "A.zpplugin/spec/a_spec.lua",
+           "B.zpplugin/spec/b_spec.lua"});
     EXPECT_EQ(0u, output_when(watching, 1).rfind("3 passed, 0 failed\nWatching ", 0));
 
     edit("A.zpplugin/Info.lua", "major = 1", "major = 2");
     std::string text = output_when(watching, 2);
-    EXPECT_NE(std::string::npos, text.find("\nChanged: A.zpplugin/Info.lua; running A.zpplugin/spec/a_spec.lua\n"
-                                           "FAIL A.zpplugin/spec/a_spec.lua: A > loads and runs\n"))
+    EXPECT_NE(std::string::npos,
+              text.find("\nChanged: A.zpplugin/Info.lua; running A.zpplugin/spec/a_spec.lua\n"
+                        "FAIL A.zpplugin/spec/a_spec.lua: A > loads and runs\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("0 passed, 1 failed\nWatching ")) << text;
 
     edit("A.zpplugin/Info.lua", "major = 2", "major = 1");
     text = output_when(watching, 3);
-    EXPECT_NE(std::string::npos,
-              text.find("\nChanged: A.zpplugin/Info.lua; running A.zpplugin/spec/a_spec.lua\n1 passed, 0 failed\n"))
+    EXPECT_NE(
+        std::string::npos,
+        text.find(
+            "\nChanged: A.zpplugin/Info.lua; running A.zpplugin/spec/a_spec.lua\n1 passed, 0 failed\n"))
         << text;
 
     edit("B.zpplugin/spec/b_spec.lua", "nothing else", "no other path");
     text = output_when(watching, 4);
-    EXPECT_NE(std::string::npos, text.find("\nChanged: B.zpplugin/spec/b_spec.lua; running B.zpplugin/spec/b_spec.lua\n"
-                                           "2 passed, 0 failed\nWatching "))
+    EXPECT_NE(
+        std::string::npos,
+        text.find("\nChanged: B.zpplugin/spec/b_spec.lua; running B.zpplugin/spec/b_spec.lua\n"
+                  "2 passed, 0 failed\nWatching "))
         << text;
 
     kill(pid_, SIGINT);
