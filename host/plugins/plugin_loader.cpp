@@ -20,6 +20,7 @@
 // "disabled", "warnings" (enabled, with diagnostic messages), "ok".
 #include "plugins/plugin_loader.h"
 
+#include <chrono>
 #include <exception>
 #include <set>
 #include <string>
@@ -83,6 +84,15 @@ int loader_add_error_handler(lua_State* L) {
     return 0;
 }
 
+// bindContextSlice(context, owner, what): the rest of the context's
+// function is a slice of the owner's instruction budget.
+int loader_bind_context_slice(lua_State* L) {
+    check_table(L, 2, "bindContextSlice");
+    const char* what = check_string(L, 3, "bindContextSlice");
+    bind_context_slice(L, 1, 2, what);
+    return 0;
+}
+
 int loader_is_function_context(lua_State* L) {
     lua_pushboolean(L, is_function_context(L, 1));
     return 1;
@@ -137,6 +147,13 @@ int loader_load_chunk(lua_State* L) {
     return 2;
 }
 
+// monotonicSeconds() -> seconds on a steady clock, for load times.
+int loader_monotonic_seconds(lua_State* L) {
+    using namespace std::chrono;
+    lua_pushnumber(L, duration<double>(steady_clock::now().time_since_epoch()).count());
+    return 1;
+}
+
 // refusedExit(): the os.exit of plug-in environments.
 int loader_refused_exit(lua_State* L) { return luaL_error(L, "os.exit: a plug-in cannot end the host"); }
 
@@ -145,20 +162,30 @@ const luaL_Reg kNatives[] = {
     {"searchDirs", loader_search_dirs},
     {"addErrorHandler", loader_add_error_handler},
     {"isFunctionContext", loader_is_function_context},
+    {"bindContextSlice", loader_bind_context_slice},
     {"limitInstructions", loader_limit_instructions},
     {"refusedExit", loader_refused_exit},
     {"loadChunk", loader_load_chunk},
+    {"monotonicSeconds", loader_monotonic_seconds},
     {nullptr, nullptr},
 };
 
-int loader_push_listing(lua_State* L) {
+// [-0, +1, e] Calls the loader's private function `name` (loading the
+// loader first) and pushes its one result.
+int call_private(lua_State* L, const char* name) {
     push_imported(L, "VoSdkPluginLoader");
     lua_pop(L, 1);
     lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
-    lua_getfield(L, -1, "listing");
+    lua_getfield(L, -1, name);
     lua_call(L, 0, 1);
     return 1;
 }
+
+int loader_push_listing(lua_State* L) { return call_private(L, "listing"); }
+
+// zephyn.pluginCosts() -> array of { identifier, name, loadSeconds,
+// mainSeconds, memoryBytes, requests }, one per listed plug-in.
+int loader_zephyn_plugin_costs(lua_State* L) { return call_private(L, "costs"); }
 
 }  // namespace
 
@@ -191,6 +218,11 @@ int open_plugin_loader_modules(lua_State* L) {
 int open_plugin_loader(lua_State* L) {
     static const char* const kModules[] = {"VoSdkPluginLoader", "VoZpPlugin", nullptr};
     publish_on_first_use(L, kModules, open_plugin_loader_modules);
+    const luaL_Reg host_functions[] = {
+        {"pluginCosts", loader_zephyn_plugin_costs},
+        {nullptr, nullptr},
+    };
+    set_zephyn_functions(L, host_functions);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 local natives = ...
 local imageInfo, imageBytes = natives.imageInfo, natives.imageBytes
+local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
 
 local Observations = import "VoObservations"
 local FunctionContext = import "ZpFunctionContext"
@@ -784,7 +785,12 @@ local function postAction(v, fn, what)
   runningActions = runningActions + 1
   FunctionContext.postAsyncTaskWithContext("VoView " .. what .. ": " .. titleOf(v), function(context)
     Dialogs.attachErrorDialogToFunctionContext(context)
+    -- A plug-in's action runs as a slice of its instruction budget.
+    local owner = ownerOf(fn)
+    local token = owner ~= nil and enterSlice(owner, what .. " of " .. titleOf(v)) or nil
     local ok, e = EventLoop.pcall(fn, v)
+    local stop = token ~= nil and leaveSlice(token) or nil
+    if stop ~= nil then ok, e = false, stop end
     runningActions = runningActions - 1
     if not ok then error(e, 0) end
   end)
