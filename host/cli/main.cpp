@@ -1,7 +1,7 @@
 // zephyn: the reference host's command line.
 //   zephyn run [options] SCRIPT.lua [args...]
 //   zephyn test [options] [--watch] FILES...
-//   zephyn plugins [options]
+//   zephyn plugins [options] [--costs]
 //   zephyn plugin-manager [options] [--open] [--watch]
 //   zephyn inspect DLL
 //   zephyn new-plugin FOLDER [options]
@@ -15,6 +15,7 @@
 
 #include "cli/new_plugin.h"
 #include "cli/options.h"
+#include "cli/plugin_costs.h"
 #include "cli/plugin_manager.h"
 #include "cli/spec_runner.h"
 #include "cli/spec_watch.h"
@@ -119,10 +120,13 @@ int command_test(int argc, char** argv) {
 
 int command_plugins(int argc, char** argv) {
     HostOptions options;
+    bool costs = false;
     for (int i = 2; i < argc; ++i) {
-        if (!parse_option(argc, argv, i, options))
+        if (std::strcmp(argv[i], "--costs") == 0) costs = true;
+        else if (!parse_option(argc, argv, i, options))
             throw UsageError(std::string("unknown option ") + argv[i]);
     }
+    if (costs) return zephyn::plugin_costs_command(options, std::cout, std::cerr);
     return zephyn::plugins_command(options, std::cout, std::cerr);
 }
 

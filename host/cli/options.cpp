@@ -9,7 +9,7 @@ namespace zephyn {
 const char kUsage[] =
     "usage: zephyn run [options] SCRIPT.lua [args...]\n"
     "       zephyn test [options] [--watch] FILES...\n"
-    "       zephyn plugins [options]\n"
+    "       zephyn plugins [options] [--costs]\n"
     "       zephyn plugin-manager [options] [--open] [--watch]\n"
     "       zephyn inspect DLL\n"
     "       zephyn new-plugin FOLDER [--provider] [--http] [--spec] [--identifier ID]\n"
@@ -23,7 +23,8 @@ const char kUsage[] =
     "         with virtual time and a fresh profile (so no --profile); --watch:\n"
     "         again after each change of a file they use, until Ctrl-C\n"
     "plugins  lists the plug-ins of the search path and of the profile, with\n"
-    "         their status words, status sentences and diagnostic messages\n"
+    "         their status words, status sentences and diagnostic messages;\n"
+    "         --costs: what each one cost, the most main-thread time first\n"
     "plugin-manager\n"
     "         serves the Plug-in Manager as a web page on 127.0.0.1, prints its\n"
     "         address (--open: opens it with xdg-open), checks every plug-in's\n"
