@@ -39,13 +39,14 @@ void FolderWatch::on_event(uv_fs_event_t* handle, const char* filename, int, int
     if (is_scratch_file_name(name)) return;
     std::string relative = folder->relative.empty() ? name : folder->relative + "/" + name;
     std::error_code ec;
-    if (fs::is_directory(fs::path(watch->root_) / relative, ec) &&
-        !fs::is_symlink(fs::path(watch->root_) / relative, ec)) {
-        bool known =
-            std::any_of(watch->folders_.begin(), watch->folders_.end(),
-                        [&](const FolderWatch::Folder* f) { return f->relative == relative; });
-        if (!known) watch->add_tree(relative);
-    }
+    bool known = std::any_of(watch->folders_.begin(), watch->folders_.end(),
+                             [&](const FolderWatch::Folder* f) { return f->relative == relative; });
+    bool is_folder = fs::is_directory(fs::path(watch->root_) / relative, ec) &&
+                     !fs::is_symlink(fs::path(watch->root_) / relative, ec);
+    if (is_folder && !known) watch->add_tree(relative);
+    // A folder that went (or became a file): its handles watch nothing, and
+    // one made again under that name gets new ones.
+    if (!is_folder && known) watch->remove_tree(relative);
     // A copy: the callback may end the watch, and with it on_change_.
     FolderWatch::OnChange on_change = watch->on_change_;
     on_change(relative);
@@ -62,12 +63,24 @@ FolderWatch::FolderWatch(uv_loop_t* loop, const std::string& root, OnChange on_c
 }
 
 FolderWatch::~FolderWatch() {
+    for (Folder* f : folders_) close_folder(f);
+}
+
+void FolderWatch::close_folder(Folder* f) {
+    f->owner = nullptr;
+    uv_fs_event_stop(&f->handle);
+    uv_close(reinterpret_cast<uv_handle_t*>(&f->handle),
+             [](uv_handle_t* h) { delete static_cast<Folder*>(h->data); });
+}
+
+void FolderWatch::remove_tree(const std::string& relative) {
+    std::vector<Folder*> kept;
     for (Folder* f : folders_) {
-        f->owner = nullptr;
-        uv_fs_event_stop(&f->handle);
-        uv_close(reinterpret_cast<uv_handle_t*>(&f->handle),
-                 [](uv_handle_t* h) { delete static_cast<Folder*>(h->data); });
+        bool below = f->relative == relative || f->relative.rfind(relative + "/", 0) == 0;
+        if (below) close_folder(f);
+        else kept.push_back(f);
     }
+    folders_.swap(kept);
 }
 
 void FolderWatch::set_referenced(bool referenced) {
@@ -88,9 +101,7 @@ void FolderWatch::add_folder(const std::string& relative) {
     }
     std::string path = relative.empty() ? root_ : root_ + "/" + relative;
     if (uv_fs_event_start(&f->handle, on_event, path.c_str(), 0) != 0) {
-        f->owner = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t*>(&f->handle),
-                 [](uv_handle_t* h) { delete static_cast<Folder*>(h->data); });
+        close_folder(f);
         return;
     }
     if (!referenced_) uv_unref(reinterpret_cast<uv_handle_t*>(&f->handle));

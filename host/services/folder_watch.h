@@ -42,6 +42,8 @@ public:
 private:
     void add_tree(const std::string& relative);
     void add_folder(const std::string& relative);
+    void remove_tree(const std::string& relative);
+    static void close_folder(Folder* folder);
     static void on_event(uv_fs_event_t* handle, const char* filename, int events, int status);
 
     uv_loop_t* loop_;

@@ -114,6 +114,30 @@ describe("zephyn.watchPlugins", function()
     }, reloadLog())
   end)
 
+  it("watches a folder made in the plug-in's folder, and one made again under the same name", function()
+    local rec = makePlugin(finally)
+    local watcher = watch(finally)
+    local lib = rec.path .. "/lib"
+    assert(os.execute("mkdir " .. H.quote(lib)) == 0)
+    settle(watcher)
+    H.writeFile(lib .. "/util.lua", "return 1\n")
+    assert.is_true(settle(watcher) > 0)
+    zephyn.advance(WINDOW)
+    assert(os.execute("rm -r " .. H.quote(lib)) == 0)
+    settle(watcher)
+    assert(os.execute("mkdir " .. H.quote(lib)) == 0)
+    settle(watcher)
+    zephyn.advance(WINDOW)
+    H.writeFile(lib .. "/util.lua", "return 2\n")
+    assert.is_true(settle(watcher) > 0)
+    zephyn.advance(WINDOW)
+    assert.same({
+      "info: reloaded Watched after a change to lib, lib/util.lua: ok",
+      "info: reloaded Watched after a change to lib: ok",
+      "info: reloaded Watched after a change to lib/util.lua: ok",
+    }, reloadLog())
+  end)
+
   it("follows plug-ins installed and uninstalled after it started", function()
     local watcher = watch(finally)
     local rec = makePlugin(finally)
