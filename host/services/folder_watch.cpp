@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -158,16 +159,19 @@ struct ChangeCall {
     const std::string* path;
 };
 
+// Under lua_cpcall: onChange(root, path), its error logged.
 int call_on_change(lua_State* L) {
     auto* c = static_cast<ChangeCall*>(lua_touserdata(L, 1));
     lua_rawgeti(L, LUA_REGISTRYINDEX, c->watcher->callback);
     lua_pushlstring(L, c->root->data(), c->root->size());
     lua_pushlstring(L, c->path->data(), c->path->size());
-    lua_call(L, 2, 0);
+    if (pcall_traceback(L, 2, 0) != 0)
+        log_host_error(L, kLoggerName,
+                       lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
     return 0;
 }
 
-void changed(Watcher* w, const std::string& root, const std::string& path) {
+void wake_waiting(Watcher* w, const std::string& root, const std::string& path) {
     std::vector<WaitTicket> waiting;
     waiting.swap(w->waiting);
     w->referenced(false);
@@ -177,15 +181,13 @@ void changed(Watcher* w, const std::string& root, const std::string& path) {
             lua_pushlstring(L, path.data(), path.size());
             return 2;
         });
-    lua_State* L = w->L;
-    lua_pushcfunction(L, call_on_change);
+}
+
+// From the loop's callback: no Lua error may leave it.
+void changed(Watcher* w, const std::string& root, const std::string& path) {
+    wake_waiting(w, root, path);
     ChangeCall call{w, &root, &path};
-    lua_pushlightuserdata(L, &call);
-    if (pcall_traceback(L, 1, 0) != 0) {
-        log_host_error(L, kLoggerName,
-                       lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
-        lua_pop(L, 1);
-    }
+    if (cached_cpcall(w->L, call_on_change, &call) != 0) lua_pop(w->L, 1);
 }
 
 Watcher* check_watcher(lua_State* L, const char* fname) {
@@ -202,32 +204,40 @@ void close_watcher(Watcher* w) {
     for (const WaitTicket& t : waiting) resume_waiting_task(t, [](lua_State*) { return 0; });
 }
 
+// Watches `root` for `w`; false with the reason in `error` when it cannot.
+// Calls no Lua function.
+bool add_root(lua_State* L, Watcher* w, const char* root, char* error, std::size_t size) {
+    if (w->roots.count(root)) return true;
+    try {
+        std::string name = root;
+        auto watch = std::make_unique<FolderWatch>(
+            host_uv_loop(L), name, [w, name](const std::string& path) { changed(w, name, path); });
+        watch->set_referenced(!w->waiting.empty());
+        w->roots[name] = std::move(watch);
+        return true;
+    } catch (const std::exception& e) {
+        std::snprintf(error, size, "%s", e.what());
+        return false;
+    }
+}
+
 int watcher_add(lua_State* L) {
     Watcher* w = check_watcher(L, "watcher:add");
-    std::string root = check_string(L, 2, "watcher:add");
-    if (w->roots.count(root)) return 0;
-    std::string error;
-    try {
-        auto watch = std::make_unique<FolderWatch>(
-            host_uv_loop(L), root, [w, root](const std::string& path) { changed(w, root, path); });
-        watch->set_referenced(!w->waiting.empty());
-        w->roots[root] = std::move(watch);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (error.empty()) {
+    const char* root = check_string(L, 2, "watcher:add");
+    char error[512];
+    if (add_root(L, w, root, error, sizeof error)) {
         lua_pushboolean(L, 1);
         return 1;
     }
     lua_pushnil(L);
-    lua_pushlstring(L, error.data(), error.size());
+    lua_pushstring(L, error);
     return 2;
 }
 
 int watcher_remove(lua_State* L) {
     Watcher* w = check_watcher(L, "watcher:remove");
-    std::string root = check_string(L, 2, "watcher:remove");
-    w->roots.erase(root);
+    const char* root = check_string(L, 2, "watcher:remove");
+    if (auto found = w->roots.find(root); found != w->roots.end()) w->roots.erase(found);
     return 0;
 }
 
