@@ -300,7 +300,6 @@ int new_plugin_command(int argc, char** argv, std::ostream& out) {
         {"minor", std::to_string(version[1])},
         {"revision", std::to_string(version[2])},
         {"version", version_text},
-        {"folder", lua_string_text(folder)},
         {"stem", stem},
     };
     std::vector<std::string> written;
