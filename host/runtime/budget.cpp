@@ -29,13 +29,18 @@ char kRecorderKey;  // recorder(owner, text)
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 struct Budget {
     long long limit = 0;  // 0: not read yet
+    int pending = 0;      // entries in kPendingKey
     SliceStack main;
     SliceStack* current = &main;
     Clock::time_point last = Clock::now();
     std::uint64_t next_id = 1;
 };
+
+namespace {
 
 Budget* budget_of(lua_State* L) {
     push_registry_slot(L, &kBudgetKey);
@@ -128,6 +133,7 @@ void stop(lua_State* L, Budget* b, Slice& s) {
     lua_setfield(L, -2, "text");
     lua_rawseti(L, -2, int(lua_objlen(L, -2)) + 1);
     lua_pop(L, 1);
+    ++b->pending;
 }
 
 // Whether the running function is the code of `owner`.
@@ -173,7 +179,18 @@ void budget_hook(lua_State* L, lua_Debug*) {
     lua_error(L);
 }
 
-void release_slice(lua_State* L, Slice& s) { budget_release(L, s.owner); }
+// The slice starts on L: L gets the hook unless it has one.
+void hook_thread(lua_State* L, Slice& s) {
+    if (lua_gethook(L) != nullptr) return;
+    lua_sethook(L, budget_hook, LUA_MASKCOUNT, kBudgetStep);
+    s.hooked = L;
+}
+
+// The slice ends on L: off comes the hook it put on L.
+void release_slice(lua_State* L, Slice& s) {
+    if (s.hooked == L && lua_gethook(L) == budget_hook) lua_sethook(L, nullptr, 0, 0);
+    budget_release(L, s.owner);
+}
 
 // {======================================================================
 // Lua helpers
@@ -213,6 +230,7 @@ int budget_enter_slice(lua_State* L) {
     s.owner = owner;
     s.what = what;
     s.id = b->next_id++;
+    hook_thread(L, s);
     b->current->push_back(std::move(s));
     lua_pushnumber(L, lua_Number(b->current->back().id));
     return 1;
@@ -254,6 +272,7 @@ int budget_take_stop(lua_State* L) {
             }
             lua_pushnil(L);
             lua_rawseti(L, pending, n);
+            --budget_of(L)->pending;
             lua_pushboolean(L, 1);
             return 1;
         }
@@ -263,7 +282,7 @@ int budget_take_stop(lua_State* L) {
 }
 
 int budget_flush_lua(lua_State* L) {
-    budget_flush(L);
+    if (Budget* b = budget_of(L)) budget_flush(L, b);
     return 0;
 }
 
@@ -298,8 +317,8 @@ int flush_protected(lua_State* L) {
 
 }  // namespace
 
-void install_budget(lua_State* L) {
-    if (budget_of(L)) return;
+Budget* install_budget(lua_State* L) {
+    if (Budget* b = budget_of(L)) return b;
     auto* b = static_cast<Budget*>(lua_newuserdata(L, sizeof(Budget)));
     new (b) Budget();
     lua_createtable(L, 0, 1);
@@ -313,15 +332,20 @@ void install_budget(lua_State* L) {
     }
     push_weak_table(L, "k");
     set_registry_slot(L, &kEnvsKey);
-    lua_sethook(L, budget_hook, LUA_MASKCOUNT, kBudgetStep);
+    return b;
 }
 
 int budget_owner_of(lua_State* L, int index) {
-    index = abs_index(L, index);
-    if (!budget_of(L)) return LUA_NOREF;
-    lua_pushcfunction(L, budget_owner_of_lua);
-    lua_pushvalue(L, index);
-    lua_call(L, 1, 1);
+    if (!lua_isfunction(L, index) || lua_iscfunction(L, index)) return LUA_NOREF;
+    lua_getfenv(L, index);
+    push_registry_slot(L, &kEnvsKey);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 2);
+        return LUA_NOREF;
+    }
+    lua_insert(L, -2);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         return LUA_NOREF;
@@ -353,6 +377,7 @@ void budget_push(lua_State* L, int owner, const std::string& what) {
     s.owner = copy;
     s.what = what;
     s.id = b->next_id++;
+    hook_thread(L, s);
     b->current->push_back(std::move(s));
 }
 
@@ -368,25 +393,25 @@ bool budget_pop(lua_State* L) {
     return stopped;
 }
 
-SliceStack* budget_enter(lua_State* L, SliceStack* stack) {
-    Budget* b = budget_of(L);
-    if (!b) return nullptr;
-    charge(L, b);
+SliceStack* budget_enter(lua_State* L, Budget* b, SliceStack* stack, lua_State* thread) {
     SliceStack* previous = b->current;
+    if (!previous->empty()) charge(L, b);
     b->current = stack;
+    if (stack->empty()) return previous;
+    b->last = Clock::now();
     for (Slice& s : *stack) {
         s.used = 0;
         s.stopped = false;
     }
-    if (!stack->empty()) limit_of(L, b);
+    if (lua_gethook(thread) == nullptr) lua_sethook(thread, budget_hook, LUA_MASKCOUNT, kBudgetStep);
+    limit_of(L, b);
     return previous;
 }
 
-void budget_leave(lua_State* L, SliceStack* previous) {
-    Budget* b = budget_of(L);
-    if (!b || !previous) return;
-    charge(L, b);
+void budget_leave(lua_State* L, Budget* b, SliceStack* previous) {
+    if (!b->current->empty()) charge(L, b);
     b->current = previous;
+    if (!previous->empty()) b->last = Clock::now();
 }
 
 bool budget_stopped(lua_State* L) {
@@ -408,12 +433,9 @@ void budget_release_stack(lua_State* L, SliceStack& stack) {
     stack.clear();
 }
 
-void budget_flush(lua_State* L) {
-    if (!budget_of(L)) return;
-    push_registry_slot(L, &kPendingKey);
-    bool empty = lua_objlen(L, -1) == 0;
-    lua_pop(L, 1);
-    if (empty) return;
+void budget_flush(lua_State* L, Budget* b) {
+    if (b->pending == 0) return;
+    b->pending = 0;
     if (lua_cpcall(L, flush_protected, nullptr) != 0) {
         log_host_error(L, "VoSdkPluginLoader", lua_tostring(L, -1));
         lua_pop(L, 1);

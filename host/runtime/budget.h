@@ -3,10 +3,12 @@
 //
 // A slice is one run of a plug-in's code without a pause: its init script,
 // a provider member, an HTTP handler call, an observer or timer callback,
-// a task between two yields. Every thread of the main state carries a count
-// hook that fires every kBudgetStep VM instructions and charges them to
-// the innermost slice of the running stack (the main thread's, or the
-// running task's own while it runs). A slice past Plugins.instructionBudget
+// a task between two yields. A thread that runs a slice carries a count
+// hook (put on when the slice starts, off when it ends; a plug-in's task
+// and the coroutines made inside a slice keep theirs) that fires every
+// kBudgetStep VM instructions and charges them to the innermost slice of
+// the running stack (the main thread's, or the running task's own while it
+// runs). Code outside slices runs without a hook. A slice past Plugins.instructionBudget
 // instructions is stopped: from then on every instruction of that plug-in's
 // code (a function whose environment is the plug-in's) raises the stop
 // message, so that its own pcall cannot hold on, while host code between it
@@ -35,8 +37,11 @@ constexpr int kBudgetStep = 10000;
 // Plugins.instructionBudget when not set: about one second of plain Lua.
 constexpr long long kDefaultInstructionBudget = 200000000;
 
+struct Budget;
+
 struct Slice {
     int owner = LUA_NOREF;  // the owner in the budget's owners table
+    lua_State* hooked = nullptr;  // the thread whose hook the slice put on
     std::string what;       // what the plug-in was running
     long long used = 0;
     bool stopped = false;
@@ -45,8 +50,8 @@ struct Slice {
 
 using SliceStack = std::vector<Slice>;
 
-// [-0, +0, -] Installs the hook on L (threads made from it inherit it).
-void install_budget(lua_State* L);
+// [-0, +0, m] Sets up the budget of the state; returns it.
+Budget* install_budget(lua_State* L);
 
 // [-0, +0, m] A new owner reference for the function at `index` (through
 // its environment), or LUA_NOREF when it is not a plug-in's.
@@ -63,11 +68,12 @@ void budget_push(lua_State* L, int owner, const std::string& what);
 bool budget_pop(lua_State* L);
 
 // [-0, +0, -] Makes `stack` the running one, with every slice counting
-// afresh; returns the one that ran before.
-SliceStack* budget_enter(lua_State* L, SliceStack* stack);
+// afresh, for code that runs on `thread` (which gets the hook when the
+// stack has a slice); returns the one that ran before.
+SliceStack* budget_enter(lua_State* L, Budget* b, SliceStack* stack, lua_State* thread);
 
 // [-0, +0, -] Puts back the stack that budget_enter returned.
-void budget_leave(lua_State* L, SliceStack* previous);
+void budget_leave(lua_State* L, Budget* b, SliceStack* previous);
 
 // [-0, +0, -] Whether the innermost slice of the running stack was stopped;
 // then its message is pushed.
@@ -82,7 +88,7 @@ void budget_release_stack(lua_State* L, SliceStack& stack);
 
 // [-0, +0, -] Records every stop that no catcher recorded, through the
 // recorder the loader set. Never raises.
-void budget_flush(lua_State* L);
+void budget_flush(lua_State* L, Budget* b);
 
 // [-0, +0, m] Adds to the table at `index` the Lua helpers: ownerOf(fn),
 // setOwner(env, owner), enterSlice(owner, what) -> token,

@@ -127,6 +127,7 @@ struct Scheduler {
     std::unordered_map<std::uint64_t, HostWait> waits;
     std::map<lua_State*, SavedHook> raising;
     std::vector<std::pair<HostPoller, void*>> pollers;
+    Budget* budget = nullptr;
     SliceStack no_slices;  // what a modal loop runs on: waiting is not charged
     int waiting = 0;
     int failed_tasks = 0;   // tasks that an error ended
@@ -415,13 +416,13 @@ void resume_task(Scheduler* s, std::uint64_t id) {
     }
     t.state = TaskState::Running;
     lua_State* L = host_thread(s);
-    SliceStack* outside = budget_enter(L, &t.slices);
+    SliceStack* outside = budget_enter(L, s->budget, &t.slices, t.co);
     for (;;) {
         int status = lua_resume(t.co, nargs);
         if (status == LUA_YIELD) {
-            budget_leave(L, outside);
+            budget_leave(L, s->budget, outside);
             on_yield(s, id, t);
-            budget_flush(L);
+            budget_flush(L, s->budget);
             return;
         }
         if (status != 0 && budget_stopped(L)) {
@@ -436,9 +437,9 @@ void resume_task(Scheduler* s, std::uint64_t id) {
         budget_restart(L);
         nargs = start_finisher(s, id, t, status);
     }
-    budget_leave(L, outside);
+    budget_leave(L, s->budget, outside);
     end_task(s, id);
-    budget_flush(L);
+    budget_flush(L, s->budget);
 }
 
 // Each task ready at the start runs once; those that become ready meanwhile
@@ -506,7 +507,7 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
         log_host_error(L, kLoggerName, lua_tostring(L, -1));
         lua_pop(L, 1);
     }
-    budget_flush(L);
+    budget_flush(L, s->budget);
 }
 
 void fire(Scheduler* s, const Entry& e) {
@@ -948,12 +949,12 @@ void run_event_loop_until(lua_State* L, int index) {
     Scheduler* s = scheduler_of(L);
     index = abs_index(L, index);
     // The plug-in code that opened the dialog waits meanwhile.
-    SliceStack* outside = budget_enter(L, &s->no_slices);
+    SliceStack* outside = budget_enter(L, s->budget, &s->no_slices, L);
     lua_pushcfunction(L, modal_loop);
     lua_pushlightuserdata(L, s);
     lua_pushvalue(L, index);
     int status = lua_pcall(L, 2, 0, 0);
-    budget_leave(L, outside);
+    budget_leave(L, s->budget, outside);
     if (status != 0) lua_error(L);
 }
 
@@ -1117,7 +1118,7 @@ int open_event_loop(lua_State* L) {
     lua_setmetatable(L, -2);
     set_registry_slot(L, &kSchedulerKey);
     s->main = L;
-    install_budget(L);
+    s->budget = install_budget(L);
     if (int rc = uv_loop_init(&s->loop); rc != 0)
         return luaL_error(L, "VoEventLoop: cannot start the libuv loop: %s", uv_strerror(rc));
     s->loop_open = true;
