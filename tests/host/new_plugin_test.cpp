@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include "command.h"
+
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,21 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
-
-Result run(const std::string& line) {
-    Result r;
-    FILE* p = popen((line + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Result = zephyn::test::CommandResult;
+using zephyn::test::run_command;
 
 std::string quote(const std::string& s) {
     std::string out = "'";
@@ -50,7 +37,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     // zephyn ARGS, run in the temporary folder.
     Result zephyn(const std::string& args) {
-        return run("cd " + quote(dir_.string()) + " && " + ZEPHYN_EXE + " " + args);
+        return run_command("cd " + quote(dir_.string()) + " && " + ZEPHYN_EXE + " " + args);
     }
     std::vector<std::string> files(const fs::path& folder) {
         std::vector<std::string> list;

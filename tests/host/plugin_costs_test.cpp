@@ -4,29 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include "command.h"
 
-#include <cstdio>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string output;
-};
+using Result = zephyn::test::CommandResult;
 
 Result zephyn(const std::string& args) {
-    Result r;
-    FILE* p = popen((std::string(ZEPHYN_EXE) + " " + args + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zephyn::test::run_command(std::string(ZEPHYN_EXE) + " " + args);
 }
 
 struct Row {
