@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "command.h"
-
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "command.h"
 
 namespace {
 

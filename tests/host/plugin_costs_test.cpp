@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command.h"
-
-
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "command.h"
 
 namespace {
 
