@@ -33,6 +33,7 @@ int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
+int open_plugin_watch(lua_State* L);      // zephyn.watchPlugins
 int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
 // The view toolkit opens on first use: open_view publishes its modules on
 // first import, open_view_questions makes the first use of VoDialogs,
@@ -72,6 +73,7 @@ const PlatformModule kPlatformModules[] = {
     {"worker_threads", open_worker_threads},
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
+    {"plugin_watch", open_plugin_watch},
     {"string_utils", open_string_utils},
     {"view", open_view},
     {"view_questions", open_view_questions},

@@ -10,9 +10,12 @@
 #include "cli/help.h"
 #include "cli/inspect.h"
 #include "cli/killswitch.h"
+#include "cli/new_plugin.h"
 #include "cli/options.h"
+#include "cli/plugin_costs.h"
 #include "cli/plugin_manager.h"
 #include "cli/spec_runner.h"
+#include "cli/spec_watch.h"
 #include "plugins/plugin_loader.h"
 #include "runtime/event_loop.h"
 #include "runtime/exit_cleanup.h"
@@ -106,21 +109,26 @@ int run_command(CommandLine& line) {
     case zephyn::kRun:
         return command_run(line);
     case zephyn::kTest:
+        if (line.watch) return zephyn::watch_spec_files(line.host, line.operands, std::cout);
         return zephyn::run_spec_files(line.host, line.operands, std::cout);
     case zephyn::kPlugins:
         check_plugin_folders(line);
         choose_user_profile(line);
         // Listing only reads: beside a host that writes the profile, it reads it.
         line.host.read_profile_in_use = true;
+        if (line.costs) return zephyn::plugin_costs_command(line.host, std::cout, std::cerr);
         return zephyn::plugins_command(line.host, std::cout, std::cerr);
     case zephyn::kPluginManager:
         check_plugin_folders(line);
         choose_user_profile(line);
-        return zephyn::plugin_manager_command(line.host, line.open_browser, std::cout, std::cerr);
+        return zephyn::plugin_manager_command(line.host, line.open_browser, line.watch, std::cout,
+                                              std::cerr);
     case zephyn::kInspect:
         return zephyn::inspect_command(line.operands[0], std::cout);
     case zephyn::kKillswitch:
         return zephyn::killswitch_command(line, std::cout, std::cerr);
+    case zephyn::kNewPlugin:
+        return zephyn::new_plugin_command(line.operands, std::cout);
     }
     return 2;
 }

@@ -69,6 +69,12 @@ const CommandSpec kCommands[] = {
      "DESCRIPTION.json --out DIR [--secret-key FILE --expires WHEN] writes the static tree of "
      "answers; simulate [--clients N ...] sizes the service for a fleet (docs/kill-switch.md)",
      0, -1, nullptr, true},
+    {"new-plugin", kNewPlugin,
+     "FOLDER [--provider] [--http] [--spec] [--identifier ID] [--name NAME] [--version V]",
+     "writes a new plug-in folder (FOLDER ends in .zpplugin): a manifest with the identifier, name "
+     "and version given, and on request an info provider with one section, an HTTP handler and a "
+     "spec that passes as written",
+     0, -1, nullptr, true},
     {nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -124,7 +130,15 @@ const OptionSpec kOptions[] = {
      [](CommandLine& line, const std::string& v) { line.host.log_file = v; }},
     {"--open", nullptr, ValueKind::None, "also open the page with xdg-open", "", kPluginManager,
      [](CommandLine& line, const std::string&) { line.open_browser = true; }},
-    {"--help", nullptr, ValueKind::None, "print the usage of this command", "", kHosts | kInspect,
+    {"--watch", nullptr, ValueKind::None, "run again after each change of a file it uses",
+     "test: runs the spec files again after each change, those whose plug-in folders or own file "
+     "changed, else all of them, until Ctrl-C. plugin-manager: reloads a plug-in when a file in its "
+     "folder changes.",
+     kTest | kPluginManager, [](CommandLine& line, const std::string&) { line.watch = true; }},
+    {"--costs", nullptr, ValueKind::None, "what each plug-in cost, the most main-thread time first",
+     "", kPlugins, [](CommandLine& line, const std::string&) { line.costs = true; }},
+    {"--help", nullptr, ValueKind::None, "print the usage of this command", "",
+     kHosts | kInspect | kNewPlugin,
      [](CommandLine& line, const std::string&) { line.help = true; }},
     {nullptr, nullptr, ValueKind::None, nullptr, nullptr, 0, nullptr},
 };

@@ -25,6 +25,7 @@ enum CommandBit : unsigned {
     kPluginManager = 8,
     kInspect = 16,
     kKillswitch = 32,  // reads its own sub-commands and options (cli/killswitch.h)
+    kNewPlugin = 64,   // reads its own options (cli/new_plugin.h)
 };
 
 // Which profile a command was told to use.
@@ -41,6 +42,8 @@ struct CommandLine {
     ProfileChoice profile = ProfileChoice::CommandDefault;
     bool help = false;          // COMMAND --help
     bool open_browser = false;  // plugin-manager --open
+    bool watch = false;         // test, plugin-manager --watch
+    bool costs = false;         // plugins --costs
     std::vector<std::string>
         operands;  // run: the script and its arguments; test: files; inspect: the library
 };

@@ -18,9 +18,11 @@ namespace zephyn {
 
 namespace {
 
+// Upvalue 1: whether to watch the plug-ins' folders.
 int run_job(lua_State* L) {
     load_host_lua(L, "cli/plugin_manager.lua");
-    lua_call(L, 0, 0);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_call(L, 1, 0);
     return 0;
 }
 
@@ -34,17 +36,20 @@ void open_in_browser(const std::string& address, std::ostream& err) {
 
 }  // namespace
 
-int plugin_manager_command(const HostOptions& options, bool open_browser, std::ostream& out, std::ostream& err) {
+int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch, std::ostream& out,
+                           std::ostream& err) {
     Host host(options);
     host.load_toolkits();
     lua_State* L = host.state();
     std::string address = start_web_view(L);
     out << "Zephyn Plug-in Manager: " << address << "\n"
         << "Open it in a browser on this computer. The command ends when you press Done there.\n"
+        << (watch ? "A plug-in is reloaded when a file in its folder changes.\n" : "")
         << std::flush;
     if (open_browser) open_in_browser(address, err);
 
-    lua_pushcfunction(L, run_job);
+    lua_pushboolean(L, watch);
+    lua_pushcclosure(L, run_job, 1);
     bool failed = pcall_traceback(L, 0, 0) != 0;
     if (failed) {
         err << "zephyn: " << to_std_string(L, -1) << "\n";

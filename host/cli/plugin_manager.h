@@ -9,10 +9,12 @@
 namespace zephyn {
 
 // Starts a host, prints the page's address to `out` (and opens it with
-// xdg-open when `open_browser`), runs the service-status check of every
+// xdg-open when `open_browser`), with `watch` reloads each plug-in when a
+// file in its folder changes (zephyn.watchPlugins), runs the service-status check of every
 // plug-in and shows the Plug-in Manager until it is closed. Returns the
 // exit status: 0 once the dialog closed, 1 when the host, the page's
 // server or the dialog's code failed (the message on `err`).
-int plugin_manager_command(const HostOptions& options, bool open_browser, std::ostream& out, std::ostream& err);
+int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch, std::ostream& out,
+                           std::ostream& err);
 
 }  // namespace zephyn

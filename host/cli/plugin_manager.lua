@@ -2,7 +2,9 @@
 -- does when it starts, the service's notices stored from the last check
 -- (shown in the page, over the dialog), then a new service-status check of
 -- every plug-in (its requests go on while the dialog is shown), then the
--- Plug-in Manager until the person presses Done.
+-- Plug-in Manager until the person presses Done. With `watch`, each
+-- plug-in is reloaded when a file in its folder changes.
+local watch = ...
 local ServiceStatus = import "VoServiceStatus"
 local PluginManager = import "VoPluginManager"
 local ZpFunctionContext = import "ZpFunctionContext"
@@ -11,5 +13,7 @@ local ZpFunctionContext = import "ZpFunctionContext"
 ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Stored Messages", function()
   ServiceStatus.showKillSwitchMsgIfAny()
 end)
+local watcher = watch and zephyn.watchPlugins() or nil
 ServiceStatus.checkAllPlugins()
 PluginManager.showPluginManager()
+if watcher then watcher.stop() end

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "plugins/plugin_loader.h"
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
@@ -259,7 +260,8 @@ int apply_protected(lua_State* L) {
 }
 
 // Runs one case on a fresh host; returns the failure message or "".
-std::string run_case(const std::string& file, int target, const CaseSpec& c) {
+std::string run_case(const std::string& file, int target, const CaseSpec& c,
+                     std::set<std::string>* plugin_folders) {
     if (!c.error.empty()) return c.error;
     try {
         Host host(c.host);
@@ -300,6 +302,10 @@ std::string run_case(const std::string& file, int target, const CaseSpec& c) {
             lua_settop(L, 0);
         }
         std::string after = call_runner(L, "after");
+        if (plugin_folders) {
+            for (const std::string& dir : c.host.plugin_dirs) plugin_folders->insert(dir);
+            if (lua_cpcall(L, loaded_plugin_folders, plugin_folders) != 0) lua_settop(L, 0);
+        }
         return error.empty() ? after : error;
     } catch (const std::exception& e) {
         return e.what();
@@ -380,13 +386,16 @@ void print_failure(std::ostream& out, const std::string& file, const std::string
 
 }  // namespace
 
-int run_spec_files(const HostOptions& base_options, const std::vector<std::string>& files,
-                   std::ostream& out) {
+int run_spec_files(const HostOptions& base_options, const std::vector<std::string>& files, std::ostream& out,
+                   std::vector<std::set<std::string>>* plugin_folders) {
     HostOptions base = base_options;
     base.virtual_time = true;
     base.profile_dir.clear();  // every case gets preferences of its own
     int passed = 0, failed = 0;
-    for (const std::string& file : files) {
+    if (plugin_folders) plugin_folders->assign(files.size(), {});
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::string& file = files[f];
+        std::set<std::string>* folders = plugin_folders ? &(*plugin_folders)[f] : nullptr;
         std::vector<CaseSpec> cases;
         try {
             cases = collect(base, file);
@@ -396,7 +405,7 @@ int run_spec_files(const HostOptions& base_options, const std::vector<std::strin
             continue;
         }
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            std::string error = run_case(file, int(i + 1), cases[i]);
+            std::string error = run_case(file, int(i + 1), cases[i], folders);
             if (error.empty()) {
                 ++passed;
             } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace zephyn {
 // forced on, and each case gets a fresh temporary profile). Writes each
 // failure and the closing "N passed, N failed" line to `out`; returns 0
 // when nothing failed, else 1.
-int run_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out);
+//
+// With `plugin_folders` (one set per file), each set receives the folders
+// of the plug-ins the file's cases loaded, and the folders of their
+// standard search path: what a change to may change the file's results.
+int run_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out,
+                   std::vector<std::set<std::string>>* plugin_folders = nullptr);
 
 }  // namespace zephyn

@@ -20,7 +20,9 @@
 // "disabled", "warnings" (enabled, with diagnostic messages), "ok".
 #include "plugins/plugin_loader.h"
 
+#include <chrono>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "plugins/plugin_http.h"
@@ -111,6 +113,15 @@ int loader_owner_on_stack(lua_State* L) {
     return 0;
 }
 
+// bindContextSlice(context, owner, what): the rest of the context's
+// function is a slice of the owner's instruction budget.
+int loader_bind_context_slice(lua_State* L) {
+    check_table(L, 2, "bindContextSlice");
+    const char* what = check_string(L, 3, "bindContextSlice");
+    bind_context_slice(L, 1, 2, what);
+    return 0;
+}
+
 int loader_is_function_context(lua_State* L) {
     lua_pushboolean(L, is_function_context(L, 1));
     return 1;
@@ -165,6 +176,13 @@ int loader_load_chunk(lua_State* L) {
     return 2;
 }
 
+// monotonicSeconds() -> seconds on a steady clock, for load times.
+int loader_monotonic_seconds(lua_State* L) {
+    using namespace std::chrono;
+    lua_pushnumber(L, duration<double>(steady_clock::now().time_since_epoch()).count());
+    return 1;
+}
+
 // refusedExit(): the os.exit of plug-in environments.
 int loader_refused_exit(lua_State* L) { return luaL_error(L, "os.exit: a plug-in cannot end the host"); }
 
@@ -175,20 +193,30 @@ const luaL_Reg kNatives[] = {
     {"isFunctionContext", loader_is_function_context},
     {"setTaskOwner", loader_set_task_owner},
     {"ownerOnStack", loader_owner_on_stack},
+    {"bindContextSlice", loader_bind_context_slice},
     {"limitInstructions", loader_limit_instructions},
     {"refusedExit", loader_refused_exit},
     {"loadChunk", loader_load_chunk},
+    {"monotonicSeconds", loader_monotonic_seconds},
     {nullptr, nullptr},
 };
 
-int loader_push_listing(lua_State* L) {
+// [-0, +1, e] Calls the loader's private function `name` (loading the
+// loader first) and pushes its one result.
+int call_private(lua_State* L, const char* name) {
     push_imported(L, "VoSdkPluginLoader");
     lua_pop(L, 1);
     lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
-    lua_getfield(L, -1, "listing");
+    lua_getfield(L, -1, name);
     lua_call(L, 0, 1);
     return 1;
 }
+
+int loader_push_listing(lua_State* L) { return call_private(L, "listing"); }
+
+// zephyn.pluginCosts() -> array of { identifier, name, loadSeconds,
+// mainSeconds, memoryBytes, requests }, one per listed plug-in.
+int loader_zephyn_plugin_costs(lua_State* L) { return call_private(L, "costs"); }
 
 }  // namespace
 
@@ -221,6 +249,11 @@ int open_plugin_loader_modules(lua_State* L) {
 int open_plugin_loader(lua_State* L) {
     static const char* const kModules[] = {"VoSdkPluginLoader", "VoZpPlugin", nullptr};
     publish_on_first_use(L, kModules, open_plugin_loader_modules);
+    const luaL_Reg host_functions[] = {
+        {"pluginCosts", loader_zephyn_plugin_costs},
+        {nullptr, nullptr},
+    };
+    set_zephyn_functions(L, host_functions);
     return 0;
 }
 
@@ -263,6 +296,25 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         err << "zephyn: " << e.what() << "\n";
         return 1;
     }
+}
+
+int loaded_plugin_folders(lua_State* L) {
+    auto* folders = static_cast<std::set<std::string>*>(lua_touserdata(L, 1));
+    lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    if (lua_isnil(L, -1)) return 0;
+    push_imported(L, "VoSdkPluginLoader");
+    lua_getfield(L, -1, "allPlugins");
+    lua_call(L, 0, 1);
+    int iterator = lua_gettop(L);
+    for (;;) {
+        lua_pushvalue(L, iterator);
+        lua_call(L, 0, 2);
+        if (lua_isnil(L, -2)) break;
+        lua_getfield(L, -1, "path");
+        if (lua_type(L, -1) == LUA_TSTRING) folders->insert(lua_tostring(L, -1));
+        lua_settop(L, iterator);
+    }
+    return 0;
 }
 
 }  // namespace zephyn

@@ -27,4 +27,9 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
 // its first use); the spec runner's `plugins` case option.
 void add_plugin_search_dir(lua_State* L, const char* dir);
 
+// lua_CFunction for lua_cpcall: adds the folder of every plug-in record to
+// the std::set<std::string> at the light userdata; nothing when nothing
+// on this host has imported the loader.
+int loaded_plugin_folders(lua_State* L);
+
 }  // namespace zephyn

@@ -3,6 +3,7 @@
 -- native file-system functions, the HTTP library and the event loop's helpers.
 local native, http, helpers = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
+local enterSlice, leaveSlice, takeStop = helpers.enterSlice, helpers.leaveSlice, helpers.takeStop
 local type, tostring, tonumber, error, pcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
@@ -10,7 +11,7 @@ local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match, lower =
   string.format, string.find, string.gsub, string.sub, string.match, string.lower
 local concat = table.concat
-local date, unpack = os.date, unpack
+local date, unpack, clock = os.date, unpack, native.monotonicSeconds
 local globals, import = _G, import
 
 local VoObservations = import "VoObservations"
@@ -217,6 +218,19 @@ local function tracedCall(fn, ...)
   return unpack(r, 1, r.n)
 end
 
+-- tracedCall of the plug-in's code fn, as one slice of its instruction
+-- budget (runtime/budget.h): past the budget it fails with the stop.
+local function budgetedCall(rec, what, fn, ...)
+  local token = enterSlice(hidden[rec].owner, what)
+  local r = pack(tracedCall(fn, ...))
+  local stop = leaveSlice(token)
+  if stop ~= nil then
+    if r[1] then return false, stop, nil, nil end
+    return false, stop, r[3], r[4]
+  end
+  return unpack(r, 1, r.n)
+end
+
 -- The internal text of a diagnostic message: the error text, where it
 -- happened when the text does not say so, and what was being done.
 local function internalText(message, where, doing)
@@ -250,6 +264,7 @@ local function updateStatus(rec)
 end
 
 local function recordFailure(rec, userMessage, message, trace, doing, where)
+  takeStop(hidden[rec].owner, message)  -- recorded here, with what was being done
   addError(rec, userMessage, internalText(message, where, doing), trace)
   updateStatus(rec)
 end
@@ -319,6 +334,7 @@ local function newEnvironment(rec, handle)
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec), os = st.os }
   env._G = env
   owners[env] = rec
+  helpers.setOwner(env, st.owner)
   return setmetatable(env, { __index = globals })
 end
 
@@ -358,7 +374,7 @@ local function runScript(rec, name, userMessage)
     recordFailure(rec, userMessage, why, nil, "loading " .. tostring(name))
     return false, why
   end
-  local ok, result, trace, where = tracedCall(fn)
+  local ok, result, trace, where = budgetedCall(rec, name, fn)
   if not ok then
     recordFailure(rec, userMessage, result, trace, "running " .. name, where)
     return false, result
@@ -501,7 +517,9 @@ local function load(rec)
   st.env = newEnvironment(rec, handle)
   rec.errors = {}
 
+  local loadStart = clock()
   local info, problem, trace = readManifest(rec)
+  st.loadSeconds = clock() - loadStart
   if info == nil then
     st.broken = true
     rec.info = {}
@@ -557,6 +575,7 @@ local function load(rec)
 
   rec.info = info
   rec.name = name
+  st.owner.label = format("%s (%s)", name or id, id)
   rec.versionString = versionString
   rec.localizedVersionString = localized
   rec.enabled = st.incompatible == nil and not disabledSet()[id]
@@ -573,7 +592,9 @@ local function initialise(rec)
   st.initialised = true
   local script = rec.info.ZpInitPlugin
   if type(script) ~= "string" then return end
+  local initStart = clock()
   local ok = runScript(rec, script, Z("$$$/VoSdkPluginLoader/Error/Init=The plug-in could not be started."))
+  st.loadSeconds = st.loadSeconds + (clock() - initStart)
   if not ok then
     st.broken = true
     rec.enabled = false
@@ -597,11 +618,20 @@ local function attachErrorLoggerToContext(rec, context, message)
   if message ~= nil and type(message) ~= "string" then
     error(format("bad argument #2 to 'attachErrorLoggerToContext' (string expected, got %s)", type(message)), 2)
   end
+  local name = rawget(context, "name")
   native.addErrorHandler(context, function(info)
     recordFailure(rec, message or Z("$$$/VoSdkPluginLoader/Error/Context=An operation of the plug-in failed."),
-      tostring(info.message), info.traceback, "in " .. tostring(context.name), info.where)
+      info.message, info.traceback, "in " .. tostring(name), info.where)
   end)
+  -- What runs under the plug-in's logger is the plug-in's code.
+  native.bindContextSlice(context, hidden[rec].owner, tostring(name))
 end
+
+-- A stop that no catcher recorded (a task's, a timer's, an observer's).
+helpers.setStopRecorder(function(owner, text)
+  recordFailure(owner.record, Z("$$$/VoSdkPluginLoader/Error/Stopped=The plug-in's code ran too long and was stopped."),
+    text)
+end)
 
 local function indent(text)
   return "    " .. (gsub(tostring(text), "\n", "\n    "))
@@ -645,7 +675,11 @@ local function newRecord(path, fromStandard)
     attachErrorLoggerToContext = attachErrorLoggerToContext,
     saveErrorLogToFile = saveErrorLogToFile,
   }
-  hidden[rec] = { folderName = folderName(path) }
+  -- The owner of the plug-in's code for the instruction budget; it also
+  -- gathers the main thread's time in that code (mainSeconds).
+  local name = folderName(path)
+  hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0,
+    requests = 0 }
   return rec
 end
 
@@ -856,6 +890,7 @@ end
 local function dispatch(rec, request)
   local st = hidden[rec]
   if not rec.enabled then return 503, "the plug-in is disabled\n" end
+  st.requests = st.requests + 1
   local handler = st.handler
   if handler == nil or rec.reloadOnEachUse then
     local ok, result = recordPcall(rec, rec.info.ZpHttpHandler)
@@ -868,10 +903,11 @@ local function dispatch(rec, request)
     handler = result
     st.handler = handler
   end
-  local ok, response, trace, where = tracedCall(handler, request)
+  local doing = format("handling %s %s", request.method, request.path)
+  local ok, response, trace, where = budgetedCall(rec, "the HTTP handler, " .. doing, handler, request)
   if not ok then
     recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
-      response, trace, format("handling %s %s", request.method, request.path), where)
+      response, trace, doing, where)
     return 500, "the plug-in's handler failed\n"
   end
   if response == nil then return 204, "" end
@@ -881,13 +917,21 @@ local function dispatch(rec, request)
       format("the handler returned %s, not a table or a string", type(response)))
     return 500, "the plug-in's handler failed\n"
   end
-  local status, problem = tonumber(response.status) or 200, nil
+  -- The answer is the plug-in's table: read raw, so that no metatable of
+  -- its own runs outside the handler's slice.
+  local status, problem = rawget(response, "status"), nil
+  status = (type(status) == "number" or type(status) == "string") and tonumber(status) or 200
   if status < 200 or status > 599 or status % 1 ~= 0 then
     problem = format("the handler's status %s cannot be sent: it must be a whole number from 200 to 599", tostring(status))
   end
+  local body = rawget(response, "body")
+  if body ~= nil and type(body) ~= "string" and type(body) ~= "number" then
+    problem = format("the handler's body cannot be sent: it must be a string, not a %s", type(body))
+  end
   local headers = {}
-  if type(response.headers) == "table" then
-    for k, v in next, response.headers do
+  local answerHeaders = rawget(response, "headers")
+  if type(answerHeaders) == "table" then
+    for k, v in next, answerHeaders do
       if problem then break end
       problem = headerProblem(k, v)
       headers[k] = v
@@ -895,11 +939,12 @@ local function dispatch(rec, request)
   end
   if problem then
     recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
-      problem, nil, format("handling %s %s", request.method, request.path))
+      problem, nil, doing)
     return 500, "the plug-in's handler failed\n"
   end
-  if type(response.contentType) == "string" then headers["Content-Type"] = response.contentType end
-  return status, tostring(response.body or ""), headers
+  local contentType = rawget(response, "contentType")
+  if type(contentType) == "string" then headers["Content-Type"] = contentType end
+  return status, body ~= nil and tostring(body) or "", headers
 end
 
 -- Plugins.httpRequestHeadSeconds: how long a client may take to send a
@@ -991,4 +1036,20 @@ local function listing()
   return concat(out, "\n") .. "\n"
 end
 
-return M, Plugin, { listing = listing }
+-- For zephyn.pluginCosts: what each listed plug-in has cost the host.
+local function costs()
+  start()
+  local out = {}
+  for i, rec in ipairs(listedRecords()) do
+    local st = hidden[rec]
+    out[i] = {
+      identifier = rec.id, name = rec.name,
+      loadSeconds = st.loadSeconds, mainSeconds = st.owner.mainSeconds,
+      memoryBytes = nil,  -- a plug-in's objects share one heap with the host's
+      requests = st.requests,
+    }
+  end
+  return out
+end
+
+return M, Plugin, { listing = listing, costs = costs }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/budget.h"
 #include "runtime/clock.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
@@ -77,10 +78,12 @@ struct Task {
     int wake_ref = LUA_NOREF;  // or wake-up values in kWakesKey
     lua_State* waited = nullptr;  // the thread whose C function waited
     Entry wake{};              // while sleeping
+    SliceStack slices;         // a plug-in's task: its slices (budget.h)
 };
 
 struct Timer {
     int ref = LUA_NOREF;  // the callback in kTimersKey
+    int owner = LUA_NOREF;  // a plug-in's callback: its owner (budget.h)
     double period = 0;    // 0: once
     Entry entry{};
 };
@@ -124,6 +127,8 @@ struct Scheduler {
     std::unordered_map<std::uint64_t, HostWait> waits;
     std::map<lua_State*, SavedHook> raising;
     std::vector<std::pair<HostPoller, void*>> pollers;
+    Budget* budget = nullptr;
+    SliceStack no_slices;  // what a modal loop runs on: waiting is not charged
     int waiting = 0;
     int failed_tasks = 0;   // tasks that an error ended
     int failed_timers = 0;  // timer callbacks that raised
@@ -231,6 +236,7 @@ void end_task(Scheduler* s, std::uint64_t id) {
     unref(L, &kTasksKey, it->second.ref);
     unref(L, &kTasksKey, it->second.finish_ref);
     unref(L, &kWakesKey, it->second.wake_ref);
+    budget_release_stack(L, it->second.slices);
     s->tasks.erase(it);
 }
 
@@ -409,19 +415,31 @@ void resume_task(Scheduler* s, std::uint64_t id) {
         t.waited = nullptr;
     }
     t.state = TaskState::Running;
+    lua_State* L = host_thread(s);
+    SliceStack* outside = budget_enter(L, s->budget, &t.slices, t.co);
     for (;;) {
         int status = lua_resume(t.co, nargs);
         if (status == LUA_YIELD) {
+            budget_leave(L, s->budget, outside);
             on_yield(s, id, t);
+            budget_flush(L, s->budget);
             return;
+        }
+        if (status != 0 && budget_stopped(L)) {
+            // The stop, not whatever the plug-in's own handlers made of it.
+            lua_pop(t.co, 1);
+            lua_xmove(L, t.co, 1);
         }
         if (t.finish_ref == LUA_NOREF) {
             if (status != 0) report_task_error(s, t);
             break;
         }
+        budget_restart(L);
         nargs = start_finisher(s, id, t, status);
     }
+    budget_leave(L, s->budget, outside);
     end_task(s, id);
+    budget_flush(L, s->budget);
 }
 
 // Each task ready at the start runs once; those that become ready meanwhile
@@ -459,21 +477,28 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
     if (it == s->timers.end()) return;
     lua_State* L = host_thread(s);
     Timer& timer = it->second;
+    int owner = timer.owner;
     push_registry_slot(L, &kTimersKey);
     lua_rawgeti(L, -1, timer.ref);
     lua_remove(L, -2);
+    if (owner != LUA_NOREF) budget_push(L, owner, "a timer callback");
     if (timer.period > 0) {
         // Re-armed before the call, so that the callback can stop it.
         timer.entry = Entry{s->at(timer.entry.due + timer.period), s->next_seq++, EntryKind::Timer, id};
         s->timeline.insert(timer.entry);
     } else {
         unref(L, &kTimersKey, timer.ref);
+        budget_release(L, owner);
         s->timers.erase(it);
     }
     lua_pushcfunction(L, timer_error_handler);
     lua_insert(L, -2);
     int status = lua_pcall(L, 0, 0, -2);
     lua_remove(L, status != 0 ? -2 : -1);
+    if (owner != LUA_NOREF && budget_pop(L)) {
+        if (status != 0) lua_replace(L, -2);
+        else lua_pop(L, 1);
+    }
     if (status != 0) {
         ++s->failed_timers;
         lua_pushliteral(L, "timer callback failed: ");
@@ -482,6 +507,7 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
         log_host_error(L, kLoggerName, lua_tostring(L, -1));
         lua_pop(L, 1);
     }
+    budget_flush(L, s->budget);
 }
 
 void fire(Scheduler* s, const Entry& e) {
@@ -507,6 +533,7 @@ void stop_timer(Scheduler* s, lua_State* L, std::uint64_t id) {
     if (it == s->timers.end()) return;
     s->timeline.erase(it->second.entry);
     unref(L, &kTimersKey, it->second.ref);
+    budget_release(L, it->second.owner);
     s->timers.erase(it);
 }
 
@@ -696,9 +723,11 @@ int add_timer(lua_State* L, const char* fname, bool pulse) {
     if (!lua_isfunction(L, 2)) type_error(L, 2, fname, "function");
     lua_settop(L, 2);
     std::uint64_t id = s->next_id++;
+    int owner = budget_owner_of(L, 2);
     int ref = ref_into(L, &kTimersKey);
     Timer& timer = s->timers[id];
     timer.ref = ref;
+    timer.owner = owner;
     timer.period = pulse ? seconds : 0;
     timer.entry = Entry{s->at(s->clock.now() + seconds), s->next_seq++, EntryKind::Timer, id};
     s->timeline.insert(timer.entry);
@@ -896,20 +925,37 @@ void run_event_loop(lua_State* L) {
     }
 }
 
-void run_event_loop_until(lua_State* L, int index) {
-    Scheduler* s = scheduler_of(L);
-    index = abs_index(L, index);
+namespace {
+
+// stack: the scheduler (light), the step function
+int modal_loop(lua_State* L) {
+    auto* s = static_cast<Scheduler*>(lua_touserdata(L, 1));
     for (;;) {
         // Each turn drives the scheduler on its own, so that the step may
         // run the ready tasks itself (as the view operations do).
         Drive d{s, "run_event_loop_until", 0, false};
         drive(L, s, drive_turn, d);
-        lua_pushvalue(L, index);
+        lua_pushvalue(L, 2);
         lua_call(L, 0, 1);
         bool done = lua_toboolean(L, -1);
         lua_pop(L, 1);
-        if (done) return;
+        if (done) return 0;
     }
+}
+
+}  // namespace
+
+void run_event_loop_until(lua_State* L, int index) {
+    Scheduler* s = scheduler_of(L);
+    index = abs_index(L, index);
+    // The plug-in code that opened the dialog waits meanwhile.
+    SliceStack* outside = budget_enter(L, s->budget, &s->no_slices, L);
+    lua_pushcfunction(L, modal_loop);
+    lua_pushlightuserdata(L, s);
+    lua_pushvalue(L, index);
+    int status = lua_pcall(L, 2, 0, 0);
+    budget_leave(L, s->budget, outside);
+    if (status != 0) lua_error(L);
 }
 
 void advance_clock(lua_State* L, double seconds) {
@@ -962,6 +1008,7 @@ namespace {
 Task& post_new_task(lua_State* L, int nargs, const char* name) {
     Scheduler* s = scheduler_of(L);
     int base = lua_gettop(L) - nargs;  // the function
+    int owner = budget_owner_of(L, base);
     if (!lua_isfunction(L, base) || lua_iscfunction(L, base)) {
         push_helper(L, "call");
         lua_insert(L, base);
@@ -983,6 +1030,11 @@ Task& post_new_task(lua_State* L, int nargs, const char* name) {
     t.ref = ref;
     t.name = name ? name : "";
     t.nargs = nargs;
+    if (owner != LUA_NOREF) {
+        t.slices.emplace_back();
+        t.slices.back().owner = owner;
+        t.slices.back().what = "task \"" + t.name + "\"";
+    }
     make_ready(s, id, t);
     return t;
 }
@@ -1066,6 +1118,7 @@ int open_event_loop(lua_State* L) {
     lua_setmetatable(L, -2);
     set_registry_slot(L, &kSchedulerKey);
     s->main = L;
+    s->budget = install_budget(L);
     if (int rc = uv_loop_init(&s->loop); rc != 0)
         return luaL_error(L, "VoEventLoop: cannot start the libuv loop: %s", uv_strerror(rc));
     s->loop_open = true;
@@ -1106,6 +1159,7 @@ int open_event_loop(lua_State* L) {
         return 0;
     });
     lua_setfield(L, -2, "taskFailed");
+    add_budget_helpers(L, -1);
     set_registry_slot(L, &kHelpersKey);
 
     // VoEventLoop

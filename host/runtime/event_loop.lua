@@ -21,13 +21,18 @@ local function error_text(e)
     return "(error object is a " .. type(e) .. " value)"
 end
 
--- "file:line" of the innermost Lua function at or above `level`.
+-- "file:line" of the innermost Lua function at or above `level` that has
+-- line information, or nil when that is one of the host's own halves
+-- ("@host/..."): those are the plumbing around the code that failed (a
+-- protected call's wrapper, a check of a value it returned), and a place
+-- there would point a plug-in's author at nothing they wrote.
 local function where(thread, level)
     while true do
         local info
         if thread then info = getinfo(thread, level, "Sl") else info = getinfo(level, "Sl") end
         if not info then return nil end
         if info.what ~= "C" and (info.currentline or -1) > 0 then
+            if info.source:sub(1, 6) == "@host/" then return nil end
             return info.short_src .. ":" .. info.currentline
         end
         level = level + 1

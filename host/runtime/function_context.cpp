@@ -81,6 +81,16 @@ void push_error_text(lua_State* L, int index) {
     lua_call(L, 1, 1);
 }
 
+void bind_context_slice(lua_State* L, int context, int owner, const char* what) {
+    context = abs_index(L, context);
+    owner = abs_index(L, owner);
+    push_internal(L, "bindSlice");
+    lua_pushvalue(L, context);
+    lua_pushvalue(L, owner);
+    lua_pushstring(L, what);
+    lua_call(L, 3, 0);
+}
+
 int open_function_context(lua_State* L) {
     load_host_lua(L, "runtime/function_context.lua");
     push_event_loop_helpers(L);

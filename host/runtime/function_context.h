@@ -62,4 +62,9 @@ void set_task_owner(lua_State* L);
 // [-0, +1, e] Pushes the message text of the error value at `index` (see above).
 void push_error_text(lua_State* L, int index);
 
+// [-0, +0, e] The rest of the open context at `context`'s function runs as a
+// slice of the instruction budget of the owner at `owner` (budget.h), until
+// the context ends; nothing for a context that has ended.
+void bind_context_slice(lua_State* L, int context, int owner, const char* what);
+
 }  // namespace zephyn

@@ -4,20 +4,30 @@
 local helpers, log_error = ...
 local pcall_traceback, error_text, post_finished_task, task_failed, trace_of =
     helpers.pcallTraceback, helpers.errorText, helpers.postFinishedTask, helpers.taskFailed, helpers.traceOf
-local setmetatable, type, error, tostring = setmetatable, type, error, tostring
+local owner_of, enter_slice, leave_slice = helpers.ownerOf, helpers.enterSlice, helpers.leaveSlice
+local setmetatable, type, error, tostring, rawget = setmetatable, type, error, tostring, rawget
+local getmetatable = debug.getmetatable
 
 local Context = {}
-local meta = { __index = Context }
-local private = setmetatable({}, { __mode = "k" })  -- context -> its state
+-- A context's state sits in its own metatable under this key, so that a
+-- handler that refers to the context does not keep it alive (a weak table
+-- context -> state would: Lua 5.1 has no ephemerons).
+local STATE = {}
 
-function meta.__tostring(c)
-    return "function context \"" .. private[c].name .. "\""
+local function tostring_context(c)
+    return "function context \"" .. rawget(getmetatable(c), STATE).name .. "\""
 end
 
 local function new_context(name)
-    local c = setmetatable({ name = name }, meta)
-    private[c] = { name = name, cleanup = {}, errors = {}, ended = false }
-    return c
+    local p = { name = name, cleanup = {}, errors = {}, ended = false }
+    return setmetatable({ name = name }, { __index = Context, __tostring = tostring_context, [STATE] = p })
+end
+
+-- The state of a context, or nil for any other value.
+local function state_of(c)
+    if type(c) ~= "table" then return nil end
+    local mt = getmetatable(c)
+    return mt ~= nil and rawget(mt, STATE) or nil
 end
 
 -- Set by the plug-in loader: given a task's name, as its poster posts it,
@@ -27,7 +37,7 @@ local task_owner
 
 -- The state of an open context, or an error at the caller's caller.
 local function open_state(c, op)
-    local p = private[c]
+    local p = state_of(c)
     if not p then
         error(op .. ": function context expected, got " .. type(c) .. " (call it as context:" .. op .. "(fn))", 3)
     end
@@ -60,28 +70,46 @@ local function handler_failed(p, kind, e, trace)
         "\n" .. tostring(trace))
 end
 
--- Ends the context; true when an error handler took the error.
+-- Runs a handler protected; a plug-in's handler as a slice of its
+-- instruction budget.
+local function run_handler(p, fn, ...)
+    local owner = owner_of(fn)
+    if owner == nil then return pcall_traceback(fn, ...) end
+    local token = enter_slice(owner, "a handler of the function context \"" .. p.name .. "\"")
+    local hok, he, htrace = pcall_traceback(fn, ...)
+    local stop = leave_slice(token)
+    if stop ~= nil then return false, stop, htrace end
+    return hok, he, htrace
+end
+
+-- Ends the context: whether an error handler took the error, and the
+-- outcome (a stopped slice of a plug-in's code fails the context).
 local function finish(c, ok, e, trace, at)
-    local p = private[c]
+    local p = state_of(c)
     p.ended = true
     local message
+    if not ok then message = error_text(e) end
+    if p.slice ~= nil then
+        local stop = leave_slice(p.slice)
+        p.slice = nil
+        if stop ~= nil then ok, e, message = false, stop, stop end
+    end
     if not ok then
-        message = error_text(e)
         local info = { context = c, error = e, message = message, where = where_of(e, at), traceback = trace }
         if p.attribute then
             local aok, about, atrace = pcall_traceback(p.attribute, info)
             if aok then info.about = about else handler_failed(p, "owner", about, atrace) end
         end
         for i = 1, #p.errors do
-            local hok, he, htrace = pcall_traceback(p.errors[i], info)
+            local hok, he, htrace = run_handler(p, p.errors[i], info)
             if not hok then handler_failed(p, "error", he, htrace) end
         end
     end
     for i = #p.cleanup, 1, -1 do
-        local hok, he, htrace = pcall_traceback(p.cleanup[i], ok, message)
+        local hok, he, htrace = run_handler(p, p.cleanup[i], ok, message)
         if not hok then handler_failed(p, "cleanup", he, htrace) end
     end
-    return #p.errors > 0
+    return #p.errors > 0, ok, e
 end
 
 local function check_call(op, name, f)
@@ -97,12 +125,13 @@ local M = {}
 
 local function call_done(c, ok, ...)
     if ok then
-        finish(c, true)
+        local _, still, stop = finish(c, true)
+        if not still then error(stop, 0) end
         return ...
     end
     local e, trace, at = ...
-    finish(c, false, e, trace, at)
-    error(e, 0)
+    local _, _, final = finish(c, false, e, trace, at)
+    error(final, 0)
 end
 
 function M.callWithContext(name, f)
@@ -113,12 +142,13 @@ end
 
 local function pcall_done(c, ok, ...)
     if ok then
-        finish(c, true)
+        local _, still, stop = finish(c, true)
+        if not still then return false, stop end
         return true, ...
     end
     local e, trace, at = ...
-    finish(c, false, e, trace, at)
-    return false, e
+    local _, _, final = finish(c, false, e, trace, at)
+    return false, final
 end
 
 function M.pcallWithContext(name, f)
@@ -138,8 +168,9 @@ local function task_finisher(c, name)
             return
         end
         local trace, at = trace_of(co)
-        if not finish(c, false, e, trace, at) then
-            task_failed("task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. tostring(trace))
+        local taken, _, final = finish(c, false, e, trace, at)
+        if not taken then
+            task_failed("task \"" .. name .. "\" failed: " .. error_text(final) .. "\n" .. tostring(trace))
         end
     end
 end
@@ -147,17 +178,17 @@ end
 function M.postAsyncTaskWithContext(name, f)
     check_call("ZpFunctionContext.postAsyncTaskWithContext", name, f)
     local c = new_context(name)
-    if task_owner then private[c].attribute = task_owner(name) end
+    if task_owner then state_of(c).attribute = task_owner(name) end
     post_finished_task(name, task_finisher(c, name), f, c)
 end
 
 local internals = {}
 
-function internals.isContext(c) return private[c] ~= nil end
+function internals.isContext(c) return state_of(c) ~= nil end
 
 -- nil, or why a handler cannot be added
 function internals.refusal(c)
-    local p = private[c]
+    local p = state_of(c)
     if not p then return "function context expected, got " .. type(c) end
     if p.ended then return "the context \"" .. p.name .. "\" has ended" end
 end
@@ -165,7 +196,7 @@ end
 -- With `once`, a function already among the context's error handlers is not
 -- added again.
 function internals.addErrorHandler(c, fn, once)
-    local errors = private[c].errors
+    local errors = state_of(c).errors
     if once then
         for i = 1, #errors do
             if errors[i] == fn then return end
@@ -175,6 +206,13 @@ function internals.addErrorHandler(c, fn, once)
 end
 
 function internals.setTaskOwner(fn) task_owner = fn end
+
+-- The rest of an open context's function runs as a slice of `owner`'s
+-- instruction budget, until the context ends.
+function internals.bindSlice(c, owner, what)
+    local p = state_of(c)
+    if p ~= nil and not p.ended and p.slice == nil then p.slice = enter_slice(owner, what) end
+end
 
 internals.errorText = error_text
 

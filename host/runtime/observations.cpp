@@ -34,6 +34,7 @@
 // first called by the next change. A write made by an observer notifies at
 // once (a nested round). An error in a callback reaches the writer and ends
 // the round; the written value stays.
+#include "runtime/event_loop.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -45,7 +46,8 @@ namespace {
 // Runs the Lua half, on the first import of VoObservations.
 int open_observations_module(lua_State* L) {
     load_host_lua(L, "runtime/observations.lua");
-    lua_call(L, 0, 1);
+    push_event_loop_helpers(L);
+    lua_call(L, 1, 1);
     // stack: VoObservations
     publish(L, "VoObservations");
     return 0;

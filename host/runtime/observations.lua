@@ -1,7 +1,10 @@
 -- VoObservations: observable tables and observers of keys (see
 -- observations.cpp for the rules).
+local helpers = ...
 local type, error, format, next, rawget, rawequal, setmetatable, getmetatable =
   type, error, string.format, next, rawget, rawequal, setmetatable, getmetatable
+local ownerOf, enterSlice, leaveSlice, flushStops, taskPcall =
+  helpers.ownerOf, helpers.enterSlice, helpers.leaveSlice, helpers.flushStops, helpers.pcall
 
 local M = {}
 
@@ -60,10 +63,23 @@ local function prune(obs)
   end
 end
 
+-- A plug-in's callback runs as a slice of its instruction budget; a stop
+-- becomes its diagnostic and does not reach the writer.
 local function call(entry, observed, key, newValue, oldValue)
   local observer = observerOf(entry)
   if observer == nil then return true end
-  entry.callback(observer, observed, key, newValue, oldValue)
+  local owner = entry.owner
+  if owner == nil then
+    entry.callback(observer, observed, key, newValue, oldValue)
+    return false
+  end
+  local token = enterSlice(owner, "an observer of " .. (type(key) == "string" and key or "a " .. type(key) .. " key"))
+  local ok, e = taskPcall(entry.callback, observer, observed, key, newValue, oldValue)
+  if leaveSlice(token) ~= nil then
+    flushStops()
+  elseif not ok then
+    error(e, 0)
+  end
   return false
 end
 
@@ -186,7 +202,7 @@ local function add(fname, observed, key, observer, callback, persistent)
       return
     end
   end
-  local entry = { key = key, callback = callback, seq = obs.nextSeq }
+  local entry = { key = key, callback = callback, seq = obs.nextSeq, owner = ownerOf(callback) }
   obs.nextSeq = obs.nextSeq + 1
   if persistent then
     entry.observer = observer

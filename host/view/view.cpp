@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/event_loop.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -85,6 +86,8 @@ int load_view_half(lua_State* L) {
     load_host_lua(L, "view/view.lua");
     lua_newtable(L);
     luaL_register(L, nullptr, natives);
+    push_event_loop_helpers(L);
+    lua_setfield(L, -2, "loop");
     lua_call(L, 1, 2);
     // stack: modules, internals
     lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);

@@ -11,6 +11,7 @@
 
 local natives = ...
 local imageInfo, imageBytes = natives.imageInfo, natives.imageBytes
+local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
 
 local Observations = import "VoObservations"
 local FunctionContext = import "ZpFunctionContext"
@@ -134,8 +135,16 @@ end
 -- {======================================================================
 -- Property tables
 
--- property table -> { toolkit, context, written = { key = true }, ended }
-local propertyTables = setmetatable({}, { __mode = "k" })
+-- A property table's { toolkit, context, written = { key = true }, ended }
+-- sits in its own metatable under this key: a weak table keyed by the
+-- property table would never let it go, since its context's handlers
+-- (and its own observers) refer to it.
+local PROPERTY_INFO = {}
+
+local function propertyTableInfo(t)
+  local meta = type(t) == "table" and getmetatable(t)
+  return type(meta) == "table" and rawget(meta, PROPERTY_INFO) or nil
+end
 
 local function makePropertyTable(toolkit, context)
   if type(toolkit) ~= "string" then
@@ -153,7 +162,7 @@ local function makePropertyTable(toolkit, context)
     info.written[key] = true
     return write(self, key, value)
   end
-  propertyTables[t] = info
+  rawset(meta, PROPERTY_INFO, info)
   context:addCleanupHandler(function()
     info.ended = true
     meta.observations = nil
@@ -165,7 +174,7 @@ end
 -- their writes (a key written nil counts); for other tables a key counts
 -- as written while it holds a value.
 local function written(object, key)
-  local info = propertyTables[object]
+  local info = propertyTableInfo(object)
   if info then return info.written[key] == true end
   return object[key] ~= nil
 end
@@ -676,13 +685,15 @@ end
 -- Settings whose change alters which views are shown.
 local STRUCTURAL = { sections = true }
 
-local mounts = setmetatable({}, { __mode = "k" })  -- root view -> { token, objects }
+-- A mounted root view's { token, objects } sits in the view under this
+-- key: the observers on its objects refer to the root.
+local MOUNT = {}
 
 local unmount
 local function mount(root)
   unmount(root)
   local m = { token = {}, objects = {} }
-  mounts[root] = m
+  rawset(root, MOUNT, m)
   local function watch(v, name, b)
     local object = b.bind_to_object
     if object == nil then object = boundObject(v) end
@@ -726,9 +737,9 @@ local function mount(root)
 end
 
 function unmount(root)
-  local m = mounts[root]
+  local m = rawget(root, MOUNT)
   if not m then return end
-  mounts[root] = nil
+  rawset(root, MOUNT, nil)
   for object in pairs(m.objects) do Observations.removeObserver(object, m.token) end
 end
 
@@ -784,7 +795,12 @@ local function postAction(v, fn, what)
   runningActions = runningActions + 1
   FunctionContext.postAsyncTaskWithContext("VoView " .. what .. ": " .. titleOf(v), function(context)
     Dialogs.attachErrorDialogToFunctionContext(context)
+    -- A plug-in's action runs as a slice of its instruction budget.
+    local owner = ownerOf(fn)
+    local token = owner ~= nil and enterSlice(owner, what .. " of " .. titleOf(v)) or nil
     local ok, e = EventLoop.pcall(fn, v)
+    local stop = token ~= nil and leaveSlice(token) or nil
+    if stop ~= nil then ok, e = false, stop end
     runningActions = runningActions - 1
     if not ok then error(e, 0) end
   end)
@@ -971,7 +987,7 @@ local internals = {
     uiScale = scale
   end,
   uiScale = function() return uiScale end,
-  propertyTableInfo = function(t) return propertyTables[t] end,
+  propertyTableInfo = propertyTableInfo,
 }
 
 return modules, internals

@@ -454,6 +454,7 @@ end
 local function route(item)
   if item.path == "/api/action" and item.method == "POST" then return perform(item) end
   if item.path == "/api/state" then return 200, snapshot() end
+  if item.path == "/api/costs" then return 200, encode(zephyn.pluginCosts()) end
   if item.path:match("^/image/") then return image(item) end
   return 404, encode({ error = "no such path" })
 end

@@ -11,7 +11,9 @@
 -- the plug-in becomes selected and ended when it stops being selected or
 -- the dialog closes; its functions run in protected contexts with the
 -- plug-in's error logger attached, so that their failures become
--- diagnostic messages of that plug-in and never stop the dialog.
+-- diagnostic messages of that plug-in and never stop the dialog. The
+-- provider is the plug-in's table: each of its members is read inside the
+-- context that calls it, since a metatable of the plug-in's may raise.
 
 local import, export, require = import, export, require
 local ZSTR = ZSTR
@@ -194,9 +196,12 @@ local function startInfoProvider(props)
     provider = result
   end
   props.pluginInfoProvider = provider
-  if provider and type(provider.startDialog) == "function" then
+  if provider then
     callProvider(plugin, "VoPluginManager.startDialog", START_DIALOG_FAILED, function()
-      provider.startDialog(providerProps)
+      local startDialog = provider.startDialog
+      if type(startDialog) == "function" then
+        startDialog(providerProps)
+      end
     end)
   end
 end
@@ -206,10 +211,13 @@ end
 local function endInfoProvider(props)
   local provider = props.pluginInfoProvider
   local plugin = props.previousPlugin
-  if type(provider) == "table" and type(provider.endDialog) == "function" and plugin then
+  if type(provider) == "table" and plugin then
     local providerProps = props.propTableForPluginInfoProvider
     callProvider(plugin, "VoPluginManager.endDialog", END_DIALOG_FAILED, function()
-      provider.endDialog(providerProps)
+      local endDialog = provider.endDialog
+      if type(endDialog) == "function" then
+        endDialog(providerProps)
+      end
     end)
   end
   props.previousPlugin = nil
@@ -243,19 +251,22 @@ local function makeSection(description, plugin, position)
   return VoSectionedDialog.section(copy)
 end
 
--- The sections one function of the provider contributes, made into
--- section objects whose positions start after `offset`. The function's
--- call, the check of its result and the making of the sections all run in
--- the protected context: a result that is not an array of tables, or a
--- description that the sectioned dialog refuses, becomes a diagnostic
--- message of the plug-in, and the list counts as empty.
-local function contributedSections(plugin, func, contextName, providerProps, offset)
-  if type(func) ~= "function" then
-    return {}
-  end
+-- The sections that the provider's function `key` contributes, made into
+-- section objects whose positions start after `offset`. The read of the
+-- function, its call, the check of its result and the making of the
+-- sections all run in the protected context: a result that is not an
+-- array of tables, or a description that the sectioned dialog refuses,
+-- becomes a diagnostic message of the plug-in, and the list counts as
+-- empty.
+local function contributedSections(plugin, provider, key, providerProps, offset)
+  local contextName = "VoPluginManager." .. key
   local ok, sections = callProvider(plugin, contextName, SECTIONS_FAILED, function()
-    local list = func(sdkFactory, providerProps)
     local made = {}
+    local func = provider[key]
+    if type(func) ~= "function" then
+      return made
+    end
+    local list = func(sdkFactory, providerProps)
     if list == nil then
       return made
     end
@@ -310,10 +321,8 @@ local function rebuildDialogSections(props)
   local provider = props.pluginInfoProvider
   if type(provider) == "table" then
     local providerProps = props.propTableForPluginInfoProvider
-    top = contributedSections(plugin, provider.sectionsForTopOfDialog,
-      "VoPluginManager.sectionsForTopOfDialog", providerProps, 0)
-    bottom = contributedSections(plugin, provider.sectionsForBottomOfDialog,
-      "VoPluginManager.sectionsForBottomOfDialog", providerProps, #top)
+    top = contributedSections(plugin, provider, "sectionsForTopOfDialog", providerProps, 0)
+    bottom = contributedSections(plugin, provider, "sectionsForBottomOfDialog", providerProps, #top)
   end
   if not plugin then
     top = { makeSection(noPluginSection(), nil, 1) }

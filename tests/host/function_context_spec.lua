@@ -323,3 +323,28 @@ describe("ZpFunctionContext", function()
     end
   end)
 end)
+
+describe("ZpFunctionContext's memory", { plugins = { "examples/plugins" } }, function()
+  it("collects contexts whose handlers refer to them, the plug-in error logger's too", function()
+    local Loader = import "VoSdkPluginLoader"
+    local hello
+    for _, rec in Loader.allPlugins() do
+      if rec.id == "com.zephyn.examples.hello" then hello = rec end
+    end
+    local alive = setmetatable({}, { __mode = "k" })
+    collectgarbage("collect")
+    local before = collectgarbage("count")
+    for _ = 1, 20000 do
+      ZpFunctionContext.pcallWithContext("self-referring", function(context)
+        alive[context] = true
+        context:addErrorHandler(function() return context end)
+        context:addCleanupHandler(function() return context end)
+        hello:attachErrorLoggerToContext(context)
+      end)
+    end
+    collectgarbage("collect")
+    collectgarbage("collect")
+    assert.is_nil(next(alive))
+    assert.is_true(collectgarbage("count") - before < 200, collectgarbage("count") - before .. " KB kept")
+  end)
+end)

@@ -64,7 +64,7 @@ describe('the per-user profile', () => {
   // not synchronous, since the status server answers from this process.
   function zephyn([command, ...args], env) {
     return new Promise((resolve, reject) => {
-      execFile(process.env.ZEPHYN_EXE, [command, '--sdk', process.env.ZEPHYN_SDK, ...args],
+      execFile(process.env.ZEPHYN_EXE, [command, '--sdk', process.env.ZEPHYN_SDK, '--set', 'Workspace.backend=recording', ...args],
         { env, cwd: sourceDir, timeout: 20000 }, (error, stdout, stderr) => {
           if (error && typeof error.code !== 'number') reject(error);
           else resolve({ status: error ? error.code : 0, stdout, stderr });

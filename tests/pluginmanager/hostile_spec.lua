@@ -1,0 +1,146 @@
+-- Hostile plug-ins: code that never returns at each entry point of the
+-- host, tables whose metatables raise or never return at every read, and
+-- an error object that cannot be made text. Each case is one plug-in
+-- "Hostile", made in a fresh folder and installed beside the standard
+-- fixtures; the Plug-in Manager stays usable through it, and the plug-in's
+-- diagnostic says what happened. The budget is small, so that each stop
+-- comes quickly.
+local D = dofile(zephyn.specDir .. "/dialog_helpers.lua")
+local Loader = import "VoSdkPluginLoader"
+
+local BUDGET = 200000
+local CONFIG = { Plugins = { instructionBudget = BUDGET } }
+local ID = "com.zephyn.tests.hostile"
+
+-- The program running this spec, for the command a person runs.
+local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
+
+local LOOP = "while true do end"
+local CATCHING_LOOP = "while true do pcall(function() while true do end end) end"
+-- A table whose every read raises, and one whose every read never returns.
+local RAISING = "setmetatable({}, { __index = function(_, key) error('trap ' .. tostring(key), 0) end })"
+local TRAPPING = "setmetatable({}, { __index = function() while true do end end })"
+local BAD_ERROR = "error(setmetatable({}, { __tostring = function() error('no text', 0) end }))"
+
+local function stopped(what)
+  return ("Hostile (%s) was stopped after %d instructions running %s, the limit for one run of a plug-in's code"
+    .. " without a pause (Plugins.instructionBudget)"):format(ID, BUDGET, what)
+end
+
+local function provider(members) return "return { " .. members .. " }" end
+local function topSections(body) return provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+
+-- init: the init script; script: the provider script; act(d): what the
+-- person does with Hostile selected; expect: a text that one of its
+-- diagnostics holds (false: it has none); broken: the plug-in cannot be
+-- started.
+local CASES = {
+  { "a loop in the init script", init = LOOP, expect = stopped("Init.lua"), broken = true },
+  { "a loop in the init script that catches its own stop", init = CATCHING_LOOP, expect = stopped("Init.lua"),
+    broken = true },
+  { "a loop in the provider script", script = LOOP, expect = stopped("Provider.lua") },
+  { "a loop in startDialog", script = provider("startDialog = function() " .. LOOP .. " end"),
+    expect = stopped("VoPluginManager.startDialog") },
+  { "a loop in sectionsForTopOfDialog", script = topSections(CATCHING_LOOP),
+    expect = stopped("VoPluginManager.sectionsForTopOfDialog") },
+  { "a loop in sectionsForBottomOfDialog", script = provider("sectionsForBottomOfDialog = function() " .. LOOP .. " end"),
+    expect = stopped("VoPluginManager.sectionsForBottomOfDialog") },
+  { "a loop in endDialog", script = provider("endDialog = function() " .. LOOP .. " end"),
+    expect = stopped("VoPluginManager.endDialog") },
+  { "a loop in a section button's action",
+    script = topSections("return { { title = 'Hostile top', f:push_button { title = 'Spin', action = function() "
+      .. LOOP .. " end } } }"),
+    act = function(d) d:press "Spin" end, expect = stopped("action of Spin") },
+  { "a loop in an observer of the plug-in's own record",
+    init = "local rec = import('VoZpPlugin').unwrap(_PLUGIN)\n"
+      .. "import('VoObservations').addPersistentObserver(rec, 'enabled', rec, function() " .. LOOP .. " end)",
+    act = function(d) d:press "Disable" end, expect = stopped("an observer of enabled") },
+  { "a loop in a timer callback", init = "import('VoEventLoop').afterDelay(1, function() " .. LOOP .. " end)",
+    act = function() zephyn.advance(1) end, expect = stopped("a timer callback") },
+  { "a loop in a task after its first yield",
+    init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', function()\n"
+      .. "  import('VoEventLoop').sleep(1)\n  " .. CATCHING_LOOP .. "\nend)",
+    act = function() zephyn.advance(1) end, expect = stopped('task "spin"') },
+  { "a provider whose every read raises", script = "return " .. RAISING, expect = "trap startDialog" },
+  { "a provider whose every read never returns", script = "return " .. TRAPPING,
+    expect = stopped("VoPluginManager.startDialog") },
+  { "a section description whose every read raises", script = topSections("return { " .. RAISING .. " }"),
+    expect = "trap " },
+  { "a section description whose every read never returns", script = topSections("return { " .. TRAPPING .. " }"),
+    expect = stopped("VoPluginManager.sectionsForTopOfDialog") },
+  -- The list is read raw: no read of it raises, and it counts as empty.
+  { "a section list whose every read raises", script = topSections("return " .. RAISING), expect = false },
+  { "an error object whose __tostring raises", script = provider("startDialog = function() " .. BAD_ERROR .. " end"),
+    expect = "(error object is a table value)" },
+}
+
+local function write(path, text)
+  local f = assert(io.open(path, "w"))
+  f:write(text)
+  f:close()
+end
+
+-- Makes the case's plug-in in `dir` (named Hostile, or `name` with an
+-- identifier of its own); returns its folder.
+local function makePlugin(case, dir, name)
+  local folder = dir .. "/" .. (name or "Hostile") .. ".zpplugin"
+  assert(os.execute("mkdir " .. folder) == 0)
+  write(folder .. "/Info.lua", ([[return {
+  ZpPluginIdentifier = %q, ZpPluginName = "Hostile", ZpSdkVersion = 7.0,
+  ZpInitPlugin = %s, ZpPluginInfoProvider = %s,
+}]]):format(name and ID .. "." .. name or ID, case.init and '"Init.lua"' or "nil",
+    case.script and '"Provider.lua"' or "nil"))
+  if case.init then write(folder .. "/Init.lua", case.init) end
+  if case.script then write(folder .. "/Provider.lua", case.script) end
+  return folder
+end
+
+local function holds(record, text)
+  for _, e in ipairs(record.errors) do
+    if e.internalMessage:find(text, 1, true) then return true end
+  end
+  return false
+end
+
+describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD }, config = CONFIG }, function()
+  for _, case in ipairs(CASES) do
+    it(case[1] .. " becomes its diagnostic, and the dialog goes on to Done", function()
+      local hostile = Loader.installPluginAtPath(makePlugin(case, D.tempDir(finally)))
+      assert.equal(case.broken and "broken" or "ok", hostile.status)
+      local done = false
+      D.show(function(d)
+        D.click(d, "Hostile")
+        if case.act then case.act(d) end
+        D.click(d, "Alpha")
+        assert.equal("Alpha", D.props(d).selectedPlugin.name)
+        D.click(d, "Hostile")
+        if hostile.enabled then d:press "Disable" end
+        assert.is_false(hostile.enabled)
+        D.click(d, "Beta")
+        d:press "Done"
+        done = true
+      end)
+      assert.is_true(done)
+      if case.expect then
+        assert.is_true(holds(hostile, case.expect), "no diagnostic holds " .. case.expect)
+      else
+        assert.same({}, D.userMessages(hostile))
+      end
+    end)
+  end
+end)
+
+describe("zephyn plugins with hostile plug-ins", function()
+  it("lists every plug-in, with each stop on its plug-in, and ends with status 0", function()
+    local dir = D.tempDir(finally)
+    for i, case in ipairs(CASES) do makePlugin(case, dir, "Case" .. i) end
+    local out = assert(io.popen(("timeout 60 %s plugins --plugins %s --plugins %s"
+      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, D.STANDARD, BUDGET)))
+    local text = out:read("*a")
+    out:close()
+    assert.truthy(text:find("\nstatus 0\n$"), text)
+    local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")
+    assert.equal(2, stops, text)
+    assert.truthy(text:find("ok           Alpha", 1, true), text)
+  end)
+end)
