@@ -601,7 +601,8 @@ local function perform(request)
   end
   local done, e = pcall(View.act, operation)
   dirty = true
-  if not done then return 409, encode({ error = tostring(e) }) end
+  -- the toolkit's message without the place in the host that raised it
+  if not done then return 409, encode({ error = (gsub(tostring(e), "^[^:\n]+%.lua:%d+: ", "")) }) end
   if o.op == "answer" and o.answer ~= nil then
     local path = type(o.answer) == "table" and o.answer[1] or o.answer
     if absolute(path) then lastFolder = parentOf(path) end
@@ -737,28 +738,33 @@ local function start()
   return server:address()
 end
 
--- Tells the page that nothing more is shown, then stops the server.
-local function stop()
-  if not server then return end
+-- Tells the page that the host ends and nothing more is shown.
+local function finish()
   closed, ended, dirty = true, true, true
   serve()
   if stopListening then stopListening() end
   stopListening = nil
+end
+
+-- Tells the page that the host ends, then stops the server.
+local function stop()
+  if not server then return end
+  finish()
   View.setBackend(nil)
   server:stop()
   server = nil
 end
 
 -- For specs: serves the page's side through `double` (a stand-in of the
--- server with next, answer, send, streams and secondsWithoutPage) while
--- dialogs are shown by another backend; returns one turn, and the stop.
+-- server with next, answer, send and secondsWithoutPage) while dialogs are
+-- shown by another backend; returns one turn, and the end of the host.
 local function serveThrough(double)
   if server then error("web view: serveThrough: the page's server runs", 2) end
   server = double
   listen()
   return serve, function()
-    if stopListening then stopListening() end
-    stopListening, server = nil, nil
+    finish()
+    server = nil
   end
 end
 
