@@ -140,27 +140,53 @@ local function drawnOps(drawn, scale)
   return array(ops)
 end
 
--- The rows of a table view, each as its JSON text.
-local function tableRows(node, settings, scale)
-  local rows = {}
-  local columns = type(settings.columns) == "table" and settings.columns or {}
-  for _, row in ipairs(node.rows or {}) do
-    local cells = {}
-    for _, column in ipairs(columns) do
-      local value = row.cells and row.cells[column.id]
-      local cell = { column = column.id, width = column.width or 0 }
-      if type(value) == "table" and value.drawn then
-        cell.drawn = drawnOps(value.drawn, scale)
-      elseif imageOf(value) then
-        cell.image = imageOf(value)
-      elseif type(value) == "string" or type(value) == "number" then
-        cell.drawn = { { op = "text", text = tostring(value), rect = { 2, 2, (column.width or 0) - 4, 16 } } }
-      end
-      cells[#cells + 1] = cell
+local function pageRow(row, columns, scale)
+  local cells = {}
+  for _, column in ipairs(columns) do
+    local value = row.cells and row.cells[column.id]
+    local cell = { column = column.id, width = column.width or 0 }
+    if type(value) == "table" and value.drawn then
+      cell.drawn = drawnOps(value.drawn, scale)
+    elseif imageOf(value) then
+      cell.image = imageOf(value)
+    elseif type(value) == "string" or type(value) == "number" then
+      cell.drawn = { { op = "text", text = tostring(value), rect = { 2, 2, (column.width or 0) - 4, 16 } } }
     end
-    rows[#rows + 1] = encode({ cells = array(cells) })
+    cells[#cells + 1] = cell
   end
-  return rows
+  return encode({ cells = array(cells) })
+end
+
+-- Plain data alike, key by key.
+local function same(a, b)
+  if a == b then return true end
+  if type(a) ~= "table" or type(b) ~= "table" then return false end
+  for k, v in pairs(a) do
+    if not same(v, b[k]) then return false end
+  end
+  for k in pairs(b) do
+    if a[k] == nil then return false end
+  end
+  return true
+end
+
+-- The rows of a table view, each as its JSON text. A row is made anew
+-- only when the tree's row differs from the one at its place in the last
+-- turn, with the same columns and scale: `last` is the last turn's
+-- { signature, cells = { tree row cells }, texts = { JSON text } }.
+-- Returns the rows and this turn's `last`.
+local function tableRows(node, settings, scale, last)
+  local columns = type(settings.columns) == "table" and settings.columns or {}
+  local signature = scale .. cjsonEncode(columns)
+  if not last or last.signature ~= signature then last = { cells = {}, texts = {} } end
+  local lastCells, lastTexts = last.cells, last.texts
+  local cells, texts = {}, {}
+  for i, row in ipairs(node.rows or {}) do
+    local c = row.cells or {}
+    cells[i] = c
+    texts[i] = same(c, lastCells[i]) and lastTexts[i] or pageRow(row, columns, scale)
+  end
+  return texts, { signature = signature, cells = cells, texts = texts }
 end
 
 local function widthGroup(settings)
@@ -172,12 +198,17 @@ end
 -- Files a node of the tree (View.tree) and its subtree as the page draws
 -- them into `nodes`: id -> { id, kind, props = { key -> JSON text },
 -- children = { id, ... }, rows = { JSON text, ... } (a table view) }.
+-- `rowCache` is { last = {...}, kept = {...} } of tableRows, per table id.
 -- Returns the node's id.
-local function shape(node, scale, nodes)
+local function shape(node, scale, nodes, rowCache)
   local s = node.settings or {}
+  local isTable = node.kind == "table_view"
   local props = {}
   for k, v in pairs(s) do
-    if v ~= "<object>" and v ~= "<function>" then props[k] = pageValue(v) end
+    -- a table's value is its rows, which go as rows
+    if v ~= "<object>" and v ~= "<function>" and not (isTable and (k == "value" or k == "columns")) then
+      props[k] = pageValue(v)
+    end
   end
   -- A view other than a button that a press reaches (a text with mouse_down).
   props.pressable = s.mouse_down == "<function>" or nil
@@ -191,10 +222,8 @@ local function shape(node, scale, nodes)
     props.value = s.value == checked
   end
   local rows
-  if node.kind == "table_view" then
-    rows = tableRows(node, s, scale)
-    props.columns = nil
-    props.value = nil  -- the rows themselves
+  if isTable then
+    rows, rowCache.kept[node.id] = tableRows(node, s, scale, rowCache.last[node.id])
     local titles = {}
     for _, column in ipairs(type(s.columns) == "table" and s.columns or {}) do
       if type(column.title) == "string" and column.title ~= "" then titles[#titles + 1] = column.title end
@@ -204,7 +233,7 @@ local function shape(node, scale, nodes)
   local texts = {}
   for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = shape(child, scale, nodes) end
+  for i, child in ipairs(node.children or {}) do children[i] = shape(child, scale, nodes, rowCache) end
   local id = node.id
   nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
   return id
@@ -252,11 +281,11 @@ local function diffNode(old, new, id, changes)
     end
   end
 
-  local same = #o.children == #n.children
+  local sameChildren = #o.children == #n.children
   for i, child in ipairs(n.children) do
-    if o.children[i] ~= child or not kept(old, new, child) then same = false break end
+    if o.children[i] ~= child or not kept(old, new, child) then sameChildren = false break end
   end
-  if not same then
+  if not sameChildren then
     local list = {}
     for i, child in ipairs(n.children) do
       list[i] = kept(old, new, child) and object({ field("ref", cjsonEncode(child)) }) or nodeText(new, child)
@@ -497,7 +526,11 @@ end
 local function current()
   local now = { nodes = {}, closed = closed, ended = ended }
   local top = topDialog()
-  if top then now.root = shape(View.tree(top), View.uiScale(), now.nodes) end
+  if top then
+    local rowCache = { last = sent.rowCache or {}, kept = {} }
+    now.root = shape(View.tree(top), View.uiScale(), now.nodes, rowCache)
+    now.rowCache = rowCache.kept
+  end
   local questions = {}
   for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end
   now.questions = encode(array(questions))
