@@ -725,7 +725,8 @@ end
 local backend = {}
 
 function backend.presentModalDialog(dialog, dialogHandle)
-  if not topDialog() then dialogsSeen = #zephyn.dialogs() end
+  -- the first dialog shown: errors from before it went to stderr
+  if #View.openDialogs() == 1 then dialogsSeen = #zephyn.dialogs() end
   closed = false
   dirty = true
   local function finished()
