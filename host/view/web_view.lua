@@ -415,11 +415,14 @@ local function refusedAnswer(q, answer)
   return nil
 end
 
--- The pending panels that allow `allowed(settings)`.
-local function pendingPanel(kinds, allowed)
+-- A pending panel of `kinds` that allows `allowed(settings)` (the one the
+-- request names as `question`, when it names one), and whether any panel
+-- of those kinds is pending.
+local function pendingPanel(request, kinds, allowed)
   local any = false
+  local named = request.query.question
   for _, q in ipairs(View.pendingQuestions()) do
-    if kinds[q.kind] then
+    if kinds[q.kind] and (named == nil or named == q.id) then
       any = true
       if not allowed or allowed(q.settings or {}) then return q, true end
     end
@@ -439,7 +442,7 @@ end
 -- GET /api/files?path=: a folder's listing, folders first, while a panel is shown.
 local function files(request)
   if request.method ~= "GET" then return 405, encode({ error = "files: use GET" }) end
-  if not pendingPanel(anyPanel) then return 409, encode({ error = "files: no open or save panel is shown" }) end
+  if not pendingPanel(request, anyPanel) then return 409, encode({ error = "files: no open or save panel is shown" }) end
   local path, status, body = folderPath(request, "files")
   if not path then return status, body end
   local listing, why = natives.listFolder(path)
@@ -451,7 +454,7 @@ end
 -- POST /api/mkdir?path=: a new folder, for a save panel that allows it.
 local function makeFolder(request)
   if request.method ~= "POST" then return 405, encode({ error = "mkdir: use POST" }) end
-  local panel, any = pendingPanel(anyPanel, function(s) return s.canCreateDirectories == true end)
+  local panel, any = pendingPanel(request, anyPanel, function(s) return s.canCreateDirectories == true end)
   if not panel then
     if any then return 403, encode({ error = "mkdir: this panel does not make folders" }) end
     return 409, encode({ error = "mkdir: no open or save panel is shown" })
@@ -466,7 +469,7 @@ end
 -- GET /api/exists?path=: what a save panel would overwrite.
 local function exists(request)
   if request.method ~= "GET" then return 405, encode({ error = "exists: use GET" }) end
-  if not pendingPanel(savePanel) then return 409, encode({ error = "exists: no save panel is shown" }) end
+  if not pendingPanel(request, savePanel) then return 409, encode({ error = "exists: no save panel is shown" }) end
   local path, status, body = folderPath(request, "exists")
   if not path then return status, body end
   local kind = natives.pathKind(path)

@@ -441,6 +441,9 @@ describe("the file chooser", function()
       assert.same({ 403, "mkdir: this panel does not make folders" },
         page:refusal("POST", "/api/mkdir", { path = root .. "/New" }))
       assert.same({ 409, "exists: no save panel is shown" }, page:refusal("GET", "/api/exists", { path = root }))
+      assert.same({ 409, "files: no open or save panel is shown" },
+        page:refusal("GET", "/api/files", { path = root, question = "q0" }))
+      assert.equal(200, page:request("GET", "/api/files", { path = root, question = q.id }))
       local cases = {
         { { root .. "/Plain" }, "answer: " .. root .. "/Plain is not a .zpplugin folder" },
         { { root .. "/File.zpplugin" }, "answer: " .. root .. "/File.zpplugin is a file; this panel chooses folders" },
