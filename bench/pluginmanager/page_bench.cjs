@@ -92,6 +92,13 @@ async function measure(size) {
     }
     for (let round = 1; round <= rounds; round++) {
       const id = String(Math.floor((size * round) / (rounds + 1)) + 1).padStart(5, '0');
+      // A list that draws only its visible rows has the row once it is scrolled to.
+      await page.getByRole('listbox').evaluate((list, at) => {
+        let box = list;
+        while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+        if (box) box.scrollTop = at * box.scrollHeight - box.clientHeight / 2;
+      }, (Number(id) - 1) / size);
+      await option(id).waitFor({ timeout: 120000 });
       await option(id).scrollIntoViewIfNeeded();
       clicks.push(await timed(() => option(id).click(), (folder) => document.body.innerText.includes(folder),
         `P${id}.zpplugin`));
