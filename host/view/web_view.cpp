@@ -7,8 +7,8 @@
 //   server:address(), server:port(), server:token()
 //   server:next() -> item | nil
 //       { kind = "request", id =, method =, path =, query = {}, headers = {}, body = }
-//       { kind = "opened", id =, lastEventId = }  an event stream opened;
-//           lastEventId is the Last-Event-ID header of a page that reconnects
+//       { kind = "opened", id =, query = {}, lastEventId = }   an event stream
+//           opened (lastEventId: the Last-Event-ID header of a page that reconnects)
 //       { kind = "closed", id = }   the stream ended
 //       { kind = "resync", id = }   the stream's reader fell behind: the
 //           messages it had not begun to read were dropped, send it a full state
@@ -23,12 +23,24 @@
 //   runUntil(step)   runs the host's event loop (timers, tasks, I/O) and
 //                    calls step() after every turn, until step returns
 //                    true; the server's requests wake the loop.
+//   listFolder(path) -> { path =, parent =, entries = { { name =, dir = }, ... } }
+//                    (folders first, then by name; parent nil at the root)
+//                    | nil, why
+//   makeFolder(path) -> true | nil, why
+//   pathKind(path) -> "folder" | "file" | nil (nothing there)
 #include "view/web_view.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <uv.h>
 
@@ -144,6 +156,8 @@ int server_next(lua_State* L) {
         push_pairs(L, r.headers);
         lua_setfield(L, -2, "headers");
     } else if (item.kind == web::Item::Kind::StreamOpened) {
+        push_pairs(L, item.request.query);
+        lua_setfield(L, -2, "query");
         if (const std::string* last = find_pair(item.request.headers, "last-event-id")) {
             lua_pushlstring(L, last->data(), last->size());
             lua_setfield(L, -2, "lastEventId");
@@ -256,6 +270,117 @@ int web_run_until(lua_State* L) {
     return 0;
 }
 
+int push_half(lua_State* L);
+
+// {======================================================================
+// The file chooser's natives
+
+struct FolderEntry {
+    std::string name;
+    bool dir;
+};
+
+// The entries of `folder`, folders first, then by name without case;
+// false and `why` when it cannot be read.
+bool read_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& out, std::string& why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        why = ec.message();
+        return false;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_error;
+        out.push_back({it->path().filename().string(), it->is_directory(type_error)});
+    }
+    std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) {
+        if (a.dir != b.dir) return a.dir;
+        int c = strcasecmp(a.name.c_str(), b.name.c_str());
+        return c != 0 ? c < 0 : a.name < b.name;
+    });
+    return true;
+}
+
+// The listing is read into a vector kept in a userdata, so that no C++
+// object lives in this frame while Lua pushes (which may raise).
+struct Listing {
+    std::string path, parent, why;
+    bool has_parent = false, ok = false;
+    std::vector<FolderEntry> entries;
+};
+
+int listing_gc(lua_State* L) {
+    static_cast<Listing*>(lua_touserdata(L, 1))->~Listing();
+    return 0;
+}
+
+int web_list_folder(lua_State* L) {
+    const char* path = check_string(L, 1, "listFolder");
+    auto* listing = static_cast<Listing*>(lua_newuserdata(L, sizeof(Listing)));
+    new (listing) Listing{};
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, listing_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    with_cpp_errors(L, [&] {
+        namespace fs = std::filesystem;
+        std::string text = fs::path(path).lexically_normal().string();
+        if (text.size() > 1 && text.back() == '/') text.pop_back();
+        fs::path folder = text;
+        listing->path = text;
+        fs::path parent = folder.parent_path();
+        listing->has_parent = parent != folder;
+        listing->parent = parent.string();
+        listing->ok = read_folder(folder, listing->entries, listing->why);
+        return 0;
+    });
+    if (!listing->ok) {
+        lua_pushnil(L);
+        lua_pushlstring(L, listing->why.data(), listing->why.size());
+        return 2;
+    }
+    lua_createtable(L, 0, 3);
+    lua_pushlstring(L, listing->path.data(), listing->path.size());
+    lua_setfield(L, -2, "path");
+    if (listing->has_parent) {
+        lua_pushlstring(L, listing->parent.data(), listing->parent.size());
+        lua_setfield(L, -2, "parent");
+    }
+    lua_createtable(L, static_cast<int>(listing->entries.size()), 0);
+    int n = 0;
+    for (const FolderEntry& e : listing->entries) {
+        lua_createtable(L, 0, 2);
+        lua_pushlstring(L, e.name.data(), e.name.size());
+        lua_setfield(L, -2, "name");
+        lua_pushboolean(L, e.dir);
+        lua_setfield(L, -2, "dir");
+        lua_rawseti(L, -2, ++n);
+    }
+    lua_setfield(L, -2, "entries");
+    return 1;
+}
+
+int web_make_folder(lua_State* L) {
+    const char* path = check_string(L, 1, "makeFolder");
+    if (mkdir(path, 0777) != 0) {
+        lua_pushnil(L);
+        lua_pushstring(L, std::strerror(errno));
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int web_path_kind(lua_State* L) {
+    const char* path = check_string(L, 1, "pathKind");
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    lua_pushstring(L, S_ISDIR(st.st_mode) ? "folder" : "file");
+    return 1;
+}
+
 }  // namespace
 
 int open_web_view(lua_State* L) {
@@ -268,6 +393,9 @@ int open_web_view(lua_State* L) {
         {nullptr, nullptr},
     };
     register_userdata_class(L, kServerMeta, server_gc, methods, "web view server");
+    // zephyn.webView() -> the Lua half, for specs of the page's protocol
+    lua_pushcfunction(L, push_half);
+    set_zephyn_field(L, "webView");
     return 0;
 }
 
@@ -281,15 +409,22 @@ int push_half(lua_State* L) {
     lua_pop(L, 1);
     open_view_toolkit(L);
     load_host_lua(L, "view/web_view.lua");
-    lua_createtable(L, 0, 3);
-    lua_pushcfunction(L, web_start);
-    lua_setfield(L, -2, "start");
-    lua_pushcfunction(L, web_run_until);
-    lua_setfield(L, -2, "runUntil");
+    static const luaL_Reg natives[] = {
+        {"start", web_start},
+        {"runUntil", web_run_until},
+        {"listFolder", web_list_folder},
+        {"makeFolder", web_make_folder},
+        {"pathKind", web_path_kind},
+        {"setWorkspacePage", web_set_workspace_page},
+        {nullptr, nullptr},
+    };
+    lua_createtable(L, 0, 7);
+    for (const luaL_Reg* f = natives; f->name; ++f) {
+        lua_pushcfunction(L, f->func);
+        lua_setfield(L, -2, f->name);
+    }
     lua_pushstring(L, host_of(L).profile_line().c_str());
     lua_setfield(L, -2, "profile");
-    lua_pushcfunction(L, web_set_workspace_page);
-    lua_setfield(L, -2, "setWorkspacePage");
     lua_call(L, 1, 1);
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);

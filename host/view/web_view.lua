@@ -3,206 +3,101 @@
 -- (web_server.h), keeps the page live and turns what the person does there
 -- into the toolkit's user operations (View.act).
 --
--- The page gets the whole state as one event-stream message ("state") when
--- it connects and again after every turn of the loop in which something it
--- shows changed: { seq, dialog = <node>, questions = { ... }, errors =
--- { ... }, notices = { ... }, closed }.
--- A node is { id, kind, props, children }: the view's settings as they are
--- now (colours as { r, g, b, a }, shared widths as `width_group`), a table
--- view's rows with the delegate's drawing, a section's collapsed state.
+-- The page's event stream (/events) gets the whole state once, as a
+-- "state" message: { seq, dialog = <node>, questions = [...], errors =
+-- [...], notices = [...], profile, closed, ended }. A node is { id, kind,
+-- props, children }: the view's settings as they are now (colours as
+-- { r, g, b, a }, shared widths as `width_group`), a table view's rows
+-- (`props.rows`, each { cells = [...] } with the delegate's drawing), a
+-- section's collapsed state. After that, every turn of the loop in which
+-- something changed sends a "patch": { seq, base, changes = [...],
+-- questions?, errors?, notices?, closed?, ended? }, each change keyed by
+-- view id: { id, props } (the props that changed, a removed one as null),
+-- { id, children } (the new child list, { ref = id } for a node the page
+-- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
+-- carries its seq as the SSE id; a page that reconnects with the current
+-- seq as Last-Event-ID gets nothing until the next change, any other page
+-- a full state. A page takes patches when it opens /events?patches=1; any
+-- other stream gets a full state at every change. The state is diffed
+-- against what was sent last, by the JSON text of every prop and every
+-- row, so that an unchanged
+-- row costs one encoding and one comparison of interned strings.
 --
--- The page sends POST /api/action with one operation of the headless
--- driver as JSON: { op = "press" | "tick" | "type" | "select" | "collapse"
--- | "expand", view = id, state | text | index } or { op = "answer",
--- question = id, answer = ... }.
+-- `notices` are what VoWorkspace hands to the page while it runs: { id,
+-- kind = "open", url } (an address for a new tab) or { id, kind = "show",
+-- path } (a folder's path to show), each sent in one message only;
+-- `profile` is the line naming the host's profile.
+--
+-- Requests: POST /api/action with one operation of the headless driver
+-- as JSON ({ op = "press" | "tick" | "type" | "select" | "collapse" |
+-- "expand", view = id, state | text | index }, { op = "answer", question
+-- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
+-- (the full state), /image/<toolkit>/<name>, and the file chooser's
+-- routes, which answer only while an open or save panel is pending:
+-- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
+-- panels with canCreateDirectories), GET /api/exists?path= (save panels).
 --
 -- A dialog ends when it is closed (Done), or when no page has been
 -- connected for kGraceSeconds after the last one went: a reload or a
 -- brief loss of the connection keeps it open, a closed tab ends it.
 
-local natives = ...   -- web_view.cpp: start, runUntil, setWorkspacePage, profile (the line naming the host's profile)
+local natives = ...   -- web_view.cpp: start, runUntil, listFolder, makeFolder, pathKind, setWorkspacePage, profile
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
 local logger = import "ZpLogger" ("VoView")
+local cjson = require("cjson").new()
 
-local type, pairs, ipairs, next, tostring, tonumber, error, pcall = type, pairs, ipairs, next, tostring, tonumber, error, pcall
-local format, char, concat, remove, floor, huge, getenv =
-  string.format, string.char, table.concat, table.remove, math.floor, math.huge, os.getenv
+local type, pairs, ipairs, next, tostring, error, pcall = type, pairs, ipairs, next, tostring, error, pcall
+local concat, remove, getenv = table.concat, table.remove, os.getenv
+local find, gsub, match, lower, sub = string.find, string.gsub, string.match, string.lower, string.sub
 
 local kGraceSeconds = 10
 
 -- {======================================================================
--- JSON, for the messages with the page
+-- JSON, for the messages with the page (lua-cjson)
 
-local escapes = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b", ["\f"] = "\\f",
-                  ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
+cjson.encode_invalid_numbers("null")
+cjson.encode_sparse_array(true)
+cjson.decode_max_depth(64)
 
-local function quote(s)
-  return '"' .. s:gsub('[%c"\\]', function(c)
-    return escapes[c] or format("\\u%04x", c:byte())
-  end) .. '"'
+local cjsonEncode, cjsonDecode, null = cjson.encode, cjson.decode, cjson.null
+
+-- lua-cjson writes an empty table as {}; where the page expects a list,
+-- array(t) puts this marker in its place, which encode writes as []. The
+-- marker holds a table's address, which no outside text can know.
+local kEmptyArray = "\0[]" .. tostring({})
+local emptyArrayText = cjsonEncode(kEmptyArray)
+local emptyArrayPattern = gsub(emptyArrayText, "%p", "%%%0")
+
+local function array(t)
+  if t[1] == nil then return kEmptyArray end
+  return t
 end
 
--- A table is an array when its keys are exactly 1..n (an empty table is
--- an array).
-local function isArray(t)
-  local n = 0
-  for k in pairs(t) do
-    if type(k) ~= "number" or k < 1 or k % 1 ~= 0 then return false end
-    n = n + 1
+local function encode(value)
+  local text = cjsonEncode(value)
+  if find(text, emptyArrayText, 1, true) then text = gsub(text, emptyArrayPattern, "[]") end
+  return text
+end
+
+local function withoutNulls(value)
+  if value == null then return nil end
+  if type(value) == "table" then
+    for k, v in pairs(value) do value[k] = withoutNulls(v) end
   end
-  for i = 1, n do if t[i] == nil then return false end end
-  return true
+  return value
 end
 
-local encode
-
-local function encodeInto(value, out)
-  local t = type(value)
-  if t == "string" then
-    out[#out + 1] = quote(value)
-  elseif t == "number" then
-    if value ~= value or value == huge or value == -huge then out[#out + 1] = "null"
-    elseif value % 1 == 0 and value > -1e15 and value < 1e15 then out[#out + 1] = format("%d", value)
-    else out[#out + 1] = format("%.14g", value) end
-  elseif t == "boolean" then
-    out[#out + 1] = tostring(value)
-  elseif t == "table" then
-    if isArray(value) then
-      out[#out + 1] = "["
-      for i = 1, #value do
-        if i > 1 then out[#out + 1] = "," end
-        encodeInto(value[i], out)
-      end
-      out[#out + 1] = "]"
-    else
-      out[#out + 1] = "{"
-      local first = true
-      for k, v in pairs(value) do
-        if type(k) == "string" or type(k) == "number" then
-          if not first then out[#out + 1] = "," end
-          first = false
-          out[#out + 1] = quote(tostring(k))
-          out[#out + 1] = ":"
-          encodeInto(v, out)
-        end
-      end
-      out[#out + 1] = "}"
-    end
-  else
-    out[#out + 1] = "null"
-  end
-end
-
-function encode(value)
-  local out = {}
-  encodeInto(value, out)
-  return concat(out)
-end
-
--- Decodes the small JSON documents the page sends; null gives nil (an
--- absent key). Raises "bad JSON at N" for anything else.
+-- The page's small documents; JSON null gives nil (an absent key).
 local function decode(text)
-  local at = 1
-  local function fail() error(format("bad JSON at %d", at), 0) end
-  local function space() at = text:find("[^ \t\r\n]", at) or #text + 1 end
-  local value
-  local function str()
-    local out = {}
-    at = at + 1
-    while true do
-      local c = text:sub(at, at)
-      if c == "" then fail() end
-      if c == '"' then at = at + 1 return concat(out) end
-      if c == "\\" then
-        local e = text:sub(at + 1, at + 1)
-        local simple = { b = "\b", f = "\f", n = "\n", r = "\r", t = "\t", ['"'] = '"', ["\\"] = "\\", ["/"] = "/" }
-        if simple[e] then
-          out[#out + 1] = simple[e]
-          at = at + 2
-        elseif e == "u" then
-          local code = tonumber(text:sub(at + 2, at + 5), 16)
-          if not code then fail() end
-          at = at + 6
-          if code >= 0xD800 and code <= 0xDBFF and text:sub(at, at + 1) == "\\u" then
-            local low = tonumber(text:sub(at + 2, at + 5), 16)
-            if low and low >= 0xDC00 and low <= 0xDFFF then
-              code = 0x10000 + (code - 0xD800) * 0x400 + (low - 0xDC00)
-              at = at + 6
-            end
-          end
-          if code < 0x80 then out[#out + 1] = char(code)
-          elseif code < 0x800 then out[#out + 1] = char(0xC0 + floor(code / 64), 0x80 + code % 64)
-          elseif code < 0x10000 then
-            out[#out + 1] = char(0xE0 + floor(code / 4096), 0x80 + floor(code / 64) % 64, 0x80 + code % 64)
-          else
-            out[#out + 1] = char(0xF0 + floor(code / 262144), 0x80 + floor(code / 4096) % 64,
-                                        0x80 + floor(code / 64) % 64, 0x80 + code % 64)
-          end
-        else
-          fail()
-        end
-      else
-        local stop = text:find('["\\]', at) or #text + 1
-        out[#out + 1] = text:sub(at, stop - 1)
-        at = stop
-      end
-    end
-  end
-  function value()
-    space()
-    local c = text:sub(at, at)
-    if c == "{" then
-      local t = {}
-      at = at + 1
-      space()
-      if text:sub(at, at) == "}" then at = at + 1 return t end
-      while true do
-        space()
-        if text:sub(at, at) ~= '"' then fail() end
-        local k = str()
-        space()
-        if text:sub(at, at) ~= ":" then fail() end
-        at = at + 1
-        t[k] = value()
-        space()
-        local d = text:sub(at, at)
-        at = at + 1
-        if d == "}" then return t end
-        if d ~= "," then fail() end
-      end
-    elseif c == "[" then
-      local t, n = {}, 0
-      at = at + 1
-      space()
-      if text:sub(at, at) == "]" then at = at + 1 return t end
-      while true do
-        n = n + 1
-        t[n] = value()
-        space()
-        local d = text:sub(at, at)
-        at = at + 1
-        if d == "]" then return t end
-        if d ~= "," then fail() end
-      end
-    elseif c == '"' then
-      return str()
-    elseif text:sub(at, at + 3) == "true" then at = at + 4 return true
-    elseif text:sub(at, at + 4) == "false" then at = at + 5 return false
-    elseif text:sub(at, at + 3) == "null" then at = at + 4 return nil
-    else
-      local number = text:match("^-?%d+%.?%d*[eE]?[-+]?%d*", at)
-      if not number or number == "" or not tonumber(number) then fail() end
-      at = at + #number
-      return tonumber(number)
-    end
-  end
-  local result = value()
-  space()
-  if at <= #text then fail() end
-  return result
+  local ok, value = pcall(cjsonDecode, text)
+  if not ok then return nil end
+  return withoutNulls(value)
 end
+
+local function field(key, json) return cjsonEncode(key) .. ":" .. json end
+local function object(fields) return "{" .. concat(fields, ",") .. "}" end
 
 -- {======================================================================
 -- The view tree as the page draws it
@@ -248,29 +143,56 @@ local function drawnOps(drawn, scale)
                         style = pageValue(op.style or {}) }
     end
   end
-  return ops
+  return array(ops)
 end
 
-local function tableRows(node, settings, scale)
-  local rows = {}
-  local columns = type(settings.columns) == "table" and settings.columns or {}
-  for _, row in ipairs(node.rows or {}) do
-    local cells = {}
-    for _, column in ipairs(columns) do
-      local value = row.cells and row.cells[column.id]
-      local cell = { column = column.id, width = column.width or 0 }
-      if type(value) == "table" and value.drawn then
-        cell.drawn = drawnOps(value.drawn, scale)
-      elseif imageOf(value) then
-        cell.image = imageOf(value)
-      elseif type(value) == "string" or type(value) == "number" then
-        cell.drawn = { { op = "text", text = tostring(value), rect = { 2, 2, (column.width or 0) - 4, 16 } } }
-      end
-      cells[#cells + 1] = cell
+local function pageRow(row, columns, scale)
+  local cells = {}
+  for _, column in ipairs(columns) do
+    local value = row.cells and row.cells[column.id]
+    local cell = { column = column.id, width = column.width or 0 }
+    if type(value) == "table" and value.drawn then
+      cell.drawn = drawnOps(value.drawn, scale)
+    elseif imageOf(value) then
+      cell.image = imageOf(value)
+    elseif type(value) == "string" or type(value) == "number" then
+      cell.drawn = { { op = "text", text = tostring(value), rect = { 2, 2, (column.width or 0) - 4, 16 } } }
     end
-    rows[#rows + 1] = { cells = cells }
+    cells[#cells + 1] = cell
   end
-  return rows
+  return encode({ cells = array(cells) })
+end
+
+-- Plain data alike, key by key.
+local function same(a, b)
+  if a == b then return true end
+  if type(a) ~= "table" or type(b) ~= "table" then return false end
+  for k, v in pairs(a) do
+    if not same(v, b[k]) then return false end
+  end
+  for k in pairs(b) do
+    if a[k] == nil then return false end
+  end
+  return true
+end
+
+-- The rows of a table view, each as its JSON text. A row is made anew
+-- only when the tree's row differs from the one at its place in the last
+-- turn, with the same columns and scale: `last` is the last turn's
+-- { signature, cells = { tree row cells }, texts = { JSON text } }.
+-- Returns the rows and this turn's `last`.
+local function tableRows(node, settings, scale, last)
+  local columns = type(settings.columns) == "table" and settings.columns or {}
+  local signature = scale .. cjsonEncode(columns)
+  if not last or last.signature ~= signature then last = { cells = {}, texts = {} } end
+  local lastCells, lastTexts = last.cells, last.texts
+  local cells, texts = {}, {}
+  for i, row in ipairs(node.rows or {}) do
+    local c = row.cells or {}
+    cells[i] = c
+    texts[i] = same(c, lastCells[i]) and lastTexts[i] or pageRow(row, columns, scale)
+  end
+  return texts, { signature = signature, cells = cells, texts = texts }
 end
 
 local function widthGroup(settings)
@@ -279,12 +201,20 @@ local function widthGroup(settings)
   return nil
 end
 
--- A node of the tree (View.tree) as the page draws it.
-local function pageNode(node, scale)
+-- Files a node of the tree (View.tree) and its subtree as the page draws
+-- them into `nodes`: id -> { id, kind, props = { key -> JSON text },
+-- children = { id, ... }, rows = { JSON text, ... } (a table view) }.
+-- `rowCache` is { last = {...}, kept = {...} } of tableRows, per table id.
+-- Returns the node's id.
+local function shape(node, scale, nodes, rowCache)
   local s = node.settings or {}
+  local isTable = node.kind == "table_view"
   local props = {}
   for k, v in pairs(s) do
-    if v ~= "<object>" and v ~= "<function>" then props[k] = pageValue(v) end
+    -- a table's value is its rows, which go as rows
+    if v ~= "<object>" and v ~= "<function>" and not (isTable and (k == "value" or k == "columns")) then
+      props[k] = pageValue(v)
+    end
   end
   -- A view other than a button that a press reaches (a text with mouse_down).
   props.pressable = s.mouse_down == "<function>" or nil
@@ -297,18 +227,80 @@ local function pageNode(node, scale)
     if checked == nil then checked = true end
     props.value = s.value == checked
   end
-  if node.kind == "table_view" then
-    props.rows = tableRows(node, s, scale)
-    props.columns = nil
+  local rows
+  if isTable then
+    rows, rowCache.kept[node.id] = tableRows(node, s, scale, rowCache.last[node.id])
     local titles = {}
     for _, column in ipairs(type(s.columns) == "table" and s.columns or {}) do
       if type(column.title) == "string" and column.title ~= "" then titles[#titles + 1] = column.title end
     end
     props.label = props.label or (#titles > 0 and concat(titles, ", ")) or nil
   end
+  local texts = {}
+  for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = pageNode(child, scale) end
-  return { id = node.id, kind = node.kind, props = props, children = children }
+  for i, child in ipairs(node.children or {}) do children[i] = shape(child, scale, nodes, rowCache) end
+  local id = node.id
+  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
+  return id
+end
+
+-- The JSON text of node `id` of `nodes` with its subtree.
+local function nodeText(nodes, id)
+  local n = nodes[id]
+  local props = {}
+  for k, text in pairs(n.props) do props[#props + 1] = field(k, text) end
+  if n.rows then props[#props + 1] = '"rows":[' .. concat(n.rows, ",") .. "]" end
+  local children = {}
+  for i, child in ipairs(n.children) do children[i] = nodeText(nodes, child) end
+  return object({ field("id", cjsonEncode(id)), field("kind", cjsonEncode(n.kind)), field("props", object(props)),
+                  '"children":[' .. concat(children, ",") .. "]" })
+end
+
+-- A node the page has kept: sent before, of the same kind.
+local function kept(old, new, id)
+  return old[id] ~= nil and old[id].kind == new[id].kind
+end
+
+-- Appends to `changes` what turns node `id` of `old` into that of `new`,
+-- then the same for its kept children.
+local function diffNode(old, new, id, changes)
+  local o, n = old[id], new[id]
+  local idText = cjsonEncode(id)
+  local props = {}
+  for k, text in pairs(n.props) do
+    if o.props[k] ~= text then props[#props + 1] = field(k, text) end
+  end
+  for k in pairs(o.props) do
+    if n.props[k] == nil then props[#props + 1] = field(k, "null") end
+  end
+  if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
+
+  if n.rows then
+    local before, set = o.rows or {}, {}
+    for i = 1, #n.rows do
+      if before[i] ~= n.rows[i] then set[#set + 1] = "[" .. i .. "," .. n.rows[i] .. "]" end
+    end
+    if set[1] or #before ~= #n.rows then
+      changes[#changes + 1] = object({ field("id", idText),
+        field("rows", object({ field("count", tostring(#n.rows)), '"set":[' .. concat(set, ",") .. "]" })) })
+    end
+  end
+
+  local sameChildren = #o.children == #n.children
+  for i, child in ipairs(n.children) do
+    if o.children[i] ~= child or not kept(old, new, child) then sameChildren = false break end
+  end
+  if not sameChildren then
+    local list = {}
+    for i, child in ipairs(n.children) do
+      list[i] = kept(old, new, child) and object({ field("ref", cjsonEncode(child)) }) or nodeText(new, child)
+    end
+    changes[#changes + 1] = object({ field("id", idText), '"children":[' .. concat(list, ",") .. "]" })
+  end
+  for _, child in ipairs(n.children) do
+    if kept(old, new, child) then diffNode(old, new, child, changes) end
+  end
 end
 
 -- {======================================================================
@@ -323,6 +315,8 @@ local panelSettings = {
   nameFieldStringValue = "name_field_value", nameFieldValue = "name_field_value",
 }
 
+local lastFolder  -- where the person last chose something in a panel
+
 -- The key of a "don't show again" choice in a question's default answer.
 local function doNotShowKey(default)
   if type(default) ~= "table" then return nil end
@@ -330,6 +324,17 @@ local function doNotShowKey(default)
     if type(k) == "string" and (k:lower():find("notshow") or k:lower():find("dontshow")) then return k end
   end
   return nil
+end
+
+local function fileTypesOf(settings)
+  local types = settings.fileTypes
+  if type(types) == "string" then types = { types } end
+  if type(types) ~= "table" then return {} end
+  local out = {}
+  for _, t in ipairs(types) do
+    if type(t) == "string" then out[#out + 1] = lower(t) end
+  end
+  return out
 end
 
 local function pageQuestion(q)
@@ -341,7 +346,12 @@ local function pageQuestion(q)
     end
     -- The choose button's own text where the panel has one.
     if type(s.chooseSelectedText) == "string" then out.prompt = s.chooseSelectedText end
-    if type(out.file_types) == "string" then out.file_types = { out.file_types } end
+    out.file_types = s.fileTypes ~= nil and array(fileTypesOf(s)) or nil
+    out.initial_directory = out.initial_directory or lastFolder
+    if out.kind == "save" and (out.name_field_value or "") == "" then
+      local required = type(s.requiredFileType) == "string" and s.requiredFileType or nil
+      out.name_field_value = required and "Untitled." .. required or "Untitled"
+    end
     return out
   end
   local default = (View.question(q.id) or {}).default  -- the plain copy has no default
@@ -356,20 +366,150 @@ local function pageQuestion(q)
 end
 
 -- {======================================================================
--- The backend
+-- Panels: the answers they take and the file chooser's routes
+
+local function parentOf(path)
+  local parent = match(path, "^(.*)/[^/]*$")
+  if parent == "" then return "/" end
+  return parent
+end
+
+local function extensionOf(path)
+  return lower(match(path, "%.([^./]*)$") or "")
+end
+
+local function typesText(types)
+  local dotted = {}
+  for i, t in ipairs(types) do dotted[i] = "." .. t end
+  return concat(dotted, " or ")
+end
+
+local function absolute(path)
+  return type(path) == "string" and sub(path, 1, 1) == "/" and not find(path, "%z")
+end
+
+-- Why the page's answer to panel q is refused, or nil. A cancel (nil)
+-- is always taken.
+local function refusedAnswer(q, answer)
+  if answer == nil then return nil end
+  local s = q.settings or {}
+  if q.kind == "openPanel" then
+    if type(answer) ~= "table" or answer[1] == nil then return "answer: a list of paths expected" end
+    if answer[2] ~= nil and not s.allowsMultipleSelection then return "answer: this panel chooses one item" end
+    local types = fileTypesOf(s)
+    for _, path in ipairs(answer) do
+      if not absolute(path) then return "answer: an absolute path expected" end
+      local kind = natives.pathKind(path)
+      if not kind then return "answer: no such file or folder: " .. path end
+      if kind == "folder" and not s.canChooseDirectories then return "answer: " .. path .. " is a folder; this panel chooses files" end
+      if kind == "file" and s.canChooseFiles == false then return "answer: " .. path .. " is a file; this panel chooses folders" end
+      if types[1] then
+        local typed = false
+        for _, t in ipairs(types) do typed = typed or extensionOf(path) == t end
+        if not typed then return "answer: " .. path .. " is not a " .. typesText(types) .. " " .. kind end
+      end
+    end
+  elseif q.kind == "savePanel" then
+    if not absolute(answer) then return "answer: an absolute path expected" end
+    if natives.pathKind(parentOf(answer)) ~= "folder" then return "answer: no such folder: " .. parentOf(answer) end
+    if natives.pathKind(answer) == "folder" then return "answer: " .. answer .. " is a folder" end
+    local required = type(s.requiredFileType) == "string" and lower(s.requiredFileType) or nil
+    if required and s.allowsOtherFileTypes ~= true and extensionOf(answer) ~= required then
+      return "answer: " .. answer .. " does not end in ." .. required
+    end
+  end
+  return nil
+end
+
+-- A pending panel of `kinds` that allows `allowed(settings)` (the one the
+-- request names as `question`, when it names one), and whether any panel
+-- of those kinds is pending.
+local function pendingPanel(request, kinds, allowed)
+  local any = false
+  local named = request.query.question
+  for _, q in ipairs(View.pendingQuestions()) do
+    if kinds[q.kind] and (named == nil or named == q.id) then
+      any = true
+      if not allowed or allowed(q.settings or {}) then return q, true end
+    end
+  end
+  return nil, any
+end
+
+local anyPanel = { openPanel = true, savePanel = true }
+local savePanel = { savePanel = true }
+
+local function folderPath(request, operation)
+  local path = request.query.path
+  if not absolute(path) then return nil, 400, encode({ error = operation .. ": an absolute path is needed" }) end
+  return path
+end
+
+-- GET /api/files?path=: a folder's listing, folders first, while a panel is shown.
+local function files(request)
+  if request.method ~= "GET" then return 405, encode({ error = "files: use GET" }) end
+  if not pendingPanel(request, anyPanel) then return 409, encode({ error = "files: no open or save panel is shown" }) end
+  local path, status, body = folderPath(request, "files")
+  if not path then return status, body end
+  local listing, why = natives.listFolder(path)
+  if not listing then return 200, encode({ path = path, error = why }) end
+  listing.entries = array(listing.entries)
+  return 200, encode(listing)
+end
+
+-- POST /api/mkdir?path=: a new folder, for a save panel that allows it.
+local function makeFolder(request)
+  if request.method ~= "POST" then return 405, encode({ error = "mkdir: use POST" }) end
+  local panel, any = pendingPanel(request, anyPanel, function(s) return s.canCreateDirectories == true end)
+  if not panel then
+    if any then return 403, encode({ error = "mkdir: this panel does not make folders" }) end
+    return 409, encode({ error = "mkdir: no open or save panel is shown" })
+  end
+  local path, status, body = folderPath(request, "mkdir")
+  if not path then return status, body end
+  local done, why = natives.makeFolder(path)
+  if not done then return 200, encode({ path = path, error = why }) end
+  return 200, encode({ ok = true, path = path })
+end
+
+-- GET /api/exists?path=: what a save panel would overwrite.
+local function exists(request)
+  if request.method ~= "GET" then return 405, encode({ error = "exists: use GET" }) end
+  if not pendingPanel(request, savePanel) then return 409, encode({ error = "exists: no save panel is shown" }) end
+  local path, status, body = folderPath(request, "exists")
+  if not path then return status, body end
+  local kind = natives.pathKind(path)
+  return 200, encode({ path = path, exists = kind ~= nil, folder = kind == "folder" })
+end
+
+-- {======================================================================
+-- The state, what was sent of it, and the streams
 
 local server          -- the web server, once started
-local shown = {}      -- the dialogs shown, oldest first; the page shows the last
-local seq = 0
-local dirty = false
+local dirty = false   -- something the page shows may have changed
 local closed = false  -- the last dialog has closed and none is shown
+local ended = false   -- the host is ending: nothing more will be shown
+local closing = setmetatable({}, { __mode = "k" })  -- dialogs closed, still on View's list
+
+-- What the pages have: seq, nodes (id -> node, see shape), root, and the
+-- JSON texts of questions and errors. Every stream is at `seq`.
+local sent
+-- Open streams: id -> { patches = true when the page takes patches }.
+local streams
 
 -- The host's error dialogs (an action that failed, say) are records, not
 -- questions: the page shows those that came while a dialog is shown, each
--- until the person dismisses it there. (Earlier ones, such as a plug-in's
+-- until the person dismisses it there; a dismissal is the host's, so that
+-- a reload does not bring it back. (Earlier ones, such as a plug-in's
 -- failure as the host started, went to stderr.)
-local errors = {}
-local dialogsSeen = 0
+local errors, dismissed, dialogsSeen
+
+local function reset()
+  sent = { seq = 0, nodes = {} }
+  streams = {}
+  errors, dismissed, dialogsSeen = {}, {}, #zephyn.dialogs()
+  dirty, closed, ended, lastFolder = true, false, false, nil
+end
 
 local function collectErrors()
   local records = zephyn.dialogs()
@@ -383,9 +523,7 @@ local function collectErrors()
   dialogsSeen = #records
 end
 
--- What VoWorkspace hands to the page: { id, kind = "open", url } (a new
--- tab) or { id, kind = "show", path } (a folder's path), each sent once, in
--- the next state that reaches a page.
+-- What VoWorkspace hands to the page, until the next message carries it.
 local notices, noticeCount = {}, 0
 
 local function handOff(kind, target)
@@ -396,35 +534,121 @@ local function handOff(kind, target)
   dirty = true
 end
 
-local function snapshot(withNotices)
-  seq = seq + 1
-  local state = { seq = seq, questions = {}, errors = errors, profile = natives.profile }
-  if withNotices and notices[1] then state.notices = notices end
-  local top = shown[#shown]
-  if top then
-    local scale = View.uiScale()
-    state.dialog = pageNode(View.tree(top), scale)
-  else
-    state.closed = closed
+local function topDialog()
+  local open = View.openDialogs()
+  for i = #open, 1, -1 do
+    if not closing[open[i]] then return open[i] end
   end
-  for _, q in ipairs(View.pendingQuestions()) do state.questions[#state.questions + 1] = pageQuestion(q) end
-  return encode(state)
+  return nil
 end
+
+-- What the page would show now, in the form of `sent`.
+local function current()
+  local now = { nodes = {}, closed = closed, ended = ended }
+  local top = topDialog()
+  if top then
+    local rowCache = { last = sent.rowCache or {}, kept = {} }
+    now.root = shape(View.tree(top), View.uiScale(), now.nodes, rowCache)
+    now.rowCache = rowCache.kept
+  end
+  local questions = {}
+  for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end
+  now.questions = encode(array(questions))
+  now.errors = encode(array(errors))
+  now.notices = encode(array(notices))
+  notices = {}
+  return now
+end
+
+local function stateText()
+  if sent.text then return sent.text end
+  local fields = { field("seq", tostring(sent.seq)) }
+  if sent.root then fields[#fields + 1] = field("dialog", nodeText(sent.nodes, sent.root)) end
+  fields[#fields + 1] = field("questions", sent.questions)
+  fields[#fields + 1] = field("errors", sent.errors)
+  fields[#fields + 1] = field("notices", sent.notices)
+  fields[#fields + 1] = field("profile", encode(natives.profile))
+  fields[#fields + 1] = field("closed", tostring(sent.closed))
+  fields[#fields + 1] = field("ended", tostring(sent.ended))
+  sent.text = object(fields)
+  return sent.text
+end
+
+-- The patch from `sent` to `now`, "" when nothing changed, or nil when
+-- only a full state will do (another dialog is on top).
+local function patchText(now)
+  if now.root ~= sent.root or (now.root and not kept(sent.nodes, now.nodes, now.root)) then return nil end
+  local changes = {}
+  if now.root then diffNode(sent.nodes, now.nodes, now.root, changes) end
+  local fields = {}
+  if now.questions ~= sent.questions then fields[#fields + 1] = field("questions", now.questions) end
+  if now.errors ~= sent.errors then fields[#fields + 1] = field("errors", now.errors) end
+  if now.notices ~= sent.notices then fields[#fields + 1] = field("notices", now.notices) end
+  if now.closed ~= sent.closed then fields[#fields + 1] = field("closed", tostring(now.closed)) end
+  if now.ended ~= sent.ended then fields[#fields + 1] = field("ended", tostring(now.ended)) end
+  if not changes[1] and not fields[1] then return "" end
+  fields[#fields + 1] = field("seq", tostring(sent.seq + 1))
+  fields[#fields + 1] = field("base", tostring(sent.seq))
+  fields[#fields + 1] = '"changes":[' .. concat(changes, ",") .. "]"
+  return object(fields)
+end
+
+local function sendState(id)
+  server:send(id, "state", stateText(), tostring(sent.seq))
+end
+
+-- Brings `sent` up to date and sends every stream what changed.
+local function update()
+  dirty = false
+  local now = current()
+  local patch = sent.seq > 0 and patchText(now) or nil
+  if patch == "" then return end
+  now.seq = sent.seq + 1
+  sent = now
+  for id, stream in pairs(streams) do
+    if patch and stream.patches then server:send(id, "patch", patch, tostring(sent.seq))
+    else sendState(id) end
+  end
+end
+
+-- {======================================================================
+-- Requests
 
 local function reply(id, status, body, contentType)
   server:answer(id, status, contentType or "application/json", body)
 end
 
-local allowedOps = { press = true, tick = true, type = true, select = true, collapse = true, expand = true, answer = true }
+local allowedOps = { press = true, tick = true, type = true, select = true, collapse = true, expand = true,
+                     answer = true, dismiss = true }
+
+local function dismiss(id)
+  for i, e in ipairs(errors) do
+    if e.id == id then
+      remove(errors, i)
+      dismissed[id] = true
+      return true
+    end
+  end
+  return dismissed[id] == true  -- another page dismissed it first
+end
 
 -- POST /api/action: one operation of the driver.
 local function perform(request)
-  local ok, o = pcall(decode, request.body)
-  if not ok or type(o) ~= "table" then return 400, encode({ error = "an operation as JSON expected" }) end
+  if request.method ~= "POST" then return 405, encode({ error = "action: use POST" }) end
+  local o = decode(request.body)
+  if type(o) ~= "table" then return 400, encode({ error = "an operation as JSON expected" }) end
   if not allowedOps[o.op] then return 400, encode({ error = "unknown operation " .. tostring(o.op) }) end
   local operation = { op = o.op }
-  if o.op == "answer" then
+  if o.op == "dismiss" then
+    if type(o.error) ~= "string" then return 400, encode({ error = "dismiss: error expected" }) end
+    if not dismiss(o.error) then return 409, encode({ error = "dismiss: no error " .. o.error }) end
+    dirty = true
+    return 200, encode({ ok = true })
+  elseif o.op == "answer" then
     if type(o.question) ~= "string" then return 400, encode({ error = "answer: question expected" }) end
+    local q = View.question(o.question)
+    local why = q and q.state == "pending" and refusedAnswer(q, o.answer)
+    if why then return 409, encode({ error = why }) end
     operation.question, operation.answer = o.question, o.answer
   else
     if type(o.view) ~= "string" then return 400, encode({ error = o.op .. ": view expected" }) end
@@ -435,7 +659,12 @@ local function perform(request)
   end
   local done, e = pcall(View.act, operation)
   dirty = true
-  if not done then return 409, encode({ error = tostring(e) }) end
+  -- the toolkit's message without the place in the host that raised it
+  if not done then return 409, encode({ error = (gsub(tostring(e), "^[^:\n]+%.lua:%d+: ", "")) }) end
+  if o.op == "answer" and o.answer ~= nil then
+    local path = type(o.answer) == "table" and o.answer[1] or o.answer
+    if absolute(path) then lastFolder = parentOf(path) end
+  end
   return 200, encode({ ok = true })
 end
 
@@ -451,10 +680,18 @@ local function image(request)
   return 200, bytes, "image/png"
 end
 
+local routes = {
+  ["/api/action"] = perform,
+  ["/api/state"] = function() return 200, stateText() end,
+  ["/api/files"] = files,
+  ["/api/mkdir"] = makeFolder,
+  ["/api/exists"] = exists,
+  ["/api/costs"] = function() return 200, encode(array(zephyn.pluginCosts())) end,
+}
+
 local function route(item)
-  if item.path == "/api/action" and item.method == "POST" then return perform(item) end
-  if item.path == "/api/state" then return 200, snapshot() end
-  if item.path == "/api/costs" then return 200, encode(zephyn.pluginCosts()) end
+  local answer = routes[item.path]
+  if answer then return answer(item) end
   if item.path:match("^/image/") then return image(item) end
   return 404, encode({ error = "no such path" })
 end
@@ -463,8 +700,15 @@ end
 -- waits for the answer.
 local function handle(item)
   if item.kind == "opened" then
-    local ok, state = pcall(snapshot)
-    if ok then server:send(item.id, "state", state) else logger:error("the page's state: " .. tostring(state)) end
+    local query = item.query or {}
+    streams[item.id] = { patches = query.patches == "1" }
+    -- A page that has the last message needs nothing until the next.
+    if sent.seq == 0 then update()
+    elseif item.lastEventId ~= tostring(sent.seq) then sendState(item.id) end
+  elseif item.kind == "resync" then
+    if streams[item.id] then sendState(item.id) end
+  elseif item.kind == "closed" then
+    streams[item.id] = nil
   elseif item.kind == "request" then
     local ok, status, body, contentType = pcall(route, item)
     if not ok then
@@ -475,25 +719,23 @@ local function handle(item)
   end
 end
 
--- One turn: the page's requests, then the new state if something changed.
+-- One turn: the page's requests, then what changed.
 local function serve()
   collectErrors()
   while true do
     local item = server:next()
     if not item then break end
-    handle(item)
+    local ok, e = pcall(handle, item)
+    if not ok then logger:error("the page's " .. tostring(item.kind) .. ": " .. tostring(e)) end
   end
-  if dirty and server:streams() > 0 then
-    dirty = false
-    local ok, state = pcall(snapshot, true)
-    if ok then
-      server:broadcast("state", state)
-      notices = {}
-    else
-      logger:error("the page's state: " .. tostring(state))
-    end
+  if dirty and next(streams) ~= nil then
+    local ok, e = pcall(update)
+    if not ok then logger:error("the page's state: " .. tostring(e)) end
   end
 end
+
+-- {======================================================================
+-- The backend
 
 local function pageGone()
   local idle = server:secondsWithoutPage()
@@ -509,8 +751,8 @@ end
 local backend = {}
 
 function backend.presentModalDialog(dialog, dialogHandle)
-  if #shown == 0 then dialogsSeen = #zephyn.dialogs() end
-  shown[#shown + 1] = dialog
+  -- the first dialog shown: errors from before it went to stderr
+  if #View.openDialogs() == 1 then dialogsSeen = #zephyn.dialogs() end
   closed = false
   dirty = true
   local function finished()
@@ -524,8 +766,8 @@ function backend.presentModalDialog(dialog, dialogHandle)
   else
     natives.runUntil(finished)
   end
-  for i = #shown, 1, -1 do if shown[i] == dialog then remove(shown, i) end end
-  closed = #shown == 0
+  closing[dialog] = true
+  closed = topDialog() == nil
   dirty = true
   serve()
 end
@@ -534,11 +776,17 @@ function backend.onQuestion()
   dirty = true
 end
 
-function backend.onClose()
+function backend.onClose(dialog)
+  closing[dialog] = true
   dirty = true
 end
 
 local stopListening
+
+local function listen()
+  reset()
+  stopListening = View.listen(function() dirty = true end)
+end
 
 -- Starts the server and makes the page the toolkit's backend; returns the
 -- address to open. Again: the same address.
@@ -546,22 +794,40 @@ local function start()
   if server then return server:address() end
   server = natives.start()
   natives.setWorkspacePage(handOff)
+  listen()
   View.setBackend(backend)
-  stopListening = View.listen(function() dirty = true end)
   return server:address()
 end
 
--- Tells the page that nothing more is shown, then stops the server.
-local function stop()
-  if not server then return end
-  closed = true
-  dirty = true
+-- Tells the page that the host ends and nothing more is shown.
+local function finish()
+  closed, ended, dirty = true, true, true
   serve()
   if stopListening then stopListening() end
   natives.setWorkspacePage(nil)
+  stopListening = nil
+end
+
+-- Tells the page that the host ends, then stops the server.
+local function stop()
+  if not server then return end
+  finish()
   View.setBackend(nil)
   server:stop()
   server = nil
 end
 
-return { start = start, stop = stop, encode = encode, decode = decode, graceSeconds = kGraceSeconds }
+-- For specs: serves the page's side through `double` (a stand-in of the
+-- server with next, answer, send and secondsWithoutPage) while dialogs are
+-- shown by another backend; returns one turn, and the end of the host.
+local function serveThrough(double)
+  if server then error("web view: serveThrough: the page's server runs", 2) end
+  server = double
+  listen()
+  return serve, function()
+    finish()
+    server = nil
+  end
+end
+
+return { start = start, stop = stop, serveThrough = serveThrough, graceSeconds = kGraceSeconds }

@@ -1,0 +1,130 @@
+// The Plug-in Manager page at 10 and 10 000 plug-ins, as a person uses it
+// in headless chromium: click a row until its sections show, Disable until
+// the row's light and the synopsis change (and Enable back), the bytes the
+// page's event stream received per change, and the host's memory with the
+// page against a host that only loaded the plug-ins (`zephyn run`).
+// Run with: node bench/pluginmanager/page_bench.cjs [build folder] [rounds]
+// (after `cmake --build --preset default`; the build folder is build/ by
+// default). Medians of `rounds` (5); times are wall-clock milliseconds from
+// the click to the change seen in the page, polled at every frame.
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const source = path.resolve(__dirname, '../..');
+const browserTests = path.join(source, 'tests/view/browser');
+
+const SIZES = [10, 10000];
+const GOALS = { click: 100, disable: 50, bytes: 16 * 1024, memory: 1.5 };
+
+const build = path.resolve(process.argv[2] || path.join(source, 'build'));
+const rounds = Number(process.argv[3] || 5);
+process.env.ZEPHYN_EXE = process.env.ZEPHYN_EXE || path.join(build, 'host/zephyn');
+process.env.ZEPHYN_SDK = process.env.ZEPHYN_SDK || findLibrary(build);
+// The harness reads the host's place as it loads.
+const { startHost, openBrowser, tempDir } = require(path.join(browserTests, 'harness.cjs'));
+
+function findLibrary(dir) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && entry.name === 'ZephynSDK.dll') return path.join(entry.parentPath || entry.path, entry.name);
+  }
+  throw new Error(`no ZephynSDK.dll under ${dir}`);
+}
+
+function writePlugins(dir, count) {
+  for (let serial = 1; serial <= count; serial++) {
+    const id = String(serial).padStart(5, '0');
+    const folder = path.join(dir, `P${id}.zpplugin`);
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, 'Info.lua'), `return {\n  ZpPluginIdentifier = "com.example.bench.p${id}",\n`
+      + `  ZpPluginName = "Bench plug-in ${id}",\n  ZpSdkVersion = 7.0,\n  VERSION = { major = 1 },\n}\n`);
+  }
+}
+
+// The resident size of a host that has loaded the plug-ins and shows nothing.
+function loaderAloneMB(work, plugins) {
+  const script = path.join(work, 'loader.lua');
+  fs.writeFileSync(script, 'for _ in import("VoSdkPluginLoader").allPlugins() do end\ncollectgarbage("collect")\n'
+    + 'io.write(io.open("/proc/self/status"):read("*a"):match("VmRSS:%s*(%d+)"), "\\n")\n');
+  const run = spawnSync(process.env.ZEPHYN_EXE, ['run', '--sdk', process.env.ZEPHYN_SDK, '--set', 'Logging.level=none',
+    '--plugins', plugins, '--profile', path.join(work, 'profile'), script], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the loader alone failed: ${run.stderr}`);
+  return Number(run.stdout.trim()) / 1024;
+}
+
+function residentMB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s*(\d+)/);
+  return Number(m[1]) / 1024;
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+async function measure(size) {
+  const work = tempDir('page-bench');
+  const plugins = path.join(work, 'plugins');
+  writePlugins(plugins, size);
+  fs.mkdirSync(path.join(work, 'profile'));
+  const before = loaderAloneMB(work, plugins);
+  const host = startHost(['--plugins', plugins, '--profile', path.join(work, 'profile')], { timeoutMs: 300000 });
+  const address = await host.address;
+  const { browser, context } = await openBrowser();
+  try {
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    let streamBytes = 0;
+    cdp.on('Network.eventSourceMessageReceived', (e) => { streamBytes += Buffer.byteLength(e.data); });
+    await page.goto(address);
+    await page.getByRole('option').first().waitFor({ timeout: 300000 });
+    const option = (id) => page.getByRole('option', { name: new RegExp(`^Bench plug-in ${id}\\b`) });
+    const clicks = [], disables = [], bytes = [];
+    // Waits, from the click, until `test` holds in the page.
+    async function timed(act, test, arg) {
+      const start = Date.now();
+      await act();
+      await page.waitForFunction(test, arg, { polling: 'raf', timeout: 120000 });
+      return Date.now() - start;
+    }
+    for (let round = 1; round <= rounds; round++) {
+      const id = String(Math.floor((size * round) / (rounds + 1)) + 1).padStart(5, '0');
+      // A list that draws only its visible rows has the row once it is scrolled to.
+      await page.getByRole('listbox').evaluate((list, at) => {
+        let box = list;
+        while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+        if (box) box.scrollTop = at * box.scrollHeight - box.clientHeight / 2;
+      }, (Number(id) - 1) / size);
+      await option(id).waitFor({ timeout: 120000 });
+      await option(id).scrollIntoViewIfNeeded();
+      clicks.push(await timed(() => option(id).click(), (folder) => document.body.innerText.includes(folder),
+        `P${id}.zpplugin`));
+      streamBytes = 0;
+      disables.push(await timed(() => page.getByRole('button', { name: 'Disable', exact: true }).click(), (name) => {
+        const row = [...document.querySelectorAll('[role="option"]')].find((e) => e.innerText.startsWith(name));
+        return row && /Disabled/.test(row.innerText) && document.body.innerText.includes('Plug-in is disabled');
+      }, `Bench plug-in ${id}`));
+      await new Promise((r) => setTimeout(r, 200));
+      bytes.push(streamBytes);
+      await page.getByRole('button', { name: 'Enable', exact: true }).click();
+      await page.waitForFunction(() => document.body.innerText.includes('Plug-in is enabled'), null, { timeout: 120000 });
+    }
+    const withPage = residentMB(host.child.pid);
+    console.log(`${String(size).padStart(6)} plug-ins: click -> sections ${median(clicks).toFixed(0)} ms `
+      + `(goal ${GOALS.click}), Disable -> light and synopsis ${median(disables).toFixed(0)} ms (goal ${GOALS.disable}), `
+      + `${(median(bytes) / 1024).toFixed(1)} KB pushed per Disable (goal ${GOALS.bytes / 1024}), `
+      + `host ${withPage.toFixed(0)} MB with the page, ${before.toFixed(0)} MB the loader alone `
+      + `(${(withPage / before).toFixed(2)} x, goal ${GOALS.memory} x); medians of ${rounds}`);
+  } finally {
+    await browser.close();
+    await host.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+(async () => {
+  for (const size of SIZES) await measure(size);
+})().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,147 @@
+-- The browser backend of the Plug-in Manager at 10 and 10 000 plug-ins:
+-- what the host spends and pushes for one select and one Disable, and its
+-- memory with the page's state against the loader's alone.
+-- Run with: zephyn run bench/pluginmanager/page_bench.lua [rounds]
+--
+-- The script writes the plug-ins (one Info.lua each) into temporary search
+-- folders and runs itself again on a host started with them; that run
+-- shows the real Plug-in Manager headless and serves its page through a
+-- stand-in of the web server (the backend's own spec hook), so that what
+-- is measured is the host's side alone: the operation as the page posts
+-- it, the turn that diffs the state and writes the patch. In each of
+-- `rounds` rounds it selects another plug-in, presses Disable, then Enable;
+-- times are processor milliseconds (the driver's operation and the turn),
+-- medians of the rounds; bytes are the patch's, and the full state's once.
+-- Memory is the process's resident size (VmRSS) after the loader has
+-- loaded, and with the dialog shown and its page's state kept. The
+-- browser's side (click to sections drawn) is page_bench.cjs.
+
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
+local median = B.median
+local shellQuote = B.shellQuote
+local writeFile = B.writeFile
+local zephynProgram = B.zephynProgram
+
+local SIZES = { 10, 10000 }
+local MEASURE = "--measure"
+local kGoalBytes = 16 * 1024
+local kGoalMemory = 1.5
+
+local function writePlugin(dir, serial)
+  local folder = string.format("%s/P%05d.zpplugin", dir, serial)
+  assert(os.execute("mkdir -p " .. shellQuote(folder)) == 0, "cannot make " .. folder)
+  writeFile(folder .. "/Info.lua", string.format(
+    "return {\n  ZpPluginIdentifier = %q,\n  ZpPluginName = %q,\n  ZpSdkVersion = 7.0,\n  VERSION = { major = 1 },\n}\n",
+    string.format("com.example.bench.p%05d", serial), string.format("Bench plug-in %05d", (serial * 7919) % 10007)))
+end
+
+local function generateAndRun(script, rounds)
+  local root = os.tmpname()
+  os.remove(root)
+  for _, size in ipairs(SIZES) do
+    local dir = string.format("%s/set%d", root, size)
+    for serial = 1, size do writePlugin(dir, serial) end
+    local command = { shellQuote(zephynProgram()), "run", "--set", "Logging.level=none",
+                      "--profile", shellQuote(root .. "/profile" .. size), "--plugins", shellQuote(dir),
+                      shellQuote(script), MEASURE, tostring(rounds), tostring(size) }
+    local pipe = assert(io.popen(table.concat(command, " ")))
+    for line in pipe:lines() do print(line) end
+    pipe:close()
+  end
+  os.execute("rm -rf " .. shellQuote(root))
+end
+
+local now = os.clock
+
+local function residentKB()
+  local file = io.open("/proc/self/status")
+  if not file then return nil end
+  local text = file:read("*a")
+  file:close()
+  return tonumber(text:match("VmRSS:%s*(%d+)"))
+end
+
+local function findNode(node, test)
+  if test(node) then return node end
+  for _, child in ipairs(node.children or {}) do
+    local found = findNode(child, test)
+    if found then return found end
+  end
+  return nil
+end
+
+-- A stand-in of the web server: keeps what was sent.
+local function standIn()
+  local server = { queue = {}, sent = {}, answers = {}, nextId = 0 }
+  function server:next() return table.remove(self.queue, 1) end
+  function server:answer(id, status, _, body) self.answers[id] = { status = status, body = body } end
+  function server:send(_, event, data) self.sent[#self.sent + 1] = { event = event, bytes = #data } return true end
+  function server:secondsWithoutPage() return nil end
+  return server
+end
+
+local function measure(rounds, size)
+  local cjson = require "cjson"
+  local loaded = 0
+  for _ in import("VoSdkPluginLoader").allPlugins() do loaded = loaded + 1 end
+  assert(loaded >= size, string.format("expected %d plug-ins, got %d", size, loaded))
+  collectgarbage("collect")
+  local loaderKB = residentKB()
+  local server = standIn()
+  local turn, finish = zephyn.webView().serveThrough(server)
+  local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {} }
+
+  local function act(operation)
+    server.nextId = server.nextId + 1
+    server.queue[#server.queue + 1] = { kind = "request", id = server.nextId, method = "POST", path = "/api/action",
+                                        query = {}, headers = {}, body = cjson.encode(operation) }
+    server.sent = {}
+    local start = now()
+    turn()
+    local ms = (now() - start) * 1000
+    local answer = server.answers[server.nextId]
+    assert(answer.status == 200, "the operation was refused: " .. answer.body)
+    local bytes = 0
+    for _, m in ipairs(server.sent) do bytes = bytes + m.bytes end
+    return ms, bytes, server.sent[1] and server.sent[1].event
+  end
+
+  zephyn.view.onModalDialog(function(handle)
+    server.queue[1] = { kind = "opened", id = 1, query = { patches = "1" } }
+    local start = now()
+    turn()
+    local firstMs = (now() - start) * 1000
+    local fullBytes = server.sent[1].bytes
+    collectgarbage("collect")
+    local pageKB = residentKB()
+    local list = findNode(handle:tree(), function(n) return n.kind == "table_view" end)
+    for round = 1, rounds do
+      local index = math.floor(size * round / (rounds + 1)) + 1
+      local ms, bytes, event = act({ op = "select", view = list.id, index = index })
+      assert(event == "patch", "a select sent a " .. tostring(event))
+      results.select[round], results.selectBytes[round] = ms, bytes
+      local disable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Disable" end)
+      ms, bytes = act({ op = "press", view = disable.id })
+      results.disable[round], results.disableBytes[round] = ms, bytes
+      local enable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Enable" end)
+      act({ op = "press", view = enable.id })
+    end
+    print(string.format("%6d plug-ins: full state %8.1f KB in %7.1f ms; host memory %6.1f MB with the page, "
+      .. "%6.1f MB the loader alone (%.2f x, goal at most %.1f x)", size, fullBytes / 1024, firstMs,
+      pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, kGoalMemory))
+    print(string.format("        select:  %7.1f ms, %7.1f KB pushed (median of %d)", median(results.select),
+      median(results.selectBytes) / 1024, rounds))
+    print(string.format("        Disable: %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d KB)",
+      median(results.disable), median(results.disableBytes) / 1024, rounds, kGoalBytes / 1024))
+    handle:close()
+  end)
+  import("VoPluginManager").showPluginManager()
+  zephyn.view.onModalDialog(nil)
+  finish()
+end
+
+if arg[1] == MEASURE then
+  measure(tonumber(arg[2]), tonumber(arg[3]))
+else
+  generateAndRun(arg[0], tonumber(arg[1]) or 5)
+end

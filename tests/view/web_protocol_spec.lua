@@ -1,0 +1,509 @@
+-- The browser backend's protocol with its page, through a stand-in of the
+-- web server: what each request answers, the state once and the patches
+-- after it, reconnects and resyncs, the file chooser's routes while a
+-- panel is pending, dismissals kept by the host, the host's end.
+
+local VoDialogs = import "VoDialogs"
+local VoView = import "VoView"
+local VoCoreGraphics = import "VoCoreGraphics"
+local VoSectionedDialog = import "VoSectionedDialog"
+local ZpBinding = import "ZpBinding"
+local ZpFunctionContext = import "ZpFunctionContext"
+local cjson = require "cjson"
+
+local f = VoView.osFactory()
+local bind = VoView.bind
+
+local function openTable()
+  local context = { addCleanupHandler = function() end }
+  return ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
+end
+
+local function decode(text)
+  local value = cjson.decode(text)
+  local function strip(v)
+    if v == cjson.null then return nil end
+    if type(v) == "table" then for k, x in pairs(v) do v[k] = strip(x) end end
+    return v
+  end
+  return strip(value)
+end
+
+-- {======================================================================
+-- A page: the server's stand-in, and a model of the page that applies
+-- states and patches as the page does.
+
+local function newPage(turn, server)
+  local page = { server = server, turn = turn }
+
+  function page:open(id, query, lastEventId)
+    server.queue[#server.queue + 1] = { kind = "opened", id = id, query = query or { patches = "1" },
+                                        lastEventId = lastEventId }
+    turn()
+  end
+
+  function page:item(item)
+    server.queue[#server.queue + 1] = item
+    turn()
+  end
+
+  -- A request's status and decoded answer.
+  function page:request(method, path, query, body)
+    server.nextId = server.nextId + 1
+    local id = server.nextId
+    server.queue[#server.queue + 1] = { kind = "request", id = id, method = method, path = path,
+                                        query = query or {}, headers = {}, body = body or "" }
+    turn()
+    local answer = server.answers[id]
+    return answer.status, decode(answer.body)
+  end
+
+  -- A request's status and error text.
+  function page:refusal(method, path, query, body)
+    local status, answer = self:request(method, path, query, body)
+    return { status, answer.error }
+  end
+
+  function page:act(operation)
+    return self:request("POST", "/api/action", {}, cjson.encode(operation))
+  end
+
+  -- The messages sent to stream `id` since the last call.
+  function page:messages(id)
+    local out, keep = {}, {}
+    for _, m in ipairs(server.sent) do
+      if m.stream == id then out[#out + 1] = m else keep[#keep + 1] = m end
+    end
+    server.sent = keep
+    return out
+  end
+
+  return page
+end
+
+local function newServer()
+  local server = { queue = {}, sent = {}, answers = {}, nextId = 1000 }
+  function server:next() return table.remove(self.queue, 1) end
+  function server:answer(id, status, contentType, body)
+    self.answers[id] = { status = status, contentType = contentType, body = body }
+  end
+  function server:send(id, event, data, seq)
+    self.sent[#self.sent + 1] = { stream = id, event = event, text = data, data = decode(data), seq = seq }
+    return true
+  end
+  function server:secondsWithoutPage() return nil end
+  return server
+end
+
+-- The page's model: nodes by id, applied as protocol.md says.
+local function newModel()
+  local model = { nodes = {} }
+  local function file(node)
+    model.nodes[node.id] = node
+    for i, child in ipairs(node.children) do node.children[i] = file(child) end
+    return node
+  end
+  function model:apply(message)
+    if message.event == "state" then
+      self.seq, self.nodes = message.data.seq, {}
+      self.state = message.data
+      if message.data.dialog then file(message.data.dialog) end
+      return
+    end
+    local p = message.data
+    assert.equal(self.seq, p.base, "a patch on the page's seq")
+    for _, change in ipairs(p.changes) do
+      local node = assert(self.nodes[change.id], "a change of a node the page has: " .. change.id)
+      if change.props then
+        for k in pairs(change.props) do node.props[k] = change.props[k] end
+        -- nulls came as absent keys: a prop the change names as null is gone
+        local raw = cjson.decode(message.text)
+        for _, c in ipairs(raw.changes) do
+          if c.id == change.id and c.props then
+            for k, v in pairs(c.props) do if v == cjson.null then node.props[k] = nil end end
+          end
+        end
+      end
+      if change.children then
+        for i, child in ipairs(change.children) do
+          node.children[i] = child.ref and assert(self.nodes[child.ref], "a kept child") or file(child)
+        end
+        for i = #change.children + 1, #node.children do node.children[i] = nil end
+      end
+      if change.rows then
+        local rows = node.props.rows
+        for _, pair in ipairs(change.rows.set) do rows[pair[1]] = pair[2] end
+        for i = change.rows.count + 1, #rows do rows[i] = nil end
+      end
+    end
+    for _, key in ipairs({ "questions", "errors", "closed", "ended" }) do
+      if p[key] ~= nil then self.state[key] = p[key] end
+    end
+    self.seq = p.seq
+  end
+  -- The state as the page has it, in the form of a full state.
+  function model:snapshot()
+    local function plain(node)
+      local children = {}
+      for i, child in ipairs(node.children) do children[i] = plain(child) end
+      return { id = node.id, kind = node.kind, props = node.props, children = children }
+    end
+    local s = {}
+    for k, v in pairs(self.state) do s[k] = v end
+    s.seq = self.seq
+    local root = self.state.dialog and self.nodes[self.state.dialog.id]
+    s.dialog = root and plain(root) or nil
+    return s
+  end
+  return model
+end
+
+-- Shows `dialog` headless while the web backend serves its page through
+-- the stand-in; fn(page, handle) runs while it is shown.
+local function withPage(dialog, fn)
+  local server = newServer()
+  local turn, finish = zephyn.webView().serveThrough(server)
+  local page = newPage(turn, server)
+  page.finish = finish
+  local ok, e = pcall(function()
+    zephyn.view.onModalDialog(function(handle) fn(page, handle) end)
+    VoDialogs.presentModalDialog(dialog)
+  end)
+  zephyn.view.onModalDialog(nil)
+  if not page.finished then finish() end
+  if not ok then error(e, 0) end
+  return page
+end
+
+local function inTask(fn)
+  ZpFunctionContext.postAsyncTaskWithContext("spec task", fn)
+  zephyn.runTasks()
+end
+
+-- A list of `n` rows drawn by a delegate (a selected row draws otherwise),
+-- a button bound to `enabled`, a well of sections.
+local function listDialog(props, n)
+  local rows = {}
+  for i = 1, n do rows[i] = { label = "Plug-in " .. i } end
+  props.rows = rows
+  props.enabled = true
+  local list = f:table_view {
+    bindToObject = props, value = bind "rows", selected_index = bind "selected", row_height = 40,
+    columns = { { id = "label", title = "Name", type = "custom", width = 150 } },
+    delegate = { drawCustomCell = function(_, context, value, rect, selected)
+      VoCoreGraphics.VoCGBridge_ShowTextInRect(context, rect, value, { bold = selected })
+    end },
+  }
+  local disable = f:push_button { title = "Disable", bind_to_object = props, enabled = bind "enabled",
+                                  action = function() props.enabled = false end }
+  local well = VoSectionedDialog.well_holder { bind_to_object = props, sections = bind "sections" }
+  return f:dialog { bind_to_object = props, f:row { list, f:column { disable, well } } }, list, disable, well
+end
+
+local function changeOf(patch, id, what)
+  for _, c in ipairs(patch.changes) do
+    if c.id == id and c[what] then return c end
+  end
+  return nil
+end
+
+-- {======================================================================
+
+describe("the page's requests", function()
+  it("answer each body with its status and error text", function()
+    local props = openTable()
+    local dialog, list, disable = listDialog(props, 2)
+    props.enabled = false
+    withPage(dialog, function(page)
+      local cases = {
+        { "POST", "/api/action", "not json", 400, "an operation as JSON expected" },
+        { "POST", "/api/action", "5", 400, "an operation as JSON expected" },
+        { "POST", "/api/action", '{"op":"jump"}', 400, "unknown operation jump" },
+        { "POST", "/api/action", '{"op":"press"}', 400, "press: view expected" },
+        { "POST", "/api/action", '{"op":"select","view":null}', 400, "select: view expected" },
+        { "POST", "/api/action", '{"op":"answer"}', 400, "answer: question expected" },
+        { "POST", "/api/action", '{"op":"dismiss"}', 400, "dismiss: error expected" },
+        { "POST", "/api/action", '{"op":"dismiss","error":"e9"}', 409, "dismiss: no error e9" },
+        { "POST", "/api/action", '{"op":"press","view":"nothing"}', 409, "zephyn.view.act: press: no view nothing" },
+        { "POST", "/api/action", cjson.encode({ op = "press", view = disable.id }), 409, "press: 'Disable' is disabled" },
+        { "POST", "/api/action", '{"op":"answer","question":"q0"}', 409, "answer: no pending question 'q0'" },
+        { "GET", "/api/action", "", 405, "action: use POST" },
+        { "GET", "/api/files", "", 409, "files: no open or save panel is shown" },
+        { "POST", "/api/mkdir", "", 409, "mkdir: no open or save panel is shown" },
+        { "GET", "/api/exists", "", 409, "exists: no save panel is shown" },
+        { "POST", "/api/files", "", 405, "files: use GET" },
+        { "GET", "/api/nothing", "", 404, "no such path" },
+      }
+      for _, case in ipairs(cases) do
+        local method, path, body, status, message = case[1], case[2], case[3], case[4], case[5]
+        local got, answer = page:request(method, path, { path = "/" }, body)
+        assert.same({ status, message }, { got, answer.error }, method .. " " .. path .. " " .. body)
+      end
+      assert.same({ 200, { ok = true } }, { page:act({ op = "select", view = list.id, index = 1 }) })
+    end)
+  end)
+end)
+
+describe("the state and its patches", function()
+  it("give the whole state once, then what each turn changed, which the page's model applies", function()
+    local props = openTable()
+    local dialog, list, disable, well = listDialog(props, 3)
+    local first = VoSectionedDialog.section { title = "First" }
+    props.sections = { first }
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      local opened = page:messages(1)
+      assert.same({ "state" }, { opened[1].event, opened[2] })
+      assert.equal(tostring(opened[1].data.seq), opened[1].seq)
+      model:apply(opened[1])
+      local table = model.nodes[list.id]
+      assert.same({ 3, "Plug-in 2" }, { #table.props.rows, table.props.rows[2].cells[1].drawn[1].text })
+      assert.same({}, opened[1].data.questions)
+      assert.equal("[]", opened[1].text:match('"questions":(%b[])'))
+
+      local function step(operation)
+        local status = page:act(operation)
+        assert.equal(200, status)
+        local messages = page:messages(1)
+        assert.equal(1, #messages)
+        assert.equal("patch", messages[1].event)
+        model:apply(messages[1])
+        local _, full = page:request("GET", "/api/state")
+        assert.same(full, model:snapshot())
+        return messages[1].data
+      end
+
+      -- select: the table's selection and the two rows drawn anew
+      local patch = step({ op = "select", view = list.id, index = 2 })
+      assert.same({ selected_index = 2 }, changeOf(patch, list.id, "props").props)
+      local set = changeOf(patch, list.id, "rows").rows
+      assert.same({ 3, 2 }, { set.count, set.set[1][1] })
+
+      -- Disable: the button's enabled, nothing else
+      patch = step({ op = "press", view = disable.id })
+      assert.same({ { id = disable.id, props = { enabled = false } } }, patch.changes)
+
+      -- a section added, then removed: the well's children, the kept one by ref
+      local second = VoSectionedDialog.section { title = "Second" }
+      local kept = model.nodes[well.id].children[1].id
+      props.sections = { first, second }
+      page.turn()
+      local messages = page:messages(1)
+      model:apply(messages[1])
+      local children = changeOf(messages[1].data, well.id, "children").children
+      assert.same({ ref = kept }, children[1])
+      assert.equal("section", children[2].kind)
+      props.sections = { second }
+      page.turn()
+      messages = page:messages(1)
+      model:apply(messages[1])
+      assert.equal(1, #changeOf(messages[1].data, well.id, "children").children)
+      local _, full = page:request("GET", "/api/state")
+      assert.same(full, model:snapshot())
+
+      -- rows removed: the count says so
+      props.rows = { { label = "Plug-in 1" } }
+      page.turn()
+      messages = page:messages(1)
+      model:apply(messages[1])
+      assert.same({ count = 1, set = {} }, changeOf(messages[1].data, list.id, "rows").rows)
+      _, full = page:request("GET", "/api/state")
+      assert.same(full, model:snapshot())
+
+      -- nothing changed: nothing sent
+      page.turn()
+      assert.same({}, page:messages(1))
+    end)
+  end)
+
+  it("send one changed row of a thousand, not the list", function()
+    local props = openTable()
+    local dialog, list = listDialog(props, 1000)
+    withPage(dialog, function(page)
+      page:open(1)
+      local full = page:messages(1)[1].text
+      local rows = {}
+      for i = 1, 1000 do rows[i] = { label = "Plug-in " .. i } end
+      rows[500] = { label = "Plug-in 500 (disabled)" }
+      props.rows = rows
+      page.turn()
+      local patch = page:messages(1)[1]
+      assert.same({ { 500 } }, { { patch.data.changes[1].rows.set[1][1] } })
+      assert.equal(list.id, patch.data.changes[1].id)
+      assert.is_true(#patch.text < 400, #patch.text .. " bytes")
+      assert.is_true(#full > 100 * #patch.text)
+    end)
+  end)
+
+  it("resume a page that reconnects with the last seq, and give any other a full state", function()
+    local props = openTable()
+    local dialog, _, disable = listDialog(props, 2)
+    withPage(dialog, function(page)
+      page:open(1)
+      local seq = page:messages(1)[1].seq
+      page:item({ kind = "closed", id = 1 })
+      page:open(2, nil, seq)
+      assert.same({}, page:messages(2))
+      page:act({ op = "press", view = disable.id })
+      local messages = page:messages(2)
+      assert.same({ "patch", tostring(seq + 1) }, { messages[1].event, messages[1].seq })
+      page:open(3, nil, seq)
+      local stale = page:messages(3)
+      assert.same({ "state", seq + 1 }, { stale[1].event, stale[1].data.seq })
+      page:open(4)
+      assert.equal("state", page:messages(4)[1].event)
+    end)
+  end)
+
+  it("give a stream that fell behind a full state, and a page without patches a full state each time", function()
+    local props = openTable()
+    local dialog, _, disable = listDialog(props, 2)
+    withPage(dialog, function(page)
+      page:open(1)
+      page:open(2, {})
+      page:messages(1)
+      page:messages(2)
+      page:item({ kind = "resync", id = 1 })
+      local messages = page:messages(1)
+      assert.same({ 1, "state" }, { #messages, messages[1].event })
+      page:act({ op = "press", view = disable.id })
+      assert.equal("patch", page:messages(1)[1].event)
+      local plain = page:messages(2)
+      local button = plain[1].data.dialog.children[1].children[2].children[1]
+      assert.same({ 1, "state", disable.id, false }, { #plain, plain[1].event, button.id, button.props.enabled })
+    end)
+  end)
+end)
+
+describe("questions and endings", function()
+  it("keep a dismissed error dismissed for a page that reloads", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    withPage(dialog, function(page)
+      page:open(1)
+      page:messages(1)
+      local failing = f:push_button { title = "Fail", action = function() error("broken action", 0) end }
+      zephyn.view.driver(f:row { failing }):press(failing)
+      page.turn()
+      local patch = page:messages(1)[1].data
+      assert.same({ { id = patch.errors[1].id, text = "broken action" } }, patch.errors)
+      assert.same({ 200, { ok = true } }, { page:act({ op = "dismiss", error = patch.errors[1].id }) })
+      assert.same({}, page:messages(1)[1].data.errors)
+      assert.same({ 200, { ok = true } }, { page:act({ op = "dismiss", error = patch.errors[1].id }) })
+      page:open(2)
+      assert.same({}, page:messages(2)[1].data.errors)
+    end)
+  end)
+
+  it("say when the host ends", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    local page = withPage(dialog, function(page)
+      page:open(1)
+      page:messages(1)
+      page.finish()
+      page.finished = true
+    end)
+    local last = page:messages(1)
+    assert.same({ true, true }, { last[#last].data.closed, last[#last].data.ended })
+  end)
+end)
+
+describe("the file chooser", function()
+  local root
+
+  before_each(function()
+    root = os.tmpname()
+    os.remove(root)
+    assert(os.execute("mkdir -p '" .. root .. "/Plain' '" .. root .. "/Tool.zpplugin' && touch '" .. root ..
+      "/notes.txt' '" .. root .. "/File.zpplugin'") == 0)
+  end)
+
+  after_each(function()
+    os.execute("rm -rf '" .. root .. "'")
+  end)
+
+  it("refuses what an open panel cannot take, with the reason, and remembers the folder", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    withPage(dialog, function(page)
+      page:open(1)
+      local chosen
+      inTask(function()
+        chosen = VoDialogs.runOpenPanel { canChooseFiles = false, canChooseDirectories = true, fileTypes = { "zpplugin" } }
+      end)
+      local q = zephyn.view.pendingQuestions()[1]
+      local status, listing = page:request("GET", "/api/files", { path = root .. "/" })
+      assert.same({ 200, root, { "Plain", "Tool.zpplugin", "File.zpplugin", "notes.txt" } },
+        { status, listing.path, { listing.entries[1].name, listing.entries[2].name, listing.entries[3].name,
+                                  listing.entries[4].name } })
+      assert.same({ 403, "mkdir: this panel does not make folders" },
+        page:refusal("POST", "/api/mkdir", { path = root .. "/New" }))
+      assert.same({ 409, "exists: no save panel is shown" }, page:refusal("GET", "/api/exists", { path = root }))
+      assert.same({ 409, "files: no open or save panel is shown" },
+        page:refusal("GET", "/api/files", { path = root, question = "q0" }))
+      assert.equal(200, page:request("GET", "/api/files", { path = root, question = q.id }))
+      local cases = {
+        { { root .. "/Plain" }, "answer: " .. root .. "/Plain is not a .zpplugin folder" },
+        { { root .. "/File.zpplugin" }, "answer: " .. root .. "/File.zpplugin is a file; this panel chooses folders" },
+        { { root .. "/Nothing.zpplugin" }, "answer: no such file or folder: " .. root .. "/Nothing.zpplugin" },
+        { { "Tool.zpplugin" }, "answer: an absolute path expected" },
+        { root .. "/Tool.zpplugin", "answer: a list of paths expected" },
+        { { root .. "/Tool.zpplugin", root .. "/Tool.zpplugin" }, "answer: this panel chooses one item" },
+      }
+      for _, case in ipairs(cases) do
+        local got, answer = page:act({ op = "answer", question = q.id, answer = case[1] })
+        assert.same({ 409, case[2] }, { got, answer.error })
+      end
+      assert.equal(200, page:act({ op = "answer", question = q.id, answer = { root .. "/Tool.zpplugin" } }))
+      zephyn.runTasks()
+      assert.same({ root .. "/Tool.zpplugin" }, chosen)
+      assert.equal(409, page:request("GET", "/api/files", { path = root }))
+
+      -- the next panel opens where the last choice was made
+      inTask(function() VoDialogs.runSavePanel { requiredFileType = "txt", canCreateDirectories = true } end)
+      page.turn()
+      local state = select(2, page:request("GET", "/api/state"))
+      assert.same({ "save", root, "Untitled.txt" },
+        { state.questions[1].kind, state.questions[1].initial_directory, state.questions[1].name_field_value })
+    end)
+  end)
+
+  it("lets a save panel ask before overwriting, make folders, and refuses what it cannot save", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    withPage(dialog, function(page)
+      page:open(1)
+      local saved
+      inTask(function()
+        saved = VoDialogs.runSavePanel { requiredFileType = "txt", canCreateDirectories = true, nameFieldStringValue = "log.txt" }
+      end)
+      page.turn()
+      local q = zephyn.view.pendingQuestions()[1]
+      local _, state = page:request("GET", "/api/state")
+      assert.equal("log.txt", state.questions[1].name_field_value)
+      assert.same({ 200, { path = root .. "/notes.txt", exists = true, folder = false } },
+        { page:request("GET", "/api/exists", { path = root .. "/notes.txt" }) })
+      assert.same({ path = root .. "/new.txt", exists = false, folder = false },
+        select(2, page:request("GET", "/api/exists", { path = root .. "/new.txt" })))
+      assert.same({ 200, { ok = true, path = root .. "/Logs" } },
+        { page:request("POST", "/api/mkdir", { path = root .. "/Logs" }) })
+      assert.same({ 200, "File exists" }, page:refusal("POST", "/api/mkdir", { path = root .. "/Logs" }))
+      assert.same({ 400, "mkdir: an absolute path is needed" }, page:refusal("POST", "/api/mkdir", { path = "Logs" }))
+      local cases = {
+        { root .. "/log.md", "answer: " .. root .. "/log.md does not end in .txt" },
+        { root .. "/Plain", "answer: " .. root .. "/Plain is a folder" },
+        { root .. "/Nothing/log.txt", "answer: no such folder: " .. root .. "/Nothing" },
+        { { root .. "/log.txt" }, "answer: an absolute path expected" },
+      }
+      for _, case in ipairs(cases) do
+        local got, answer = page:act({ op = "answer", question = q.id, answer = case[1] })
+        assert.same({ 409, case[2] }, { got, answer.error })
+      end
+      assert.equal(200, page:act({ op = "answer", question = q.id, answer = root .. "/Logs/log.txt" }))
+      zephyn.runTasks()
+      assert.equal(root .. "/Logs/log.txt", saved)
+    end)
+  end)
+end)
