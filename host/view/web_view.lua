@@ -20,8 +20,8 @@
 -- a full state. A page takes patches when it opens /events?patches=1; any
 -- other stream gets a full state at every change. The state is diffed
 -- against what was sent last, by the JSON text of every prop and every
--- row, so that an unchanged
--- row costs one encoding and one comparison of interned strings.
+-- row, so that an unchanged row costs one encoding and one comparison of
+-- interned strings.
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
