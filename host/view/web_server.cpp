@@ -250,7 +250,7 @@ double Server::seconds_without_streams() const {
 }
 
 // Why a request is refused, or "" when it may go on.
-std::string Server::refusal(const Request& r) const {
+std::string Server::refusal(const Request& r, bool needs_token) const {
     const std::string port = std::to_string(port_);
     const std::string* host = find(r.headers, "host");
     if (!host || (*host != "127.0.0.1:" + port && *host != "localhost:" + port))
@@ -262,6 +262,7 @@ std::string Server::refusal(const Request& r) const {
     if (const std::string* site = find(r.headers, "sec-fetch-site")) {
         if (*site != "same-origin" && *site != "none") return "refused: a request from another site";
     }
+    if (!needs_token) return "";
     const std::string* token = find(r.query, "token");
     if (!token) token = find(r.headers, kTokenHeader);
     if (!token || !constant_time_equal(*token, token_)) return "refused: the session token is missing or wrong";
@@ -294,7 +295,13 @@ int Server::on_access(MHD_Connection* c, const char* url, const char* method, co
         }
         http_server_library().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &r.query);
 
-        std::string why = refusal(r);
+        // The page's scripts, styles and images hold no secret: modules import
+        // each other by plain relative addresses. The page itself, which
+        // carries the token, and every route need the token.
+        const bool open_asset = std::any_of(assets_.begin(), assets_.end(), [&](const Asset& a) {
+            return r.path == a.path && std::strncmp(a.content_type, "text/html", 9) != 0;
+        });
+        std::string why = refusal(r, !open_asset);
         if (!why.empty()) return send_response(c, text(MHD_HTTP_FORBIDDEN, why));
         if (p->too_large) return send_response(c, text(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large"));
 

@@ -119,7 +119,7 @@ public:
     void on_completed(void** con_cls);
 
 private:
-    std::string refusal(const Request& r) const;
+    std::string refusal(const Request& r, bool needs_token) const;
     int queue_request(MHD_Connection* c, Pending& pending);
     int open_stream(MHD_Connection* c);
     void push(Item item);

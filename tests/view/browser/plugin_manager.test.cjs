@@ -164,7 +164,7 @@ describe('the Plug-in Manager in the browser', () => {
     await screenshot(page, 'open-panel');
     await panel.getByRole('button', { name: 'Add Plug-in' }).click();
     await until(async () => (await option('Greeter').getAttribute('aria-selected')) === 'true', 5000, 'Greeter added and selected');
-    assert.equal(await button('Remove').isDisabled(), false);
+    await until(async () => !(await button('Remove').isDisabled()), 5000, 'Remove enabled for the added plug-in');
     await button('Remove').click();
     await until(async () => (await option('Greeter').count()) === 0, 5000, 'Greeter removed');
     // A plug-in of the standard search path cannot be removed.

@@ -1,0 +1,132 @@
+// The browser backend's page: keeps a copy of the host's view tree live
+// through the host's event stream (a full state, then patches), draws what
+// changed, and sends what the person does as the view toolkit's
+// operations. Plain JavaScript modules, no framework; everything it loads
+// comes from the host that served it.
+
+import { url, send, fetchJson } from './host.js';
+import { Model } from './model.js';
+import { createRenderer } from './render.js';
+import { createPanels } from './panels.js';
+import { darkScheme } from './style.js';
+import { setUp, keepFocus, announce } from './a11y.js';
+
+const root = document.getElementById('root');
+const modals = document.getElementById('modals');
+const connection = document.getElementById('connection');
+const ended = document.getElementById('ended');
+
+// The status line: why an operation was refused, or the connection's state.
+function say(text, kind) {
+  connection.textContent = text;
+  connection.dataset.kind = kind || '';
+}
+
+async function act(operation) {
+  const answer = await send(operation);
+  if (!answer.ok) say(answer.error, answer.lost ? 'connection' : 'refused');
+  return answer;
+}
+
+const model = new Model();
+const renderer = createRenderer(root, act);
+const panels = createPanels(modals, {
+  answer: (q, value) => send({ op: 'answer', question: q.id, answer: value }),
+  say: (text) => { say(text, 'done'); announce(text); },
+});
+setUp(root, document.getElementById('announce'));
+
+// The texts that changed while the selection stayed: a status, the
+// countdown. A countdown is told every five seconds and at its end.
+function newsOf(change, before) {
+  const news = [];
+  for (const id of change.props) {
+    const node = model.node(id);
+    if (!node || change.added.has(id)) continue;
+    const text = node.kind === 'static_text' ? node.props.title ?? node.props.value
+      : node.kind === 'section' ? node.props.synopsis : undefined;
+    if (text === undefined || text === null || text === '' || before.get(id) === text) continue;
+    if (typeof text === 'number' && text > 5 && text % 5 !== 0) continue;
+    news.push(String(text).trim());
+  }
+  return news.filter(Boolean);
+}
+
+function selectionOf() {
+  for (const node of model.nodes.values()) if (node.kind === 'table_view') return node.props.selected_index ?? null;
+  return null;
+}
+
+function spokenTexts() {
+  const texts = new Map();
+  for (const node of model.nodes.values()) {
+    if (node.kind === 'static_text') texts.set(node.id, node.props.title ?? node.props.value);
+    else if (node.kind === 'section') texts.set(node.id, node.props.synopsis);
+  }
+  return texts;
+}
+
+function showEnded() {
+  ended.hidden = false;
+  ended.textContent = model.closedText || 'Zephyn has ended. This page no longer controls anything; you can close it.';
+  root.inert = true;
+  root.classList.add('ended');
+  for (const control of root.querySelectorAll('button, input, [tabindex]')) {
+    if ('disabled' in control) control.disabled = true;
+  }
+  panels.closeAll();
+}
+
+function draw(change) {
+  if (model.closed) { showEnded(); return; }
+  ended.hidden = true;
+  root.inert = false;
+  root.classList.remove('ended');
+  renderer.apply(model, change);
+  if (change.questions || change.root) panels.showQuestions(model.questions);
+  if (change.errors || change.root) panels.showErrors(model.errors);
+  keepFocus();
+  document.documentElement.dataset.scheme = darkScheme.matches ? 'dark' : 'light';
+}
+
+// Applies one message; answers whether the page is in step with the host.
+function take(kind, message) {
+  const before = spokenTexts();
+  const selected = selectionOf();
+  const change = kind === 'state' ? model.applyState(message) : model.applyPatch(message);
+  if (!change) return false;
+  draw(change);
+  if (kind === 'patch' || selectionOf() === selected) {
+    const news = selectionOf() === selected ? newsOf(change, before) : [];
+    if (news.length) announce(news.join('. '));
+  }
+  return true;
+}
+
+let resyncing = false;
+async function resync() {
+  if (resyncing) return;
+  resyncing = true;
+  const state = await fetchJson('/api/state');
+  resyncing = false;
+  if (!state.error) take('state', state);
+}
+
+const events = new EventSource(url('/events'));
+events.addEventListener('state', (e) => {
+  if (connection.dataset.kind === 'connection') say('');
+  take('state', JSON.parse(e.data));
+  if (model.closed) events.close();
+});
+events.addEventListener('patch', (e) => {
+  if (connection.dataset.kind === 'connection') say('');
+  if (!take('patch', JSON.parse(e.data))) resync();
+  if (model.closed) events.close();
+});
+events.addEventListener('error', () => {
+  if (!model.closed) say('The connection to Zephyn was lost; trying again…', 'connection');
+});
+darkScheme.addEventListener('change', () => {
+  renderer.redraw(model);
+  document.documentElement.dataset.scheme = darkScheme.matches ? 'dark' : 'light';
+});
