@@ -32,6 +32,7 @@ const model = new Model();
 const renderer = createRenderer(root, act);
 const panels = createPanels(modals, {
   answer: (q, value) => send({ op: 'answer', question: q.id, answer: value }),
+  dismiss: (id) => send({ op: 'dismiss', error: id }),
   say: (text) => { say(text, 'done'); announce(text); },
 });
 setUp(root, document.getElementById('announce'));
@@ -112,7 +113,7 @@ async function resync() {
   if (!state.error) take('state', state);
 }
 
-const events = new EventSource(url('/events'));
+const events = new EventSource(url('/events', { patches: 1 }));
 events.addEventListener('state', (e) => {
   if (connection.dataset.kind === 'connection') say('');
   take('state', JSON.parse(e.data));

@@ -5,10 +5,6 @@
 import { fetchJson } from './host.js';
 import { restoreFocus } from './a11y.js';
 
-// Session storage is per origin, and each run of the host (which numbers
-// its records afresh) listens on a port of its own.
-const kDismissedKey = 'zephyn-dismissed';
-
 function dialogShell(id, kind, titleText) {
   const dialog = document.createElement('dialog');
   dialog.className = 'question ' + kind;
@@ -63,12 +59,12 @@ function confirmOver(parent, id, title, text, yes) {
 }
 
 // The panels of one page. `answer(question, value)` sends an answer and
-// resolves to the host's { ok, error }; `say(text)` tells the status line.
-export function createPanels(modals, { answer, say }) {
+// resolves to the host's { ok, error }; `dismiss(id)` tells the host that
+// an error record was seen (it keeps that across reloads); `say(text)`
+// tells the status line.
+export function createPanels(modals, { answer, dismiss, say }) {
   const open = new Map(); // question or error id -> { dialog, opener }
-  // Dismissed error records, kept for the tab's life, so that a reload
-  // does not bring them back.
-  const dismissed = new Set(JSON.parse(sessionStorage.getItem(kDismissedKey) || '[]'));
+  const dismissed = new Set(); // seen here, until the host drops them from its list
 
   function show(id, dialog, extra = {}) {
     dialog.dataset.question = id;
@@ -302,13 +298,13 @@ export function createPanels(modals, { answer, say }) {
       const dialog = dialogShell(e.id, 'error', e.text || 'Error');
       dialog.setAttribute('role', 'alertdialog');
       if (e.info) dialog.append(paragraph('message-info', e.info));
-      const dismiss = () => {
+      const ok = () => {
         dismissed.add(e.id);
-        sessionStorage.setItem(kDismissedKey, JSON.stringify([...dismissed]));
         close(e.id);
+        dismiss(e.id);
       };
-      dialog.append(buttonRow([makeButton('OK', dismiss, 'default')]));
-      dialog.addEventListener('cancel', (ev) => { ev.preventDefault(); dismiss(); });
+      dialog.append(buttonRow([makeButton('OK', ok, 'default')]));
+      dialog.addEventListener('cancel', (ev) => { ev.preventDefault(); ok(); });
       show(e.id, dialog, { error: true });
     }
   }
