@@ -207,7 +207,7 @@ function settle(entry) {
 
 function typeAhead(entry, act, key) {
   const now = Date.now();
-  entry.typed = now - (entry.typedAt || 0) > kTypeAheadPause ? key : entry.typed + key;
+  entry.typed = now - (entry.typedAt || 0) > kTypeAheadPause ? key : (entry.typed || '') + key;
   entry.typedAt = now;
   const text = entry.typed.toLowerCase();
   // One letter again and again steps through the rows it begins; a new
@@ -239,8 +239,10 @@ function onKey(entry, act, e) {
   };
   if (e.key in moves) {
     e.preventDefault();
+    entry.typed = '';
     choose(entry, act, entry.shown[moves[e.key]]);
-  } else if (e.key.length === 1 && e.key !== ' ') {
+  } else if (e.key.length === 1 && (e.key !== ' ' || (entry.typed && Date.now() - entry.typedAt <= kTypeAheadPause))) {
+    // A space counts once a name is being typed.
     e.preventDefault();
     typeAhead(entry, act, e.key);
   }
