@@ -56,16 +56,10 @@ export function restoreFocus(opener) {
   if (next) next.focus();
 }
 
-let clearing = null;
-
 // Says `text` through the polite live region.
 export function announce(text) {
   if (!region || !text) return;
-  // The same text again is still news (a countdown at 5 after 5 s).
+  // Emptied first, so that the same text again is news again.
   region.textContent = '';
-  clearTimeout(clearing);
-  requestAnimationFrame(() => {
-    region.textContent = text;
-    clearing = setTimeout(() => { region.textContent = ''; }, 4000);
-  });
+  requestAnimationFrame(() => { region.textContent = text; });
 }

@@ -37,34 +37,56 @@ const panels = createPanels(modals, {
 });
 setUp(root, document.getElementById('announce'));
 
-// The texts that changed while the selection stayed: a status, the
-// countdown. A countdown is told every five seconds and at its end.
+// What a person hears of a change while the selection stays: texts that
+// changed (a status, the countdown) and those of views that came into
+// sight, leaving out labels ("Address:"). A countdown is told every five
+// seconds and over its last five.
+function spokenText(node) {
+  const text = node.kind === 'static_text' ? node.props.title ?? node.props.value
+    : node.kind === 'section' ? node.props.synopsis : undefined;
+  if (text === undefined || text === null) return '';
+  const s = String(text).trim();
+  if (/^\d+$/.test(s) && Number(s) > 5 && Number(s) % 5 !== 0) return '';
+  return s.endsWith(':') ? '' : s;
+}
+
+function textsIn(id, out) {
+  const node = model.node(id);
+  if (!node || node.props.visible === false) return out;
+  const text = spokenText(node);
+  if (text) out.set(id, text);
+  for (const child of node.children) textsIn(child, out);
+  return out;
+}
+
+// The texts and the hidden views before a message, to tell what is new.
+function hearing() {
+  const texts = new Map();
+  const hidden = new Set();
+  for (const node of model.nodes.values()) {
+    if (node.props.visible === false) hidden.add(node.id);
+    if (node.kind === 'static_text') texts.set(node.id, node.props.title ?? node.props.value);
+    else if (node.kind === 'section') texts.set(node.id, node.props.synopsis);
+  }
+  return { texts, hidden };
+}
+
 function newsOf(change, before) {
-  const news = [];
+  const news = new Map(); // id -> text, each view told once
   for (const id of change.props) {
     const node = model.node(id);
-    if (!node || change.added.has(id)) continue;
+    if (!node || change.added.has(id) || node.props.visible === false) continue;
+    if (before.hidden.has(id)) { textsIn(id, news); continue; }
     const text = node.kind === 'static_text' ? node.props.title ?? node.props.value
       : node.kind === 'section' ? node.props.synopsis : undefined;
-    if (text === undefined || text === null || text === '' || before.get(id) === text) continue;
-    if (typeof text === 'number' && text > 5 && text % 5 !== 0) continue;
-    news.push(String(text).trim());
+    if (text !== undefined && before.texts.get(id) !== text && spokenText(node)) news.set(id, spokenText(node));
   }
-  return news.filter(Boolean);
+  return [...news.values()];
 }
 
 function selectionOf() {
   for (const node of model.nodes.values()) if (node.kind === 'table_view') return node.props.selected_index ?? null;
   return null;
-}
-
-function spokenTexts() {
-  const texts = new Map();
-  for (const node of model.nodes.values()) {
-    if (node.kind === 'static_text') texts.set(node.id, node.props.title ?? node.props.value);
-    else if (node.kind === 'section') texts.set(node.id, node.props.synopsis);
-  }
-  return texts;
 }
 
 function showEnded() {
@@ -92,13 +114,13 @@ function draw(change) {
 
 // Applies one message; answers whether the page is in step with the host.
 function take(kind, message) {
-  const before = spokenTexts();
+  const before = hearing();
   const selected = selectionOf();
   const change = kind === 'state' ? model.applyState(message) : model.applyPatch(message);
   if (!change) return false;
   draw(change);
-  if (kind === 'patch' || selectionOf() === selected) {
-    const news = selectionOf() === selected ? newsOf(change, before) : [];
+  if (!change.root && selectionOf() === selected) {
+    const news = newsOf(change, before);
     if (news.length) announce(news.join('. '));
   }
   return true;

@@ -140,10 +140,14 @@ describe('the Plug-in Manager in the browser', () => {
     await option('HTTP Echo').click();
     const before = await layout(page);
     await button('Start Server').click();
-    const waiting = page.getByText('Waiting for client...');
+    const waiting = page.locator('#root').getByText('Waiting for client...');
     await waiting.waitFor();
     // Pairing changes neither the dialog's size nor where its buttons are.
     assert.deepEqual(await layout(page), before);
+    // What came into sight is told, with the countdown but not the labels.
+    await until(async () => /^Waiting for client\.\.\.\. 30/.test(await page.locator('#announce').textContent()), 5000,
+      'the pairing told');
+    assert.doesNotMatch(await page.locator('#announce').textContent(), /Address:/);
     const count = waiting.locator('xpath=following-sibling::*[1]');
     const first = Number(await count.textContent());
     assert.ok(first <= 30 && first >= 28, `countdown starts at 30, shows ${first}`);
@@ -158,9 +162,9 @@ describe('the Plug-in Manager in the browser', () => {
     const paired = await request(port, { path: '/zephyn/pair', method: 'POST', headers: { 'X-Zephyn-Passphrase': passphrase } });
     assert.equal(paired.status, 200);
     assert.match(JSON.parse(paired.text).token, /^[0-9a-f]{64}$/);
-    await page.getByText('Server is running...').waitFor();
+    await page.locator('#root').getByText('Server is running...').waitFor();
     await button('Stop Server').click();
-    await page.getByText('Server is stopped').waitFor();
+    await page.locator('#root').getByText('Server is stopped').waitFor();
     await until(async () => (await focusedName(page)) !== '<body>', 5000, 'the focus kept on a control');
   });
 
