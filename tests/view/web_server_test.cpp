@@ -135,7 +135,7 @@ TEST_F(WebServerTest, RefusesRequestsWithoutTokenOrFromElsewhere) {
 }
 
 TEST_F(WebServerTest, EveryAnswerCarriesAPolicyThatAllowsOnlyThePagesOwnScripts) {
-    for (const std::string& target : {"/?" + token_query(), "/app.js?" + token_query(), "/nothing?" + token_query(),
+    for (const std::string& target : {"/?" + token_query(), "/main.js?" + token_query(), "/nothing?" + token_query(),
                                       std::string("/")}) {
         std::string response = get(port(), target);
         EXPECT_NE(response.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -152,11 +152,17 @@ TEST_F(WebServerTest, ServesThePageWithItsTokenAndItsOwnFiles) {
     std::string page = get(port(), "/?" + token_query());
     EXPECT_EQ(status_of(page), 200);
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
-    EXPECT_NE(page.find("app.js?token=" + server.token()), std::string::npos);
+    EXPECT_NE(page.find("main.js?token=" + server.token()), std::string::npos);
     EXPECT_EQ(page.find("{{token}}"), std::string::npos);
     EXPECT_EQ(page.find("http://"), std::string::npos) << "the page loads nothing from elsewhere";
-    EXPECT_NE(get(port(), "/app.js?" + token_query()).find("Content-Type: text/javascript"), std::string::npos);
+    EXPECT_NE(get(port(), "/main.js?" + token_query()).find("Content-Type: text/javascript"), std::string::npos);
     EXPECT_EQ(status_of(get(port(), "/nothing?" + token_query())), 404);
+    // Scripts and styles hold no secret: modules import each other without
+    // the token. The Host check still holds for them.
+    EXPECT_EQ(status_of(get(port(), "/model.js")), 200);
+    EXPECT_EQ(status_of(get(port(), "/style.css")), 200);
+    EXPECT_EQ(status_of(get(port(), "/model.js", "", "attacker.example:" + std::to_string(port()))), 403);
+    EXPECT_EQ(status_of(get(port(), "/nothing")), 403);
 }
 
 TEST_F(WebServerTest, HandsRequestsToTheMainThreadAndSendsBackItsAnswer) {
