@@ -38,15 +38,16 @@ function modalOpen() {
   return !!document.querySelector('dialog[open]');
 }
 
-// After a redraw: focus that fell to the page's body goes back to the
-// control it was on, or to the nearest one.
+// After a redraw: when the control that had the focus went (disabled,
+// hidden or removed), the focus moves to the nearest one. Focus the person
+// moved elsewhere stays where it is.
 export function keepFocus() {
   if (modalOpen() || !last) return;
   const now = document.activeElement;
-  if (now && now !== document.body && now !== last && usable(now)) return;
-  if (now === last && usable(now)) return;
-  const next = nearest(last);
-  if (next && next !== now) next.focus();
+  if (now && now !== document.body && usable(now)) return;
+  if ((!now || now === document.body) && usable(last)) return;
+  const next = nearest(now && now !== document.body ? now : last);
+  if (next) next.focus();
 }
 
 // When a modal dialog closes: back to the control that opened it.

@@ -89,9 +89,9 @@ function selectionOf() {
   return null;
 }
 
-function showEnded() {
+function showEnded(text) {
   ended.hidden = false;
-  ended.textContent = model.closedText || 'Zephyn has ended. This page no longer controls anything; you can close it.';
+  ended.textContent = text || model.closedText || 'Zephyn has ended. This page no longer controls anything; you can close it.';
   root.inert = true;
   root.classList.add('ended');
   for (const control of root.querySelectorAll('button, input, [tabindex]')) {
@@ -102,10 +102,12 @@ function showEnded() {
 
 function draw(change) {
   if (model.closed) { showEnded(); return; }
+  const wasEnded = !ended.hidden;
   ended.hidden = true;
   root.inert = false;
   root.classList.remove('ended');
   renderer.apply(model, change);
+  if (wasEnded) renderer.redraw(model);  // the controls showEnded disabled
   if (change.questions || change.root) panels.showQuestions(model.questions);
   if (change.errors || change.root) panels.showErrors(model.errors);
   keepFocus();
@@ -146,8 +148,21 @@ events.addEventListener('patch', (e) => {
   if (!take('patch', JSON.parse(e.data))) resync();
   if (model.closed) events.close();
 });
+// The host ends a dialog whose page has been away for its grace period
+// (ten seconds): a page that could not reconnect for longer says so.
+const kGivenUpSeconds = 15;
+let lostTimer = null;
+events.addEventListener('open', () => { clearTimeout(lostTimer); lostTimer = null; });
 events.addEventListener('error', () => {
-  if (!model.closed) say('The connection to Zephyn was lost; trying again…', 'connection');
+  if (model.closed) return;
+  say('The connection to Zephyn was lost; trying again…', 'connection');
+  if (lostTimer === null) {
+    lostTimer = setTimeout(() => {
+      if (events.readyState === EventSource.OPEN || model.closed) return;
+      say('');
+      showEnded('Zephyn can no longer be reached: the dialog has ended. You can close this page.');
+    }, kGivenUpSeconds * 1000);
+  }
 });
 darkScheme.addEventListener('change', () => {
   renderer.redraw(model);
