@@ -327,7 +327,10 @@ export function tableView(act) {
     // The rows changed: 'all' or a set of host indices.
     rows(entry, node, which) {
       entry.rows = node.props.rows || [];
-      if (which === 'all' || entry.filter.value.trim()) refilter(entry);
+      const query = entry.filter.value.trim().toLowerCase();
+      // Rows that changed but stay in (or out of) the filter are redrawn alone.
+      const stays = (i) => (positionOf(entry, i) >= 0) === (!query || rowWords(entry.rows[i - 1]).includes(query));
+      if (which === 'all' || ![...which].every(stays)) refilter(entry);
       else redrawRows(entry, which);
     },
     children: false,

@@ -364,6 +364,30 @@ describe('the service status in the browser', () => {
   });
 });
 
+describe('a page whose host has gone', () => {
+  it('says that the dialog has ended and disables its controls once it cannot reconnect', async () => {
+    const work = tempDir('gone');
+    const status = await statusServer();
+    const host = startHost(['--plugins', examples, '--profile', work, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
+    const { browser, context } = await openBrowser();
+    try {
+      const page = await context.newPage();
+      await page.goto(await host.address);
+      await page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+      // Gone without a word, as after a crash.
+      host.child.kill('SIGKILL');
+      await host.exited;
+      await page.getByText('The connection to Zephyn was lost; trying again…').waitFor();
+      await page.getByText('Zephyn can no longer be reached: the dialog has ended.').waitFor({ timeout: 30000 });
+      assert.equal(await page.getByRole('button', { name: 'Done', exact: true }).isDisabled(), true);
+    } finally {
+      await browser.close();
+      status.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('a page that goes away', () => {
   it('ends the command with status 0 once no page has been back for the grace period', async () => {
     const work = tempDir('grace');
