@@ -366,14 +366,9 @@ describe('the service status in the browser', () => {
 
 describe('a page whose host has gone', () => {
   it('says that the dialog has ended and disables its controls once it cannot reconnect', async () => {
-    const work = tempDir('gone');
-    const status = await statusServer();
-    const host = startHost(['--plugins', examples, '--profile', work, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
-    const { browser, context } = await openBrowser();
+    const session = await openSession('gone', (plugins) => copyTree(examples, plugins));
+    const { page, host } = session;
     try {
-      const page = await context.newPage();
-      await page.goto(await host.address);
-      await page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
       // Gone without a word, as after a crash.
       host.child.kill('SIGKILL');
       await host.exited;
@@ -381,9 +376,7 @@ describe('a page whose host has gone', () => {
       await page.getByText('Zephyn can no longer be reached: the dialog has ended.').waitFor({ timeout: 30000 });
       assert.equal(await page.getByRole('button', { name: 'Done', exact: true }).isDisabled(), true);
     } finally {
-      await browser.close();
-      status.close();
-      fs.rmSync(work, { recursive: true, force: true });
+      await session.close();
     }
   });
 });
@@ -432,34 +425,43 @@ function generatePlugins(folder, count) {
   return folder;
 }
 
+// The command on the plug-ins that `fill(folder)` puts in a fresh folder,
+// with its page open; `session.close()` ends it all.
+async function openSession(name, fill) {
+  const session = { work: tempDir(name) };
+  const plugins = path.join(session.work, 'plugins');
+  fill(plugins);
+  const profile = path.join(session.work, 'profile');
+  fs.mkdirSync(profile);
+  session.status = await statusServer();
+  session.host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  ({ browser: session.browser, context: session.context } = await openBrowser());
+  session.page = await session.context.newPage();
+  session.page.on('pageerror', (e) => { throw e; });
+  await session.page.goto(await session.host.address);
+  await session.page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+  session.close = async () => {
+    await session.browser.close();
+    await session.host.stop();
+    session.status.close();
+    fs.rmSync(session.work, { recursive: true, force: true });
+  };
+  return session;
+}
+
 describe('the Plug-in Manager with a thousand plug-ins', () => {
   const count = 1000;
-  let host, browser, context, page, work, status;
+  let session, page;
 
   before(async () => {
-    work = tempDir('many');
-    const plugins = generatePlugins(path.join(work, 'plugins'), count);
-    const profile = path.join(work, 'profile');
-    fs.mkdirSync(profile);
-    status = await statusServer();
-    host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
-    ({ browser, context } = await openBrowser());
-    page = await context.newPage();
-    page.on('pageerror', (e) => { throw e; });
-    await page.goto(await host.address);
-    await page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+    session = await openSession('many', (plugins) => generatePlugins(plugins, count));
+    ({ page } = session);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (host) await host.stop();
-    status.close();
-    fs.rmSync(work, { recursive: true, force: true });
-  });
+  after(() => session && session.close());
 
   const list = () => page.getByRole('listbox', { name: 'Plug-ins' });
   const selected = () => list().locator('[role=option][aria-selected=true]');
-  const path_ = () => page.getByText(/\.zpplugin$/).first();
   // The host's selection, as the Status section shows it.
   const shownPath = async () => (await page.locator('.section .text.truncate').first().textContent()).split('/').pop();
 
@@ -543,30 +545,15 @@ describe('the Plug-in Manager with a thousand plug-ins', () => {
 });
 
 describe('the Plug-in Manager at any size and under accessibility settings', () => {
-  let host, browser, context, page, work, status;
+  let session, page, context, host;
 
   before(async () => {
-    work = tempDir('sizes');
-    const plugins = copyTree(examples, path.join(work, 'plugins'));
-    // Enough plug-ins that the list must scroll.
-    generatePlugins(plugins, 24);
-    const profile = path.join(work, 'profile');
-    fs.mkdirSync(profile);
-    status = await statusServer();
-    host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
-    ({ browser, context } = await openBrowser());
-    page = await context.newPage();
-    page.on('pageerror', (e) => { throw e; });
-    await page.goto(await host.address);
-    await page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+    // The samples, and enough plug-ins that the list must scroll.
+    session = await openSession('sizes', (plugins) => generatePlugins(copyTree(examples, plugins), 24));
+    ({ page, context, host } = session);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (host) await host.stop();
-    status.close();
-    fs.rmSync(work, { recursive: true, force: true });
-  });
+  after(() => session && session.close());
 
   const option = (name) => page.getByRole('option', { name: new RegExp('^' + name + '\\b') });
 
