@@ -10,6 +10,7 @@ import { createRenderer } from './render.js';
 import { createPanels } from './panels.js';
 import { darkScheme } from './style.js';
 import { setUp, keepFocus, announce } from './a11y.js';
+import { hearing, newsOf, selectionOf } from './news.js';
 
 const root = document.getElementById('root');
 const modals = document.getElementById('modals');
@@ -36,58 +37,6 @@ const panels = createPanels(modals, {
   say: (text) => { say(text, 'done'); announce(text); },
 });
 setUp(root, document.getElementById('announce'));
-
-// What a person hears of a change while the selection stays: texts that
-// changed (a status, the countdown) and those of views that came into
-// sight, leaving out labels ("Address:"). A countdown is told every five
-// seconds and over its last five.
-function spokenText(node) {
-  const text = node.kind === 'static_text' ? node.props.title ?? node.props.value
-    : node.kind === 'section' ? node.props.synopsis : undefined;
-  if (text === undefined || text === null) return '';
-  const s = String(text).trim();
-  if (/^\d+$/.test(s) && Number(s) > 5 && Number(s) % 5 !== 0) return '';
-  return s.endsWith(':') ? '' : s;
-}
-
-function textsIn(id, out) {
-  const node = model.node(id);
-  if (!node || node.props.visible === false) return out;
-  const text = spokenText(node);
-  if (text) out.set(id, text);
-  for (const child of node.children) textsIn(child, out);
-  return out;
-}
-
-// The texts and the hidden views before a message, to tell what is new.
-function hearing() {
-  const texts = new Map();
-  const hidden = new Set();
-  for (const node of model.nodes.values()) {
-    if (node.props.visible === false) hidden.add(node.id);
-    if (node.kind === 'static_text') texts.set(node.id, node.props.title ?? node.props.value);
-    else if (node.kind === 'section') texts.set(node.id, node.props.synopsis);
-  }
-  return { texts, hidden };
-}
-
-function newsOf(change, before) {
-  const news = new Map(); // id -> text, each view told once
-  for (const id of change.props) {
-    const node = model.node(id);
-    if (!node || change.added.has(id) || node.props.visible === false) continue;
-    if (before.hidden.has(id)) { textsIn(id, news); continue; }
-    const text = node.kind === 'static_text' ? node.props.title ?? node.props.value
-      : node.kind === 'section' ? node.props.synopsis : undefined;
-    if (text !== undefined && before.texts.get(id) !== text && spokenText(node)) news.set(id, spokenText(node));
-  }
-  return [...news.values()];
-}
-
-function selectionOf() {
-  for (const node of model.nodes.values()) if (node.kind === 'table_view') return node.props.selected_index ?? null;
-  return null;
-}
 
 function showEnded(text) {
   ended.hidden = false;
@@ -116,13 +65,13 @@ function draw(change) {
 
 // Applies one message; answers whether the page is in step with the host.
 function take(kind, message) {
-  const before = hearing();
-  const selected = selectionOf();
+  const before = hearing(model);
+  const selected = selectionOf(model);
   const change = kind === 'state' ? model.applyState(message) : model.applyPatch(message);
   if (!change) return false;
   draw(change);
-  if (!change.root && selectionOf() === selected) {
-    const news = newsOf(change, before);
+  if (!change.root && selectionOf(model) === selected) {
+    const news = newsOf(model, change, before);
     if (news.length) announce(news.join('. '));
   }
   return true;
