@@ -72,7 +72,6 @@ function viewKinds(act) {
       const el = entry.el;
       const cut = !!p.truncation && !(p.height_in_lines > 1);
       if (p.pressable) { el.setAttribute('role', 'link'); el.tabIndex = 0; }
-      else if (cut) { el.removeAttribute('role'); el.tabIndex = 0; }
       else { el.removeAttribute('role'); el.removeAttribute('tabindex'); }
       el.textContent = displayText(p.title ?? p.value, p);
       el.classList.toggle('truncate', cut);
@@ -169,6 +168,8 @@ function viewKinds(act) {
 
   // The well holds the sections and scrolls them; it keeps its size, so
   // the dialog does not change size with the selected plug-in.
+  // It starts from the toolkit's height, but a short window may shrink it
+  // to 160 px.
   kinds.well_holder = {
     ...container('div', 'well', 'column'),
     update(entry, node, p) {
@@ -232,6 +233,14 @@ function labelFields(root) {
     if (!label) continue;
     if (!label.id) label.id = `${label.dataset.view}-label`;
     field.setAttribute('aria-labelledby', label.id);
+  }
+}
+
+// A text cut short can take the focus, which shows it in full.
+function focusCutTexts(root) {
+  for (const el of root.querySelectorAll('.text.truncate:not([role=link])')) {
+    if (el.scrollWidth > el.clientWidth + 1) el.tabIndex = 0;
+    else if (el !== document.activeElement) el.removeAttribute('tabindex');
   }
 }
 
@@ -305,6 +314,7 @@ export function createRenderer(root, act) {
     root.removeAttribute('aria-busy');
     shareWidths(root);
     labelFields(root);
+    focusCutTexts(root);
   }
 
   // Everything again, as when the colour scheme changes.

@@ -549,7 +549,14 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
 
   before(async () => {
     // The samples, and enough plug-ins that the list must scroll.
-    session = await openSession('sizes', (plugins) => generatePlugins(copyTree(examples, plugins), 24));
+    session = await openSession('sizes', (plugins) => {
+      generatePlugins(copyTree(examples, plugins), 24);
+      // A folder whose path the Status section must cut.
+      const long = path.join(plugins, `${'A folder of a plug-in with a name that goes on '.repeat(3)}.zpplugin`);
+      fs.mkdirSync(long);
+      fs.writeFileSync(path.join(long, 'Info.lua'), 'return { ZpPluginIdentifier = "com.example.long", ' +
+        'ZpPluginName = "Long Folder", ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0 }\n');
+    });
     ({ page, context, host } = session);
   });
 
@@ -570,6 +577,20 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
       await until(async () => (await option(name).getAttribute('aria-selected').catch(() => null)) === 'true', 5000, `${name} selected`);
       assert.deepEqual(await layout(page), first, name);
     }
+  });
+
+  it('lets a cut text take the focus, which shows it in full', async () => {
+    const list = page.getByRole('listbox', { name: 'Plug-ins' });
+    await list.focus();
+    await page.keyboard.press('Home');
+    await page.keyboard.type('long');
+    const pathText = page.locator('#root .text.truncate', { hasText: 'goes on' });
+    await pathText.waitFor();
+    await until(async () => (await pathText.getAttribute('tabindex')) === '0', 5000, 'the cut path focusable');
+    assert.equal(await pathText.evaluate((el) => el.scrollWidth > el.clientWidth), true);
+    await pathText.focus();
+    assert.equal(await pathText.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), true);
+    assert.match(await pathText.getAttribute('title'), /goes on \.zpplugin$/);
   });
 
   it('works in a 360 px window by scrolling, never by cutting', async () => {
