@@ -544,6 +544,22 @@ describe('the Plug-in Manager with a thousand plug-ins', () => {
   });
 });
 
+describe('the Plug-in Manager with ten thousand plug-ins', () => {
+  it('opens with only the rows in sight in the document and passes the accessibility audit', async () => {
+    const session = await openSession('huge', (plugins) => generatePlugins(plugins, 10000));
+    try {
+      const { page } = session;
+      const options = await page.getByRole('option').count();
+      assert.ok(options > 5 && options < 60, `${options} rows in the document`);
+      assert.equal(await page.getByRole('option').first().getAttribute('aria-setsize'), '10001');
+      assert.deepEqual(await seriousViolations(page), []);
+      await screenshot(page, 'ten-thousand-plugins');
+    } finally {
+      await session.close();
+    }
+  });
+});
+
 describe('the Plug-in Manager at any size and under accessibility settings', () => {
   let session, page, context, host;
 
