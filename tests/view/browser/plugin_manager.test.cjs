@@ -472,7 +472,7 @@ describe('the Plug-in Manager with a thousand plug-ins', () => {
     await screenshot(page, 'many-plugins');
   });
 
-  it('queues quick arrow presses in order and follows Home, End, PageDown and type-ahead', async () => {
+  it('queues quick arrow presses in order and follows Home, End, PageDown, PageUp and type-ahead', async () => {
     await page.getByRole('option', { name: /^Generated 0001/ }).click();
     await until(async () => (await shownPath()) === 'Gen0001.zpplugin', 5000, 'the first plug-in shown');
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
@@ -482,6 +482,7 @@ describe('the Plug-in Manager with a thousand plug-ins', () => {
       ['End', 'Zebra.zpplugin'],
       ['Home', 'Gen0001.zpplugin'],
       ['PageDown', (p) => p > 'Gen0005' && p < 'Gen0100'],
+      ['PageUp', 'Gen0001.zpplugin'],
       ['z', 'Zebra.zpplugin'],
       ['Home', 'Gen0001.zpplugin'],
       ['generated 0012', 'Gen0012.zpplugin'],
