@@ -1,19 +1,14 @@
 // The browser backend's web server on libmicrohttpd; see web_server.h.
 #include "view/web_server.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include <string_view>
 
 #include <microhttpd.h>
-#include <strings.h>
-#include <sys/stat.h>
 
 #include "services/secure_random.h"
 
@@ -143,25 +138,6 @@ HttpRoute Server::route(const Request& r, std::uint64_t, HttpAnswer& answer) {
         answer.body = "retry: 1000\n\n";
         return HttpRoute::Stream;
     }
-    if (r.path == "/api/files") {
-        if (!get) answer = text(MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
-        else {
-            const std::string* path = find_pair(r.query, "path");
-            answer = to_answer(Response{200, "application/json", list_folder_json(path ? *path : "/")});
-        }
-        return HttpRoute::Answer;
-    }
-    if (r.path == "/api/mkdir") {
-        const std::string* path = find_pair(r.query, "path");
-        if (!post) answer = text(MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
-        else if (!path || path->empty() || (*path)[0] != '/')
-            answer = text(MHD_HTTP_BAD_REQUEST, "an absolute path is needed");
-        else if (mkdir(path->c_str(), 0777) != 0)
-            answer = to_answer(Response{200, "application/json", "{\"error\":" + json_quote(std::strerror(errno)) + "}"});
-        else
-            answer = to_answer(Response{200, "application/json", "{\"ok\":true}"});
-        return HttpRoute::Answer;
-    }
     if (r.path.rfind("/api/", 0) == 0 || r.path.rfind("/image/", 0) == 0) {
         if (!get && !post) {
             answer = text(MHD_HTTP_METHOD_NOT_ALLOWED, "use GET or POST");
@@ -180,65 +156,6 @@ HttpRoute Server::route(const Request& r, std::uint64_t, HttpAnswer& answer) {
         answer = to_answer(Response{200, asset->content_type, body});
     }
     return HttpRoute::Answer;
-}
-
-std::string json_quote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (ch < 0x20 || ch == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-                out += buf;
-            } else {
-                out += static_cast<char>(ch);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string list_folder_json(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::string folder_text = fs::path(path).lexically_normal().string();
-    if (folder_text.size() > 1 && folder_text.back() == '/') folder_text.pop_back();
-    fs::path folder = folder_text;
-    if (!folder.is_absolute())
-        return "{\"path\":" + json_quote(path) + ",\"error\":\"an absolute path is needed\"}";
-    struct Entry {
-        std::string name;
-        bool dir;
-    };
-    std::vector<Entry> entries;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return "{\"path\":" + json_quote(folder_text) + ",\"error\":" + json_quote(ec.message()) + "}";
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_error;
-        bool dir = it->is_directory(type_error);
-        entries.push_back({it->path().filename().string(), dir});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.dir != b.dir) return a.dir;
-        int c = strcasecmp(a.name.c_str(), b.name.c_str());
-        return c != 0 ? c < 0 : a.name < b.name;
-    });
-    std::string out = "{\"path\":" + json_quote(folder_text);
-    fs::path parent = folder.parent_path();
-    out += ",\"parent\":" + (parent == folder ? std::string("null") : json_quote(parent.string()));
-    out += ",\"entries\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out += ",";
-        out += "{\"name\":" + json_quote(entries[i].name) + ",\"dir\":" + (entries[i].dir ? "true" : "false") + "}";
-    }
-    return out + "]}";
 }
 
 }  // namespace zephyn::web

@@ -112,10 +112,4 @@ private:
     HttpServer http_;
 };
 
-// Text helpers shared with the folder listing and the tests.
-std::string json_quote(const std::string& text);
-// The JSON listing of a folder: {"path":..,"parent":..,"entries":[{"name":..,"dir":true}]}
-// (folders first, then by name) or {"path":..,"error":..}.
-std::string list_folder_json(const std::string& path);
-
 }  // namespace zephyn::web

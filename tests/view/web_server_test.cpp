@@ -142,7 +142,7 @@ TEST_F(WebServerTest, RefusesRequestsWithoutTokenOrFromElsewhere) {
 }
 
 TEST_F(WebServerTest, EveryAnswerCarriesAPolicyThatAllowsOnlyThePagesOwnScripts) {
-    for (const std::string& target : {"/?" + token_query(), "/app.js?" + token_query(), "/nothing?" + token_query(),
+    for (const std::string& target : {"/?" + token_query(), "/main.js?" + token_query(), "/nothing?" + token_query(),
                                       std::string("/")}) {
         std::string response = get(port(), target);
         EXPECT_NE(response.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -159,11 +159,17 @@ TEST_F(WebServerTest, ServesThePageWithItsTokenAndItsOwnFiles) {
     std::string page = get(port(), "/?" + token_query());
     EXPECT_EQ(status_of(page), 200);
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
-    EXPECT_NE(page.find("app.js?token=" + server.token()), std::string::npos);
+    EXPECT_NE(page.find("main.js?token=" + server.token()), std::string::npos);
     EXPECT_EQ(page.find("{{token}}"), std::string::npos);
     EXPECT_EQ(page.find("http://"), std::string::npos) << "the page loads nothing from elsewhere";
-    EXPECT_NE(get(port(), "/app.js?" + token_query()).find("Content-Type: text/javascript"), std::string::npos);
+    EXPECT_NE(get(port(), "/main.js?" + token_query()).find("Content-Type: text/javascript"), std::string::npos);
     EXPECT_EQ(status_of(get(port(), "/nothing?" + token_query())), 404);
+    // Scripts and styles hold no secret: modules import each other without
+    // the token. The Host check still holds for them.
+    EXPECT_EQ(status_of(get(port(), "/model.js")), 200);
+    EXPECT_EQ(status_of(get(port(), "/style.css")), 200);
+    EXPECT_EQ(status_of(get(port(), "/model.js", "", "attacker.example:" + std::to_string(port()))), 403);
+    EXPECT_EQ(status_of(get(port(), "/nothing")), 403);
 }
 
 TEST_F(WebServerTest, HandsRequestsToTheMainThreadAndSendsBackItsAnswer) {
@@ -218,15 +224,15 @@ TEST_F(WebServerTest, StreamsCarryEventsAndTheirEndIsReported) {
 
 TEST_F(WebServerTest, ServesItsTokenFreeFilesWithoutTheToken) {
     // The page's modules import each other by plain paths.
-    EXPECT_EQ(status_of(get(port(), "/app.js")), 200);
+    EXPECT_EQ(status_of(get(port(), "/main.js")), 200);
     EXPECT_EQ(status_of(get(port(), "/style.css")), 200);
     // A file that carries the token does not hand it out; nor does a path
     // that is no file of the page tell what it is.
     EXPECT_EQ(status_of(get(port(), "/")), 403);
     EXPECT_EQ(status_of(get(port(), "/nothing")), 403);
     // The other checks hold for every file.
-    EXPECT_EQ(status_of(get(port(), "/app.js", "", "attacker.example:" + std::to_string(port()))), 403);
-    EXPECT_EQ(status_of(get(port(), "/app.js", "Sec-Fetch-Site: cross-site\r\n")), 403);
+    EXPECT_EQ(status_of(get(port(), "/main.js", "", "attacker.example:" + std::to_string(port()))), 403);
+    EXPECT_EQ(status_of(get(port(), "/main.js", "Sec-Fetch-Site: cross-site\r\n")), 403);
 }
 
 // Opens an event stream, optionally resuming after `last_event_id`.
@@ -310,25 +316,6 @@ TEST_F(WebServerTest, KeepsAnsweringItsPageWhile200SlowClientsWithoutTheTokenHol
     }
     done = true;
     main_thread.join();
-}
-
-TEST(WebFolderListing, ListsFoldersFirstThenFilesByName) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "zephyn-web-XXXXXX").string();
-    fs::path dir = mkdtemp(pattern.data());
-    fs::create_directory(dir / "b.zpplugin");
-    fs::create_directory(dir / "A");
-    std::ofstream(dir / "c \"quoted\".txt") << "x";
-    std::ofstream(dir / "a.txt") << "x";
-    EXPECT_EQ(zephyn::web::list_folder_json(dir.string() + "/"),
-              "{\"path\":\"" + dir.string() + "\",\"parent\":\"" + dir.parent_path().string() +
-                  "\",\"entries\":[{\"name\":\"A\",\"dir\":true},{\"name\":\"b.zpplugin\",\"dir\":true},"
-                  "{\"name\":\"a.txt\",\"dir\":false},{\"name\":\"c \\\"quoted\\\".txt\",\"dir\":false}]}");
-    EXPECT_EQ(zephyn::web::list_folder_json((dir / "missing").string()),
-              "{\"path\":\"" + (dir / "missing").string() + "\",\"error\":\"No such file or directory\"}");
-    EXPECT_EQ(zephyn::web::list_folder_json("relative"), "{\"path\":\"relative\",\"error\":\"an absolute path is needed\"}");
-    EXPECT_EQ(zephyn::web::list_folder_json("/").find("\"parent\":null"), 12u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

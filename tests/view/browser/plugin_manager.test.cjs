@@ -25,6 +25,29 @@ function request(port, { path: target, headers = {}, method = 'GET', body } = {}
   });
 }
 
+// The axe audit's serious and critical violations, as readable lines.
+async function seriousViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe)))
+    await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')); // the test's, not the page's
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`);
+}
+
+// The accessible name of the focused element (its text for a button).
+const focusedName = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return el === document.body ? '<body>' : el.getAttribute('aria-label') || el.textContent.trim();
+});
+
+// Where the dialog and its main buttons are on the page.
+const layout = (page) => page.evaluate(() => {
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round); };
+  const named = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
+  return { dialog: box(document.querySelector('.dialog')), add: box(named('Add')), remove: box(named('Remove')),
+    done: box(named('Done')) };
+});
+
 describe('the Plug-in Manager in the browser', () => {
   let host, browser, context, page, work, plugins, profile, status;
 
@@ -49,7 +72,7 @@ describe('the Plug-in Manager in the browser', () => {
     fs.rmSync(work, { recursive: true, force: true });
   });
 
-  const list = () => page.getByRole('listbox');
+  const list = () => page.getByRole('listbox', { name: 'Plug-ins' });
   const option = (name) => page.getByRole('option', { name: new RegExp('^' + name + '\\b') });
   const button = (name) => page.getByRole('button', { name, exact: true });
   const section = (title) => page.getByRole('button', { name: new RegExp('^' + title) });
@@ -93,9 +116,14 @@ describe('the Plug-in Manager in the browser', () => {
     await until(async () => /Disabled/.test(await option('Hello').innerText()), 5000, 'Hello disabled');
     assert.match(await section('Status').textContent(), /Plug-in is disabled/);
     assert.equal(await button('Disable').isDisabled(), true);
-    await button('Enable').click();
+    // The focus moves from the button that went dim to its partner.
+    await until(async () => (await focusedName(page)) === 'Enable', 5000, 'the focus on Enable');
+    // The change reaches the polite live region.
+    await until(async () => /Plug-in is disabled/.test(await page.locator('#announce').textContent()), 5000, 'the news told');
+    await page.keyboard.press('Enter');
     await until(async () => /Installed and running/.test(await option('Hello').innerText()), 5000, 'Hello enabled');
     assert.equal(await button('Enable').isDisabled(), true);
+    await until(async () => (await focusedName(page)) === 'Disable', 5000, 'the focus on Disable');
   });
 
   it('ticks the reload checkbox on the plug-in itself', async () => {
@@ -110,9 +138,16 @@ describe('the Plug-in Manager in the browser', () => {
 
   it('starts a pairing, counts down, and pairs a real client over loopback', async () => {
     await option('HTTP Echo').click();
+    const before = await layout(page);
     await button('Start Server').click();
-    const waiting = page.getByText('Waiting for client...');
+    const waiting = page.locator('#root').getByText('Waiting for client...');
     await waiting.waitFor();
+    // Pairing changes neither the dialog's size nor where its buttons are.
+    assert.deepEqual(await layout(page), before);
+    // What came into sight is told, with the countdown but not the labels.
+    await until(async () => /^Waiting for client\.\.\.\. 30/.test(await page.locator('#announce').textContent()), 5000,
+      'the pairing told');
+    assert.doesNotMatch(await page.locator('#announce').textContent(), /Address:/);
     const count = waiting.locator('xpath=following-sibling::*[1]');
     const first = Number(await count.textContent());
     assert.ok(first <= 30 && first >= 28, `countdown starts at 30, shows ${first}`);
@@ -127,9 +162,10 @@ describe('the Plug-in Manager in the browser', () => {
     const paired = await request(port, { path: '/zephyn/pair', method: 'POST', headers: { 'X-Zephyn-Passphrase': passphrase } });
     assert.equal(paired.status, 200);
     assert.match(JSON.parse(paired.text).token, /^[0-9a-f]{64}$/);
-    await page.getByText('Server is running...').waitFor();
+    await page.locator('#root').getByText('Server is running...').waitFor();
     await button('Stop Server').click();
-    await page.getByText('Server is stopped').waitFor();
+    await page.locator('#root').getByText('Server is stopped').waitFor();
+    await until(async () => (await focusedName(page)) !== '<body>', 5000, 'the focus kept on a control');
   });
 
   it('saves the diagnostic log of a broken plug-in through the save panel', async () => {
@@ -144,9 +180,28 @@ describe('the Plug-in Manager in the browser', () => {
     await panel.getByRole('option', { name: 'plugins' }).waitFor();
     await panel.getByRole('textbox', { name: 'Name:' }).fill('broken-log');
     await screenshot(page, 'save-panel');
+    assert.deepEqual(await seriousViolations(page), [], 'the save panel');
     await panel.getByRole('button', { name: 'Save', exact: true }).click();
     await until(() => fs.existsSync(path.join(work, 'broken-log.txt')), 5000, 'the log file');
     assert.match(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8'), /Info\.lua/);
+    await page.locator('#connection').getByText('Saved “broken-log.txt”').waitFor();
+
+    // Saving under the same name again asks first; Cancel keeps the panel.
+    fs.writeFileSync(path.join(work, 'broken-log.txt'), 'older');
+    await button('Save Diagnostic Log to File...').click();
+    await panel.waitFor();
+    await panel.getByRole('textbox', { name: 'Folder' }).fill(work);
+    await panel.getByRole('textbox', { name: 'Folder' }).press('Enter');
+    await panel.getByRole('option', { name: 'broken-log.txt' }).click();
+    await panel.getByRole('button', { name: 'Save', exact: true }).click();
+    const ask = page.getByRole('alertdialog', { name: '“broken-log.txt” already exists.' });
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8'), 'older');
+    await panel.getByRole('button', { name: 'Save', exact: true }).click();
+    await ask.getByRole('button', { name: 'Replace' }).click();
+    await until(() => /Info\.lua/.test(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8')), 5000, 'the log replaced');
+    await panel.waitFor({ state: 'detached' });
   });
 
   it('adds a plug-in through the open panel and removes it', async () => {
@@ -160,13 +215,20 @@ describe('the Plug-in Manager in the browser', () => {
     await panel.waitFor();
     await panel.getByRole('textbox', { name: 'Folder' }).fill(extra);
     await panel.getByRole('textbox', { name: 'Folder' }).press('Enter');
+    await panel.getByRole('option', { name: 'Greeter.zpplugin' }).waitFor();
+    // Nothing chosen: nothing to add (the folder shown is no plug-in).
+    assert.equal(await panel.getByRole('button', { name: 'Add Plug-in' }).isDisabled(), true);
+    await panel.getByRole('button', { name: 'Up', exact: true }).waitFor();
     await panel.getByRole('option', { name: 'Greeter.zpplugin' }).click();
+    assert.equal(await panel.getByRole('button', { name: 'Add Plug-in' }).isDisabled(), false);
     await screenshot(page, 'open-panel');
+    assert.deepEqual(await seriousViolations(page), [], 'the open panel');
     await panel.getByRole('button', { name: 'Add Plug-in' }).click();
     await until(async () => (await option('Greeter').getAttribute('aria-selected')) === 'true', 5000, 'Greeter added and selected');
-    assert.equal(await button('Remove').isDisabled(), false);
+    await until(async () => !(await button('Remove').isDisabled()), 5000, 'Remove enabled for the added plug-in');
     await button('Remove').click();
     await until(async () => (await option('Greeter').count()) === 0, 5000, 'Greeter removed');
+    await until(async () => (await focusedName(page)) !== '<body>', 5000, 'the focus kept on a control');
     // A plug-in of the standard search path cannot be removed.
     await option('Hello').click();
     await until(async () => button('Remove').isDisabled(), 5000, 'Remove disabled');
@@ -174,15 +236,11 @@ describe('the Plug-in Manager in the browser', () => {
 
   it('passes an accessibility audit with no serious violations', async () => {
     await page.locator('.dialog').screenshot({ path: path.join(require('./harness.cjs').screenshotDir, 'dialog.png') });
-    const axe = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-    await page.evaluate(axe); // evaluated by the test, not loaded by the page
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
       // The page works its colours out again when the scheme changes.
       await page.waitForFunction((s) => document.documentElement.dataset.scheme === s, scheme);
-      const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-      const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-      assert.deepEqual(serious.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`), [], scheme);
+      assert.deepEqual(await seriousViolations(page), [], scheme);
     }
     await screenshot(page, 'dark');
     await page.emulateMedia({ colorScheme: 'light' });
@@ -279,6 +337,7 @@ describe('the service status in the browser', () => {
         await message.getByRole('button', { name: 'OK' }).press('Enter');
         await message.waitFor({ state: 'detached' });
         assert.match(await row.innerText(), /Disabled/);
+        assert.equal(await focusedName(page), 'Enable');
       }
     });
   });
@@ -325,6 +384,23 @@ describe('the service status in the browser', () => {
   });
 });
 
+describe('a page whose host has gone', () => {
+  it('says that the dialog has ended and disables its controls once it cannot reconnect', async () => {
+    const session = await openSession('gone', (plugins) => copyTree(examples, plugins));
+    const { page, host } = session;
+    try {
+      // Gone without a word, as after a crash.
+      host.child.kill('SIGKILL');
+      await host.exited;
+      await page.getByText('The connection to Zephyn was lost; trying again…').waitFor();
+      await page.getByText('Zephyn can no longer be reached: the dialog has ended.').waitFor({ timeout: 30000 });
+      assert.equal(await page.getByRole('button', { name: 'Done', exact: true }).isDisabled(), true);
+    } finally {
+      await session.close();
+    }
+  });
+});
+
 describe('a page that goes away', () => {
   it('ends the command with status 0 once no page has been back for the grace period', async () => {
     const work = tempDir('grace');
@@ -350,5 +426,273 @@ describe('a page that goes away', () => {
       status.close();
       fs.rmSync(work, { recursive: true, force: true });
     }
+  });
+});
+
+// Plug-in folders of one manifest each, named "Generated 0001" and up, and
+// one "Zebra Tools" with a long name.
+function generatePlugins(folder, count) {
+  const manifest = (id, name) => `return { ZpPluginIdentifier = "${id}", ZpPluginName = "${name}", ` +
+    'ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0, VERSION = { major = 1, minor = 0, revision = 0 } }\n';
+  for (let i = 1; i <= count; i++) {
+    const n = String(i).padStart(4, '0');
+    fs.mkdirSync(path.join(folder, `Gen${n}.zpplugin`), { recursive: true });
+    fs.writeFileSync(path.join(folder, `Gen${n}.zpplugin`, 'Info.lua'), manifest(`com.example.generated.p${n}`, `Generated ${n}`));
+  }
+  fs.mkdirSync(path.join(folder, 'Zebra.zpplugin'));
+  fs.writeFileSync(path.join(folder, 'Zebra.zpplugin', 'Info.lua'),
+    manifest('com.example.zebra', 'Zebra Tools for the Tethered Capture of Very Large Studios'));
+  return folder;
+}
+
+// The command on the plug-ins that `fill(folder)` puts in a fresh folder,
+// with its page open; `session.close()` ends it all.
+async function openSession(name, fill) {
+  const session = { work: tempDir(name) };
+  const plugins = path.join(session.work, 'plugins');
+  fill(plugins);
+  const profile = path.join(session.work, 'profile');
+  fs.mkdirSync(profile);
+  session.status = await statusServer();
+  session.host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  ({ browser: session.browser, context: session.context } = await openBrowser());
+  session.page = await session.context.newPage();
+  session.page.on('pageerror', (e) => { throw e; });
+  await session.page.goto(await session.host.address);
+  await session.page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+  session.close = async () => {
+    await session.browser.close();
+    await session.host.stop();
+    session.status.close();
+    fs.rmSync(session.work, { recursive: true, force: true });
+  };
+  return session;
+}
+
+describe('the Plug-in Manager with a thousand plug-ins', () => {
+  const count = 1000;
+  let session, page;
+
+  before(async () => {
+    session = await openSession('many', (plugins) => generatePlugins(plugins, count));
+    ({ page } = session);
+  });
+
+  after(() => session && session.close());
+
+  const list = () => page.getByRole('listbox', { name: 'Plug-ins' });
+  const selected = () => list().locator('[role=option][aria-selected=true]');
+  // The host's selection, as the Status section shows it.
+  const shownPath = async () => (await page.locator('.section .text.truncate').first().textContent()).split('/').pop();
+
+  it('draws only the rows in sight, each telling its place in the whole list', async () => {
+    const options = await page.getByRole('option').count();
+    assert.ok(options > 5 && options < 60, `${options} rows in the document`);
+    assert.equal(await page.getByRole('option').first().getAttribute('aria-setsize'), String(count + 1));
+    await screenshot(page, 'many-plugins');
+  });
+
+  it('queues quick arrow presses in order and follows Home, End, PageDown, PageUp and type-ahead', async () => {
+    await page.getByRole('option', { name: /^Generated 0001/ }).click();
+    await until(async () => (await shownPath()) === 'Gen0001.zpplugin', 5000, 'the first plug-in shown');
+    for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
+    await until(async () => (await shownPath()) === 'Gen0005.zpplugin', 5000, 'the fifth plug-in shown');
+    assert.match(await selected().innerText(), /^Generated 0005/);
+    const cases = [
+      ['End', 'Zebra.zpplugin'],
+      ['Home', 'Gen0001.zpplugin'],
+      ['PageDown', (p) => p > 'Gen0005' && p < 'Gen0100'],
+      ['PageUp', 'Gen0001.zpplugin'],
+      ['z', 'Zebra.zpplugin'],
+      ['Home', 'Gen0001.zpplugin'],
+      ['generated 0012', 'Gen0012.zpplugin'],
+    ];
+    for (const [key, want] of cases) {
+      if (key.length > 1 && key.includes(' ')) await page.keyboard.type(key);
+      else await page.keyboard.press(key);
+      await until(async () => {
+        const now = await shownPath();
+        return typeof want === 'string' ? now === want : want(now);
+      }, 5000, `${key} to select ${want}`);
+      assert.equal(await list().getAttribute('aria-activedescendant'), await selected().getAttribute('id'), key);
+    }
+    // The focused list shows its ring.
+    assert.notEqual(await list().evaluate((el) => getComputedStyle(el).outlineStyle), 'none');
+  });
+
+  it('filters the rows by name, keeps the selection that still shows, and clears on Escape', async () => {
+    await page.keyboard.press('End');
+    await until(async () => (await shownPath()) === 'Zebra.zpplugin', 5000, 'Zebra selected');
+    const filter = page.getByRole('searchbox', { name: 'Filter' });
+    await filter.fill('zebra');
+    assert.equal(await page.getByRole('option').count(), 1);
+    assert.equal(await selected().count(), 1);
+    await filter.fill('generated 004');
+    assert.equal(await page.getByRole('option').count(), 10);
+    assert.equal(await selected().count(), 0);
+    await filter.press('Escape');
+    assert.equal(await filter.inputValue(), '');
+    assert.equal(await page.getByRole('option').first().getAttribute('aria-setsize'), String(count + 1));
+    assert.equal(await selected().count(), 1);
+  });
+
+  it('shows a cut name in full on hover and while its row has the focus', async () => {
+    const zebra = page.getByRole('option', { name: /^Zebra Tools/ });
+    assert.match(await zebra.getAttribute('title'), /Zebra Tools for the Tethered Capture of Very Large Studios/);
+    await list().focus();
+    const tip = await zebra.evaluate((el) => getComputedStyle(el, '::after').content);
+    assert.match(tip, /Very Large Studios/);
+  });
+
+  it('redraws only the row that changed when a plug-in is disabled', async () => {
+    await page.keyboard.press('Home');
+    await until(async () => (await shownPath()) === 'Gen0001.zpplugin', 5000, 'the first plug-in shown');
+    await list().evaluate((el) => {
+      window.redrawn = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) if (n.dataset) window.redrawn.push(n.dataset.index);
+      }).observe(el, { childList: true });
+    });
+    await page.getByRole('button', { name: 'Disable', exact: true }).click();
+    await until(async () => /Disabled/.test(await selected().innerText()), 5000, 'the row disabled');
+    assert.deepEqual([...new Set(await page.evaluate(() => window.redrawn))], ['1']);
+    await page.getByRole('button', { name: 'Enable', exact: true }).click();
+    await until(async () => /Installed and running/.test(await selected().innerText()), 5000, 'the row enabled');
+  });
+
+  it('passes the accessibility audit', async () => {
+    assert.deepEqual(await seriousViolations(page), []);
+  });
+});
+
+describe('the Plug-in Manager with ten thousand plug-ins', () => {
+  it('opens with only the rows in sight in the document and passes the accessibility audit', async () => {
+    const session = await openSession('huge', (plugins) => generatePlugins(plugins, 10000));
+    try {
+      const { page } = session;
+      const options = await page.getByRole('option').count();
+      assert.ok(options > 5 && options < 60, `${options} rows in the document`);
+      assert.equal(await page.getByRole('option').first().getAttribute('aria-setsize'), '10001');
+      assert.deepEqual(await seriousViolations(page), []);
+      await screenshot(page, 'ten-thousand-plugins');
+    } finally {
+      await session.close();
+    }
+  });
+});
+
+describe('the Plug-in Manager at any size and under accessibility settings', () => {
+  let session, page, context, host;
+
+  before(async () => {
+    // The samples, and enough plug-ins that the list must scroll.
+    session = await openSession('sizes', (plugins) => {
+      generatePlugins(copyTree(examples, plugins), 24);
+      // A folder whose path the Status section must cut.
+      const long = path.join(plugins, `${'A folder of a plug-in with a name that goes on '.repeat(3)}.zpplugin`);
+      fs.mkdirSync(long);
+      fs.writeFileSync(path.join(long, 'Info.lua'), 'return { ZpPluginIdentifier = "com.example.long", ' +
+        'ZpPluginName = "Long Folder", ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0 }\n');
+    });
+    ({ page, context, host } = session);
+  });
+
+  after(() => session && session.close());
+
+  const option = (name) => page.getByRole('option', { name: new RegExp('^' + name + '\\b') });
+
+  it('keeps one dialog size across selections, with the list scrolling inside it', async () => {
+    const first = await layout(page);
+    assert.ok(first.done[1] + first.done[3] <= 760, 'Done is in the window');
+    // Picked by keyboard: most rows are out of sight, so not in the document.
+    await page.getByRole('listbox', { name: 'Plug-ins' }).focus();
+    for (const [keys, name] of [[['End'], 'Broken.zpplugin'], [['Home', 'hello'], 'Hello'], [['Home', 'zebra'], 'Zebra Tools']]) {
+      for (const key of keys) {
+        if (key.length > 1 && key === key.toLowerCase()) await page.keyboard.type(key);
+        else await page.keyboard.press(key);
+      }
+      await until(async () => (await option(name).getAttribute('aria-selected').catch(() => null)) === 'true', 5000, `${name} selected`);
+      assert.deepEqual(await layout(page), first, name);
+    }
+  });
+
+  it('lets a cut text take the focus, which shows it in full', async () => {
+    const list = page.getByRole('listbox', { name: 'Plug-ins' });
+    await list.focus();
+    await page.keyboard.press('Home');
+    await page.keyboard.type('long');
+    const pathText = page.locator('#root .text.truncate', { hasText: 'goes on' });
+    await pathText.waitFor();
+    await until(async () => (await pathText.getAttribute('tabindex')) === '0', 5000, 'the cut path focusable');
+    assert.equal(await pathText.evaluate((el) => el.scrollWidth > el.clientWidth), true);
+    await pathText.focus();
+    assert.equal(await pathText.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), true);
+    assert.match(await pathText.getAttribute('title'), /goes on \.zpplugin$/);
+  });
+
+  it('works in a 360 px window by scrolling, never by cutting', async () => {
+    await page.setViewportSize({ width: 360, height: 640 });
+    const box = await page.locator('.dialog').boundingBox();
+    assert.ok(box.x >= 0, `the dialog starts at ${box.x}`);
+    for (const name of ['Add', 'Remove', 'Done']) {
+      const b = page.getByRole('button', { name, exact: true });
+      await b.scrollIntoViewIfNeeded();
+      const r = await b.boundingBox();
+      assert.ok(r.x >= 0 && r.x + r.width <= 360 && r.y >= 0 && r.y + r.height <= 640, `${name} in reach: ${JSON.stringify(r)}`);
+    }
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, 'narrow-360');
+    await page.setViewportSize({ width: 1040, height: 760 });
+  });
+
+  it('draws the selection and the focus in system colours under forced colours', async () => {
+    await page.emulateMedia({ forcedColors: 'active' });
+    await page.getByRole('listbox', { name: 'Plug-ins' }).focus();
+    const colours = await page.evaluate(() => {
+      const probe = document.createElement('div');
+      probe.style.background = 'Highlight';
+      document.body.append(probe);
+      const highlight = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      const row = document.querySelector('[role=option][aria-selected=true]');
+      return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
+    });
+    assert.equal(colours.row, colours.highlight);
+    assert.notEqual(colours.outline, 'none');
+    await screenshot(page, 'forced-colours');
+    await page.emulateMedia({ forcedColors: 'none' });
+  });
+
+  it('grows its rows with the browser text size, and stops the spinner for reduced motion', async () => {
+    const rowHeight = () => page.getByRole('option').first().evaluate((el) => el.getBoundingClientRect().height);
+    const normal = await rowHeight();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Page.setFontSizes', { fontSizes: { standard: 32, fixed: 26 } });
+    await until(async () => (await rowHeight()) > normal * 1.8, 5000, 'the rows to grow');
+    const cut = await page.getByRole('option').first().evaluate((el) =>
+      [...el.querySelectorAll('.drawn-text')].filter((t) => t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.offsetHeight + 1).length);
+    assert.equal(cut, 0, 'no text of the row is cut');
+    await screenshot(page, 'text-doubled');
+    await cdp.send('Page.setFontSizes', { fontSizes: { standard: 16, fixed: 13 } });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const animation = await page.evaluate(() => {
+      const s = document.createElement('span');
+      s.className = 'spinner';
+      document.body.append(s);
+      const name = getComputedStyle(s).animationName;
+      s.remove();
+      return name;
+    });
+    assert.equal(animation, 'none');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+  });
+
+  it('says plainly that the host has ended and disables its controls', async () => {
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+    await page.getByText('Zephyn has ended.').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Add', exact: true }).isDisabled(), true);
+    await screenshot(page, 'ended');
+    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });

@@ -1,0 +1,149 @@
+// The browser backend's page: keeps a copy of the host's view tree live
+// through the host's event stream (a full state, then patches), draws what
+// changed, and sends what the person does as the view toolkit's
+// operations. Plain JavaScript modules, no framework; everything it loads
+// comes from the host that served it.
+
+import { url, send, fetchJson } from './host.js';
+import { Model } from './model.js';
+import { createRenderer } from './render.js';
+import { createPanels } from './panels.js';
+import { darkScheme } from './style.js';
+import { setUp, keepFocus, announce } from './a11y.js';
+import { hearing, newsOf, selectionOf } from './news.js';
+
+const root = document.getElementById('root');
+const modals = document.getElementById('modals');
+const connection = document.getElementById('connection');
+const ended = document.getElementById('ended');
+
+// The status line: why an operation was refused, or the connection's state.
+function say(text, kind) {
+  connection.textContent = text;
+  connection.dataset.kind = kind || '';
+}
+
+async function act(operation) {
+  const answer = await send(operation);
+  if (!answer.ok) say(answer.error, answer.lost ? 'connection' : 'refused');
+  return answer;
+}
+
+const model = new Model();
+const renderer = createRenderer(root, act);
+const panels = createPanels(modals, {
+  answer: (q, value) => send({ op: 'answer', question: q.id, answer: value }),
+  dismiss: (id) => send({ op: 'dismiss', error: id }),
+  say: (text) => { say(text, 'done'); announce(text); },
+});
+setUp(root, document.getElementById('announce'));
+
+function showEnded(text) {
+  ended.hidden = false;
+  ended.textContent = text || model.closedText || 'Zephyn has ended. This page no longer controls anything; you can close it.';
+  root.inert = true;
+  root.classList.add('ended');
+  for (const control of root.querySelectorAll('button, input, [tabindex]')) {
+    if ('disabled' in control) control.disabled = true;
+  }
+  panels.closeAll();
+}
+
+function draw(change) {
+  if (model.closed) { showEnded(); return; }
+  const wasEnded = !ended.hidden;
+  ended.hidden = true;
+  root.inert = false;
+  root.classList.remove('ended');
+  renderer.apply(model, change);
+  if (wasEnded) renderer.redraw(model);  // the controls showEnded disabled
+  if (change.questions || change.root) panels.showQuestions(model.questions);
+  if (change.errors || change.root) panels.showErrors(model.errors);
+  keepFocus();
+  document.documentElement.dataset.scheme = darkScheme.matches ? 'dark' : 'light';
+}
+
+// The line naming the host's profile, below the dialog.
+function showProfile(text) {
+  let line = document.getElementById('profile');
+  if (!line) {
+    line = document.createElement('p');
+    line.id = 'profile';
+    document.body.append(line);
+  }
+  line.textContent = text || '';
+}
+
+// What the host hands to the page: an address to open in a new tab (http
+// and https only, with no way back to this page), or the path of a folder
+// that no desktop launcher could show. Each once.
+const noticesSeen = new Set();
+function takeNotices(list) {
+  for (const n of list || []) {
+    if (noticesSeen.has(n.id)) continue;
+    noticesSeen.add(n.id);
+    if (n.kind === 'open' && /^https?:\/\//i.test(n.url)) {
+      window.open(n.url, '_blank', 'noopener,noreferrer');
+      say(`Opened ${n.url} in a new tab.`, 'notice');
+    } else if (n.kind === 'show') {
+      say(`The folder is ${n.path}`, 'notice');
+    }
+  }
+}
+
+// Applies one message; answers whether the page is in step with the host.
+function take(kind, message) {
+  if (typeof message.profile === 'string') showProfile(message.profile);
+  takeNotices(message.notices);
+  const before = hearing(model);
+  const selected = selectionOf(model);
+  const change = kind === 'state' ? model.applyState(message) : model.applyPatch(message);
+  if (!change) return false;
+  draw(change);
+  if (!change.root && selectionOf(model) === selected) {
+    const news = newsOf(model, change, before);
+    if (news.length) announce(news.join('. '));
+  }
+  return true;
+}
+
+let resyncing = false;
+async function resync() {
+  if (resyncing) return;
+  resyncing = true;
+  const state = await fetchJson('/api/state');
+  resyncing = false;
+  if (!state.error) take('state', state);
+}
+
+const events = new EventSource(url('/events', { patches: 1 }));
+events.addEventListener('state', (e) => {
+  if (connection.dataset.kind === 'connection') say('');
+  take('state', JSON.parse(e.data));
+  if (model.closed) events.close();
+});
+events.addEventListener('patch', (e) => {
+  if (connection.dataset.kind === 'connection') say('');
+  if (!take('patch', JSON.parse(e.data))) resync();
+  if (model.closed) events.close();
+});
+// The host ends a dialog whose page has been away for its grace period
+// (ten seconds): a page that could not reconnect for longer says so.
+const kGivenUpSeconds = 15;
+let lostTimer = null;
+events.addEventListener('open', () => { clearTimeout(lostTimer); lostTimer = null; });
+events.addEventListener('error', () => {
+  if (model.closed) return;
+  say('The connection to Zephyn was lost; trying again…', 'connection');
+  if (lostTimer === null) {
+    lostTimer = setTimeout(() => {
+      if (events.readyState === EventSource.OPEN || model.closed) return;
+      say('');
+      showEnded('Zephyn can no longer be reached: the dialog has ended. You can close this page.');
+    }, kGivenUpSeconds * 1000);
+  }
+});
+darkScheme.addEventListener('change', () => {
+  renderer.redraw(model);
+  document.documentElement.dataset.scheme = darkScheme.matches ? 'dark' : 'light';
+});
