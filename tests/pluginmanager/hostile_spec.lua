@@ -72,6 +72,13 @@ local CASES = {
   { "a section list whose every read raises", script = topSections("return " .. RAISING), expect = false },
   { "an error object whose __tostring raises", script = provider("startDialog = function() " .. BAD_ERROR .. " end"),
     expect = "(error object is a table value)" },
+  { "an error object whose __tostring raises, from a section button's action",
+    script = topSections("return { { title = 'Hostile top', f:push_button { title = 'Fail', action = function() "
+      .. BAD_ERROR .. " end } } }"),
+    act = function(d)
+      d:press "Fail"
+      assert.equal("error: (error object is a table value)", D.shownDialogs()[1])
+    end, expect = false },
 }
 
 local function write(path, text)
