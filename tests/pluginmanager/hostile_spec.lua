@@ -137,6 +137,23 @@ describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD },
   end
 end)
 
+describe("a hostile plug-in selected when the Plug-in Manager opens", { plugins = { D.STANDARD }, config = CONFIG },
+  function()
+  it("leaves the dialog usable from its first state", function()
+    local hostile = Loader.installPluginAtPath(makePlugin(CASES[5], D.tempDir(finally)))
+    import("VoPreferences").user.VoPluginManager_selectedPluginPath = hostile.path
+    D.show(function(d)
+      assert.same({ "Hostile", "Status", "Plug-in Author Tools" }, { D.selectedName(d), D.sectionTitles(d)[1],
+        D.sectionTitles(d)[2] })
+      d:press "Disable"
+      D.click(d, "Alpha")
+      d:press "Done"
+    end)
+    assert.is_true(holds(hostile, stopped("VoPluginManager.sectionsForTopOfDialog")))
+    assert.is_false(hostile.enabled)
+  end)
+end)
+
 describe("zephyn plugins with hostile plug-ins", function()
   it("lists every plug-in, with each stop on its plug-in, and ends with status 0", function()
     local dir = D.tempDir(finally)
