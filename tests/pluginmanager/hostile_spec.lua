@@ -57,6 +57,9 @@ local CASES = {
     act = function(d) d:press "Disable" end, expect = stopped("an observer of enabled") },
   { "a loop in a timer callback", init = "import('VoEventLoop').afterDelay(1, function() " .. LOOP .. " end)",
     act = function() zephyn.advance(1) end, expect = stopped("a timer callback") },
+  { "a loop in a pulse, which ends at its first stop",
+    init = "import('VoEventLoop').onPulse(1, function() " .. LOOP .. " end)",
+    act = function() zephyn.advance(3) end, expect = stopped("a timer callback"), stops = 1 },
   { "a loop in a task after its first yield",
     init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', function()\n"
       .. "  import('VoEventLoop').sleep(1)\n  " .. CATCHING_LOOP .. "\nend)",
@@ -128,6 +131,13 @@ describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD },
         done = true
       end)
       assert.is_true(done)
+      if case.stops then
+        local n = 0
+        for _, e in ipairs(hostile.errors) do
+          if e.internalMessage:find(case.expect, 1, true) then n = n + 1 end
+        end
+        assert.equal(case.stops, n)
+      end
       if case.expect then
         assert.is_true(holds(hostile, case.expect), "no diagnostic holds " .. case.expect)
       else
