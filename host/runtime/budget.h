@@ -34,8 +34,9 @@ namespace zephyn {
 
 // VM instructions between two runs of the count hook.
 constexpr int kBudgetStep = 10000;
-// Plugins.instructionBudget when not set: about one second of plain Lua.
-constexpr long long kDefaultInstructionBudget = 200000000;
+// Plugins.instructionBudget when not set: about one second of Lua that
+// calls functions and reads tables (docs/limits.md has the conversion).
+constexpr long long kDefaultInstructionBudget = 150000000;
 
 struct Budget;
 
