@@ -62,7 +62,7 @@ int budget_owner_of(lua_State* L, int index);
 void budget_release(lua_State* L, int owner);
 
 // [-0, +0, m] Starts a slice for `owner` (a reference, copied) on the running stack.
-void budget_push(lua_State* L, int owner, const std::string& what);
+void budget_push(lua_State* L, int owner, const char* what);
 
 // [-0, +0, m] Ends the innermost slice; true, with the stop message
 // pushed, when it was stopped.
