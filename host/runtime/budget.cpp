@@ -192,6 +192,20 @@ void release_slice(lua_State* L, Slice& s) {
     budget_release(L, s.owner);
 }
 
+// Starts a slice of the owner under the new reference `owner` on the
+// running stack of L's state; returns its id.
+std::uint64_t push_slice(lua_State* L, Budget* b, int owner, const char* what) {
+    limit_of(L, b);
+    charge(L, b);
+    Slice s;
+    s.owner = owner;
+    s.what = what;
+    s.id = b->next_id++;
+    hook_thread(L, s);
+    b->current->push_back(std::move(s));
+    return b->current->back().id;
+}
+
 // {======================================================================
 // Lua helpers
 
@@ -224,15 +238,7 @@ int budget_enter_slice(lua_State* L) {
     lua_pushvalue(L, 1);
     int owner = luaL_ref(L, -2);
     lua_pop(L, 1);
-    limit_of(L, b);
-    charge(L, b);
-    Slice s;
-    s.owner = owner;
-    s.what = what;
-    s.id = b->next_id++;
-    hook_thread(L, s);
-    b->current->push_back(std::move(s));
-    lua_pushnumber(L, lua_Number(b->current->back().id));
+    lua_pushnumber(L, lua_Number(push_slice(L, b, owner, what)));
     return 1;
 }
 
@@ -364,21 +370,14 @@ void budget_release(lua_State* L, int owner) {
     lua_pop(L, 1);
 }
 
-void budget_push(lua_State* L, int owner, const std::string& what) {
+void budget_push(lua_State* L, int owner, const char* what) {
     Budget* b = budget_of(L);
     if (!b) return;
     push_registry_slot(L, &kOwnersKey);
     lua_rawgeti(L, -1, owner);
     int copy = luaL_ref(L, -2);
     lua_pop(L, 1);
-    limit_of(L, b);
-    charge(L, b);
-    Slice s;
-    s.owner = copy;
-    s.what = what;
-    s.id = b->next_id++;
-    hook_thread(L, s);
-    b->current->push_back(std::move(s));
+    push_slice(L, b, copy, what);
 }
 
 bool budget_pop(lua_State* L) {

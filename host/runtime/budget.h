@@ -34,8 +34,9 @@ namespace zephyn {
 
 // VM instructions between two runs of the count hook.
 constexpr int kBudgetStep = 10000;
-// Plugins.instructionBudget when not set: about one second of plain Lua.
-constexpr long long kDefaultInstructionBudget = 200000000;
+// Plugins.instructionBudget when not set: about one second of Lua that
+// calls functions and reads tables (docs/limits.md has the conversion).
+constexpr long long kDefaultInstructionBudget = 150000000;
 
 struct Budget;
 
@@ -61,7 +62,7 @@ int budget_owner_of(lua_State* L, int index);
 void budget_release(lua_State* L, int owner);
 
 // [-0, +0, m] Starts a slice for `owner` (a reference, copied) on the running stack.
-void budget_push(lua_State* L, int owner, const std::string& what);
+void budget_push(lua_State* L, int owner, const char* what);
 
 // [-0, +0, m] Ends the innermost slice; true, with the stop message
 // pushed, when it was stopped.

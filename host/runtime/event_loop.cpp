@@ -472,6 +472,15 @@ int timer_error_handler(lua_State* L) {
     return traceback_handler(L);
 }
 
+void stop_timer(Scheduler* s, lua_State* L, std::uint64_t id) {
+    auto it = s->timers.find(id);
+    if (it == s->timers.end()) return;
+    s->timeline.erase(it->second.entry);
+    unref(L, &kTimersKey, it->second.ref);
+    budget_release(L, it->second.owner);
+    s->timers.erase(it);
+}
+
 void fire_timer(Scheduler* s, std::uint64_t id) {
     auto it = s->timers.find(id);
     if (it == s->timers.end()) return;
@@ -498,6 +507,9 @@ void fire_timer(Scheduler* s, std::uint64_t id) {
     if (owner != LUA_NOREF && budget_pop(L)) {
         if (status != 0) lua_replace(L, -2);
         else lua_pop(L, 1);
+        // A pulse whose callback was stopped would be stopped again at
+        // every period: it ends here.
+        stop_timer(s, L, id);
     }
     if (status != 0) {
         ++s->failed_timers;
@@ -528,14 +540,6 @@ void fire_due(Scheduler* s, double now) {
     }
 }
 
-void stop_timer(Scheduler* s, lua_State* L, std::uint64_t id) {
-    auto it = s->timers.find(id);
-    if (it == s->timers.end()) return;
-    s->timeline.erase(it->second.entry);
-    unref(L, &kTimersKey, it->second.ref);
-    budget_release(L, it->second.owner);
-    s->timers.erase(it);
-}
 
 // {======================================================================
 // Driving the scheduler: one driver at a time, reset on every exit

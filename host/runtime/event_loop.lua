@@ -14,7 +14,7 @@ local function error_text(e)
         return rawget(e, "message")
     end
     local mt = getmetatable(e)
-    if type(e) == "number" or (mt and mt.__tostring) then
+    if type(e) == "number" or (type(mt) == "table" and rawget(mt, "__tostring")) then
         local ok, text = pcall(tostring, e)
         if ok and type(text) == "string" then return text end
     end

@@ -68,6 +68,11 @@ constexpr unsigned kMinThreads = 4;
 constexpr std::size_t kSpareJobs = 256;  // delivered jobs kept for reuse
 // How long a thread that finished a job polls the queue before it sleeps.
 constexpr auto kPollFor = std::chrono::microseconds(50);
+// When the host ends: how long the queued and running jobs may go on, and
+// then how long a stopped one may take to end, before its thread is left
+// behind (docs/limits.md).
+constexpr auto kEndGrace = std::chrono::seconds(2);
+constexpr auto kStopGrace = std::chrono::seconds(1);
 // How long after the latest call the main thread, with nothing else to do,
 // polls for finished jobs before it blocks in the loop.
 constexpr auto kMainPollFor = std::chrono::microseconds(50);
@@ -164,6 +169,12 @@ void push_job_function(lua_State* W, WorkerState& ws, const Chunk& chunk) {
         ++ws.loaded;
     }
     lua_remove(W, -2);
+}
+
+// Put on a worker state whose function still runs when the host has ended:
+// every instruction raises, so that no pcall of the function holds on.
+void worker_stop_hook(lua_State* W, lua_Debug*) {
+    luaL_error(W, "%s: the host is ending; the worker function was stopped", kCall);
 }
 
 // Runs on W (through cached_cpcall) with the worker state as light userdata.
@@ -321,14 +332,10 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // When the host closes: every queued job still runs, then the threads
-    // end; the tasks of jobs that finish now are not woken.
+    // end; the tasks of jobs that finish now are not woken. Only for a pool
+    // whose threads have ended (stop_threads).
     ~WorkerPool() {
-        {
-            std::lock_guard<std::mutex> lock(live_pools_mutex());
-            auto& pools = live_pools();
-            pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
-        }
-        stop_threads();
+        forget();
         for (Job* job : done_) delete job;
         for (Job* job : spare_jobs_) delete job;
         uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
@@ -359,16 +366,46 @@ public:
         spare_jobs_.push_back(job);
     }
 
-    // Lets the threads finish the queued jobs, and waits for them to end.
-    // On the main thread.
-    void stop_threads() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_.store(true, std::memory_order_release);
-        }
+    // No longer one of the live pools.
+    void forget() {
+        std::lock_guard<std::mutex> lock(live_pools_mutex());
+        auto& pools = live_pools();
+        pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
+    }
+
+    // Lets the threads finish the queued jobs, and waits for them to end:
+    // kEndGrace, then the functions still running are stopped at their
+    // next Lua instruction, and after kStopGrace more a thread still busy
+    // (inside a C function) is left behind, and so is the pool. True when
+    // every thread ended. On the main thread.
+    bool stop_threads() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_.store(true, std::memory_order_release);
         work_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        auto all_ended = [this] { return ended_ == threads_.size(); };
+        if (!ended_cv_.wait_for(lock, kEndGrace, all_ended)) {
+            {
+                std::lock_guard<std::mutex> states(states_mutex_);
+                interrupting_ = true;
+                for (WorkerState* ws : states_)
+                    if (ws->W) lua_sethook(ws->W, worker_stop_hook, LUA_MASKCOUNT, 1);
+            }
+            ended_cv_.wait_for(lock, kStopGrace, all_ended);
+        }
+        bool ended = all_ended();
+        lock.unlock();
+        if (!ended) {
+            {
+                std::lock_guard<std::mutex> done(done_mutex_);
+                abandoned_ = true;  // a thread that gets done later wakes no one
+            }
+            for (std::thread& t : threads_) t.detach();
+        } else {
+            for (std::thread& t : threads_) t.join();
+        }
         threads_.clear();
+        ended_ = 0;
+        return ended;
     }
 
     // Queues the job, which the pool owns from then on; on the main thread.
@@ -468,29 +505,43 @@ private:
     void thread_main() {
         pthread_setname_np(pthread_self(), "zephyn-worker");
         WorkerState ws;
+        {
+            std::lock_guard<std::mutex> states(states_mutex_);
+            states_.push_back(&ws);
+        }
         while (Job* job = take()) {
             ws.job = job;
             run(ws);
-            bool wake = false;
-            {
-                std::lock_guard<std::mutex> lock(done_mutex_);
-                wake = done_.empty() && !main_polling_;
-                // Counted as polling before the main thread can see the
-                // job, so that the task's next call finds this thread.
-                polling_.fetch_add(1, std::memory_order_acq_rel);
-                done_.push_back(job);
-                done_count_.store(done_.size(), std::memory_order_release);
-            }
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            if (abandoned_) continue;  // the host is gone
+            bool wake = done_.empty() && !main_polling_;
+            // Counted as polling before the main thread can see the
+            // job, so that the task's next call finds this thread.
+            polling_.fetch_add(1, std::memory_order_acq_rel);
+            done_.push_back(job);
+            done_count_.store(done_.size(), std::memory_order_release);
             if (wake) uv_async_send(async_);
         }
+        {
+            std::lock_guard<std::mutex> states(states_mutex_);
+            states_.erase(std::remove(states_.begin(), states_.end(), &ws), states_.end());
+        }
         if (ws.W) lua_close(ws.W);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++ended_;
+        ended_cv_.notify_all();
     }
 
     // Runs ws.job on ws.W, made first when there is none.
     void run(WorkerState& ws) noexcept {
         Job& job = *ws.job;
         try {
-            if (!ws.W) ws.W = new_worker_state(setup_, job.error_text);
+            if (!ws.W) {
+                lua_State* W = new_worker_state(setup_, job.error_text);
+                std::lock_guard<std::mutex> states(states_mutex_);
+                ws.W = W;
+                if (W && interrupting_) lua_sethook(W, worker_stop_hook, LUA_MASKCOUNT, 1);
+            }
             if (!ws.W) {
                 job.failed = true;
                 return;
@@ -543,6 +594,13 @@ private:
     int sleeping_ = 0;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
+    std::condition_variable ended_cv_;
+    std::size_t ended_ = 0;  // threads that have left thread_main
+
+    std::mutex states_mutex_;
+    std::vector<WorkerState*> states_;  // of the running threads
+    bool interrupting_ = false;         // under states_mutex_
+    bool abandoned_ = false;            // under done_mutex_
 
     std::mutex done_mutex_;
     std::vector<Job*> done_;
@@ -564,8 +622,13 @@ void stop_live_pools() {
 
 int worker_pool_gc(lua_State* L) {
     auto** pool = static_cast<WorkerPool**>(lua_touserdata(L, 1));
-    if (*pool) remove_host_poller(L, WorkerPool::poll, *pool);
-    delete *pool;
+    if (*pool) {
+        remove_host_poller(L, WorkerPool::poll, *pool);
+        (*pool)->forget();
+        // A pool with a thread left behind is left too: that thread still
+        // refers to it.
+        if ((*pool)->stop_threads()) delete *pool;
+    }
     *pool = nullptr;
     return 0;
 }

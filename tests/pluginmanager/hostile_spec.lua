@@ -57,6 +57,9 @@ local CASES = {
     act = function(d) d:press "Disable" end, expect = stopped("an observer of enabled") },
   { "a loop in a timer callback", init = "import('VoEventLoop').afterDelay(1, function() " .. LOOP .. " end)",
     act = function() zephyn.advance(1) end, expect = stopped("a timer callback") },
+  { "a loop in a pulse, which ends at its first stop",
+    init = "import('VoEventLoop').onPulse(1, function() " .. LOOP .. " end)",
+    act = function() zephyn.advance(3) end, expect = stopped("a timer callback"), stops = 1 },
   { "a loop in a task after its first yield",
     init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', function()\n"
       .. "  import('VoEventLoop').sleep(1)\n  " .. CATCHING_LOOP .. "\nend)",
@@ -72,6 +75,13 @@ local CASES = {
   { "a section list whose every read raises", script = topSections("return " .. RAISING), expect = false },
   { "an error object whose __tostring raises", script = provider("startDialog = function() " .. BAD_ERROR .. " end"),
     expect = "(error object is a table value)" },
+  { "an error object whose __tostring raises, from a section button's action",
+    script = topSections("return { { title = 'Hostile top', f:push_button { title = 'Fail', action = function() "
+      .. BAD_ERROR .. " end } } }"),
+    act = function(d)
+      d:press "Fail"
+      assert.equal("error: (error object is a table value)", D.shownDialogs()[1])
+    end, expect = false },
 }
 
 local function write(path, text)
@@ -121,6 +131,13 @@ describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD },
         done = true
       end)
       assert.is_true(done)
+      if case.stops then
+        local n = 0
+        for _, e in ipairs(hostile.errors) do
+          if e.internalMessage:find(case.expect, 1, true) then n = n + 1 end
+        end
+        assert.equal(case.stops, n)
+      end
       if case.expect then
         assert.is_true(holds(hostile, case.expect), "no diagnostic holds " .. case.expect)
       else
@@ -128,6 +145,23 @@ describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD },
       end
     end)
   end
+end)
+
+describe("a hostile plug-in selected when the Plug-in Manager opens", { plugins = { D.STANDARD }, config = CONFIG },
+  function()
+  it("leaves the dialog usable from its first state", function()
+    local hostile = Loader.installPluginAtPath(makePlugin(CASES[5], D.tempDir(finally)))
+    import("VoPreferences").user.VoPluginManager_selectedPluginPath = hostile.path
+    D.show(function(d)
+      assert.same({ "Hostile", "Status", "Plug-in Author Tools" }, { D.selectedName(d), D.sectionTitles(d)[1],
+        D.sectionTitles(d)[2] })
+      d:press "Disable"
+      D.click(d, "Alpha")
+      d:press "Done"
+    end)
+    assert.is_true(holds(hostile, stopped("VoPluginManager.sectionsForTopOfDialog")))
+    assert.is_false(hostile.enabled)
+  end)
 end)
 
 describe("zephyn plugins with hostile plug-ins", function()
