@@ -54,6 +54,10 @@ describe('the main job in the browser', () => {
     }
     await option('Command Line').click();
     await until(async () => (await page.getByText('No diagnostic messages').count()) > 0, 5000, 'its author tools');
+    // The info provider's sections, above and below the dialog's own.
+    await option('Info Provider').click();
+    await page.getByText('Hello from com.zephyn.examples.infoprovider').waitFor();
+    await page.getByText('A sample plug-in for the Zephyn SDK.').waitFor();
   });
 
   // Opens the tab that `click` makes the page open, and checks that it
