@@ -6,7 +6,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startHost, startMainJob, openBrowser, screenshot, until, sourceDir } = require('./harness.cjs');
+const { startHost, startMainJob, openBrowser, openPage, screenshot, until, sourceDir } = require('./harness.cjs');
 
 describe('the main job in the browser', () => {
   let host, browser, context, page;
@@ -17,10 +17,7 @@ describe('the main job in the browser', () => {
     // Tabs the page opens get a stand-in for any address off loopback.
     await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) =>
       route.fulfill({ status: 200, contentType: 'text/html', body: '<title>stand-in</title>' }));
-    page = await context.newPage();
-    page.on('pageerror', (e) => { throw e; });
-    await page.goto(await host.address);
-    await page.getByRole('listbox').waitFor();
+    page = await openPage(context, host);
   });
 
   after(async () => {
@@ -102,10 +99,7 @@ describe('the main job on a host without Wine', () => {
       '--set', 'Workspace.backend=real', '--set', 'Workspace.wine=/no/such/wine']);
     let context;
     ({ browser, context } = await openBrowser());
-    page = await context.newPage();
-    page.on('pageerror', (e) => { throw e; });
-    await page.goto(await host.address);
-    await page.getByRole('listbox').waitFor();
+    page = await openPage(context, host);
   });
 
   after(async () => {
