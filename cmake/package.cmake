@@ -29,6 +29,8 @@ foreach(library ${ZEPHYN_LOADED_LIBRARIES})
     list(APPEND loaded_packages ${owner})
   endif()
 endforeach()
+# The page's backend requires Lua's cjson module when the page first starts.
+list(APPEND loaded_packages lua-cjson)
 list(REMOVE_DUPLICATES loaded_packages)
 string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${loaded_packages}")
 # wine runs the Command Line sample's cmd on the default platform,
