@@ -334,6 +334,32 @@ describe('the Plug-in Manager in Firefox at any size', () => {
     }
   });
 
+  it('draws the selection and the focus in system colours under forced colours', async () => {
+    // Firefox's "Override the colours: always", which forced-colors follows.
+    const { browser, page: high } = await openFirefox({ 'browser.display.document_color_use': 2 });
+    try {
+      await high.goto(await session.host.address);
+      await high.waitForSelector('[role="listbox"] [role="option"][aria-selected="true"]');
+      assert.equal(await high.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
+      await high.focus('[role="listbox"]');
+      const colours = await high.evaluate(() => {
+        const probe = document.createElement('div');
+        probe.style.background = 'Highlight';
+        document.body.append(probe);
+        const highlight = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        const row = document.querySelector('[role=option][aria-selected=true]');
+        return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
+      });
+      assert.equal(colours.row, colours.highlight);
+      assert.notEqual(colours.outline, 'none');
+      await screenshot(high, 'forced-colours');
+      assert.deepEqual(high.problems, []);
+    } finally {
+      await browser.close();
+    }
+  });
+
   it('says plainly that the host has ended and disables its controls', async () => {
     await (await find.button('Done')).click();
     await until(async () => /Zephyn has ended\./.test(await page.evaluate(() => document.body.innerText)), 10000, 'the end told');
