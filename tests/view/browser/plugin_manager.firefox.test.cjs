@@ -299,6 +299,19 @@ describe('the Plug-in Manager in Firefox at any size', () => {
     }
   });
 
+  it("fits the rows beside the list's scroll bar, with no sideways scrolling", async () => {
+    // Firefox draws classic scroll bars, which take room from the rows.
+    const fit = await page.$eval('.table-scroller', (s) => {
+      const style = getComputedStyle(s);
+      const borders = (a, b) => parseFloat(style[a]) + parseFloat(style[b]);
+      const right = s.getBoundingClientRect().left + s.clientLeft + s.clientWidth;
+      return { vertical: s.offsetWidth - s.clientWidth - borders('borderLeftWidth', 'borderRightWidth') > 0,
+        sideways: s.offsetHeight - s.clientHeight - borders('borderTopWidth', 'borderBottomWidth'),
+        cut: [...s.querySelectorAll('.drawn-text')].filter((t) => t.getBoundingClientRect().right > right + 0.5).length };
+    });
+    assert.deepEqual(fit, { vertical: true, sideways: 0, cut: 0 });
+  });
+
   it('works in a 360 px window by scrolling, never by cutting', async () => {
     await page.setViewport({ width: 360, height: 640 });
     const dialog = await page.$eval('.dialog', (e) => e.getBoundingClientRect().x);
