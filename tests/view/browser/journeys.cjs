@@ -1,7 +1,7 @@
 // What the Chromium and the Firefox suites share, whatever drives the
 // browser: the generated plug-in folders, the keyboard journey through a
-// long list, and functions that run in the page (handed to the driver's
-// evaluate).
+// long list, the accessibility audit, and functions that run in the page
+// (handed to the driver's evaluate).
 'use strict';
 
 const fs = require('node:fs');
@@ -35,6 +35,16 @@ const listKeyCases = [
   ['Home', 'Gen0001.zpplugin'],
   ['generated 0012', 'Gen0012.zpplugin'],
 ];
+
+// The axe audit's serious and critical violations on `page`, as readable
+// lines.
+async function seriousViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe)))
+    await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')); // the test's, not the page's
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`);
+}
 
 // In the page: the accessible name of the focused element (its text for a
 // button).
@@ -72,4 +82,4 @@ function spinnerAnimation() {
   return name;
 }
 
-module.exports = { generatePlugins, listKeyCases, inPage: { focusedName, layout, shownFolder, cutTextsOfFirstRow, spinnerAnimation } };
+module.exports = { generatePlugins, listKeyCases, seriousViolations, inPage: { focusedName, layout, shownFolder, cutTextsOfFirstRow, spinnerAnimation } };

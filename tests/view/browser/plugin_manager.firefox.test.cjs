@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { statusServer, startHost, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
-const { generatePlugins, listKeyCases, inPage } = require('./journeys.cjs');
+const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 const { openFirefox, newPage, screenshot, roles, attribute, textOf, isDisabled, fill } = require('./firefox.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -91,6 +91,9 @@ describe('the Plug-in Manager in Firefox', () => {
       'the section to expand');
     await find.get('checkbox', 'Reload plug-in on each export');
     await screenshot(page, 'sections');
+    // A row under the pointer keeps its texts readable.
+    await (await find.option('HTTP Echo')).hover();
+    assert.deepEqual(await seriousViolations(page), [], 'the list and the sections');
   });
 
   it('disables and enables by keyboard, the focus going to the partner button', async () => {
@@ -131,6 +134,7 @@ describe('the Plug-in Manager in Firefox', () => {
     assert.notEqual(await name.evaluate((e) => e.value), '', 'a name suggested');
     await fill(name, 'broken-log');
     await screenshot(page, 'save-panel');
+    assert.deepEqual(await seriousViolations(page), [], 'the save panel');
     await (await find.button('Save', { within: panel })).click();
     await until(() => fs.existsSync(path.join(work, 'broken-log.txt')), 5000, 'the log file');
     assert.match(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8'), /Info\.lua/);
@@ -167,6 +171,7 @@ describe('the Plug-in Manager in Firefox', () => {
     await greeter.click();
     assert.equal(await isDisabled(await find.button('Add Plug-in', { within: panel })), false, 'a plug-in chosen');
     await screenshot(page, 'open-panel');
+    assert.deepEqual(await seriousViolations(page), [], 'the open panel');
     await (await find.button('Add Plug-in', { within: panel })).click();
     await until(selected('Greeter'), 5000, 'Greeter added and selected');
     await until(async () => !(await isDisabled(await find.button('Remove'))), 5000, 'Remove enabled');
@@ -237,6 +242,7 @@ describe('the Plug-in Manager with a thousand plug-ins in Firefox', () => {
       assert.equal(await attribute(list, 'aria-activedescendant'), await attribute(await selectedRow(), 'id'), key);
     }
     assert.deepEqual(await rings(page), { focused: 'listbox', list: 'solid', row: 'solid' });
+    assert.deepEqual(await seriousViolations(page), []);
   });
 
   it('filters the rows by name, keeps the selection that still shows, and clears on Escape', async () => {

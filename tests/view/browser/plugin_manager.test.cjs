@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { statusServer, startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
-const { generatePlugins, listKeyCases, inPage } = require('./journeys.cjs');
+const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
 
@@ -24,15 +24,6 @@ function request(port, { path: target, headers = {}, method = 'GET', body } = {}
     if (body) req.write(body);
     req.end();
   });
-}
-
-// The axe audit's serious and critical violations, as readable lines.
-async function seriousViolations(page) {
-  if (!(await page.evaluate(() => !!window.axe)))
-    await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')); // the test's, not the page's
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`);
 }
 
 const focusedName = (page) => page.evaluate(inPage.focusedName);
