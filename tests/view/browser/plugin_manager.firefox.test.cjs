@@ -116,6 +116,32 @@ describe('the Plug-in Manager in Firefox', () => {
     assert.match(await textOf(await find.section('Status')), /Plug-in is enabled/);
   });
 
+  it('starts a pairing that tells its countdown, pairs a client over loopback, and keeps the focus on a control', async () => {
+    await (await find.option('HTTP Echo')).click();
+    const before = await page.evaluate(inPage.layout);
+    await (await find.button('Start Server')).click();
+    const said = (pattern) => async () => pattern.test(await page.$eval('#root', (e) => e.innerText));
+    await until(said(/Waiting for client\.\.\./), 5000, 'the pairing shown');
+    assert.deepEqual(await page.evaluate(inPage.layout), before, 'pairing moves nothing');
+    const told = () => page.$eval('#announce', (e) => e.textContent);
+    await until(async () => /^Waiting for client\.\.\.\. 30/.test(await told()), 5000, 'the pairing told');
+    assert.doesNotMatch(await told(), /Address:/);
+    const address = await (await find.get('textbox', 'Address:')).evaluate((e) => e.value);
+    const passphrase = await (await find.get('textbox', 'Passphrase:')).evaluate((e) => e.value);
+    assert.match(passphrase, /^[0-9]{6}$/);
+    await screenshot(page, 'pairing');
+    const pair = (code) => fetch(`http://127.0.0.1:${address.split(':').pop()}/zephyn/pair`,
+      { method: 'POST', headers: { 'X-Zephyn-Passphrase': code } });
+    assert.equal((await pair('------')).status, 403);
+    const paired = await pair(passphrase);
+    assert.equal(paired.status, 200);
+    assert.match((await paired.json()).token, /^[0-9a-f]{64}$/);
+    await until(said(/Server is running\.\.\./), 5000, 'the server running');
+    await (await find.button('Stop Server')).click();
+    await until(said(/Server is stopped/), 5000, 'the server stopped');
+    await until(async () => (await page.evaluate(inPage.focusedName)) !== '<body>', 5000, 'the focus kept on a control');
+  });
+
   it('saves a diagnostic log through the save panel, with a suggested name, and asks before overwriting', async () => {
     await (await find.option('Broken.zpplugin')).click();
     const tools = await find.section('Plug-in Author Tools');
@@ -374,6 +400,20 @@ describe('the Plug-in Manager in Firefox at any size', () => {
       assert.notEqual(colours.outline, 'none');
       await screenshot(high, 'forced-colours');
       assert.deepEqual(high.problems, []);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  it('works its colours out for the dark scheme and passes the accessibility audit there', async () => {
+    const { browser, page: dark } = await openFirefox({ 'ui.systemUsesDarkTheme': 1 });
+    try {
+      await dark.goto(await session.host.address);
+      await dark.waitForSelector('[role="listbox"] [role="option"]');
+      await until(() => dark.evaluate(() => document.documentElement.dataset.scheme === 'dark'), 5000, 'the dark scheme');
+      assert.deepEqual(await seriousViolations(dark), []);
+      await screenshot(dark, 'dark');
+      assert.deepEqual(dark.problems, []);
     } finally {
       await browser.close();
     }
