@@ -100,4 +100,4 @@ async function fill(field, text) {
   await field.type(text);
 }
 
-module.exports = { openFirefox, newPage, screenshot, roles, attribute, textOf, isDisabled, fill };
+module.exports = { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill };

@@ -66,9 +66,9 @@ function shownFolder() {
   return document.querySelector('.section .text.truncate').textContent.split('/').pop();
 }
 
-// In the page: how many texts of the first row are cut.
+// In the page: how many texts of the list's first row are cut.
 function cutTextsOfFirstRow() {
-  return [...document.querySelector('[role=option]').querySelectorAll('.drawn-text')]
+  return [...document.querySelector('[role=option][aria-posinset="1"]').querySelectorAll('.drawn-text')]
     .filter((t) => t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.offsetHeight + 1).length;
 }
 

@@ -1,8 +1,9 @@
 // The Plug-in Manager's journeys in Debian's Firefox ESR, so that nothing
 // works in one engine only: the journeys of the chromium suite that depend
 // on the engine (keyboard, focus and its ring, the lazy list, the filter,
-// the panels, questions across a reload, the ended host, a narrow window,
-// the text size and reduced motion as a person's settings).
+// pairing, the panels, questions across a reload, the ended and the lost
+// host, a narrow window, the accessibility audit), and a person's settings
+// as Firefox preferences (text size, reduced motion, forced colours, dark).
 'use strict';
 
 const { describe, it, before, after } = require('node:test');
@@ -11,13 +12,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { statusServer, startHost, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
-const { openFirefox, newPage, screenshot, roles, attribute, textOf, isDisabled, fill } = require('./firefox.cjs');
+const { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill } = require('./firefox.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
 
 // The command on the plug-ins that `fill(folder)` puts in a fresh folder,
 // with its page open in Firefox; `session.close()` ends it all.
-async function openSession(name, fillFolder, { prefs, answers } = {}) {
+async function openSession(name, fillFolder, { answers } = {}) {
   const session = { work: tempDir(`firefox-${name}`) };
   const plugins = path.join(session.work, 'plugins');
   fillFolder(plugins);
@@ -26,7 +27,7 @@ async function openSession(name, fillFolder, { prefs, answers } = {}) {
   session.status = await statusServer(answers);
   session.host = startHost(['--plugins', plugins, '--profile', session.profile,
     '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
-  ({ browser: session.browser, page: session.page } = await openFirefox(prefs));
+  ({ browser: session.browser, page: session.page } = await openFirefox());
   await session.page.goto(await session.host.address);
   await session.page.waitForSelector('[role="listbox"] [role="option"]');
   session.close = async () => {
@@ -331,6 +332,23 @@ describe('the Plug-in Manager in Firefox at any size', () => {
     }
   });
 
+  it('opens with the selected row in sight, however far down the list', async () => {
+    // In a new window: a reload would keep the scroll position anyway.
+    const { browser, page: other } = await openFirefox();
+    try {
+      await other.goto(await session.host.address);
+      await other.waitForSelector('[role="listbox"] [role="option"][aria-selected="true"]');
+      await until(() => other.$eval('.table-scroller', (s) => {
+        const view = s.getBoundingClientRect();
+        const row = s.querySelector('[role=option][aria-selected=true]').getBoundingClientRect();
+        return row.top >= view.top - 0.5 && row.bottom <= view.bottom + 0.5;
+      }), 5000, 'Zebra Tools in sight');
+      assert.match(await textOf(await other.$('[role=option][aria-selected=true]')), /^Zebra Tools/);
+    } finally {
+      await browser.close();
+    }
+  });
+
   it("fits the rows beside the list's scroll bar, with no sideways scrolling", async () => {
     // Firefox draws classic scroll bars, which take room from the rows.
     const fit = await page.$eval('.table-scroller', (s) => {
@@ -370,6 +388,8 @@ describe('the Plug-in Manager in Firefox at any size', () => {
       await big.goto(await session.host.address);
       await big.waitForSelector('[role="listbox"] [role="option"]');
       assert.ok((await rowHeight(big)) > normal * 1.8, `rows of ${await rowHeight(big)} px against ${normal} px`);
+      await big.$eval('.table-scroller', (s) => { s.scrollTop = 0; });
+      await big.waitForSelector('[role=option][aria-posinset="1"]');
       assert.equal(await big.evaluate(inPage.cutTextsOfFirstRow), 0, 'no text of the row is cut');
       assert.equal(await big.evaluate(inPage.spinnerAnimation), 'none');
       await screenshot(big, 'text-doubled');
