@@ -109,6 +109,16 @@ async function openBrowser({ colorScheme = 'light', deviceScaleFactor = 1 } = {}
   return { browser, context };
 }
 
+// A new page of `context` on the host's address, once its list shows; an
+// error in the page fails the test.
+async function openPage(context, host) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  await page.goto(await host.address);
+  await page.getByRole('listbox').waitFor();
+  return page;
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
@@ -145,4 +155,4 @@ function statusServer(answers = {}) {
   }));
 }
 
-module.exports = { statusServer, startHost, startMainJob, openBrowser, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+module.exports = { statusServer, startHost, startMainJob, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

@@ -5,7 +5,8 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startMainJob, openBrowser, screenshot, until } = require('./harness.cjs');
+const path = require('node:path');
+const { startHost, startMainJob, openBrowser, openPage, screenshot, until, sourceDir } = require('./harness.cjs');
 
 describe('the main job in the browser', () => {
   let host, browser, context, page;
@@ -16,10 +17,7 @@ describe('the main job in the browser', () => {
     // Tabs the page opens get a stand-in for any address off loopback.
     await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) =>
       route.fulfill({ status: 200, contentType: 'text/html', body: '<title>stand-in</title>' }));
-    page = await context.newPage();
-    page.on('pageerror', (e) => { throw e; });
-    await page.goto(await host.address);
-    await page.getByRole('listbox').waitFor();
+    page = await openPage(context, host);
   });
 
   after(async () => {
@@ -54,6 +52,10 @@ describe('the main job in the browser', () => {
     }
     await option('Command Line').click();
     await until(async () => (await page.getByText('No diagnostic messages').count()) > 0, 5000, 'its author tools');
+    // The info provider's sections, above and below the dialog's own.
+    await option('Info Provider').click();
+    await page.getByText('Hello from com.zephyn.examples.infoprovider').waitFor();
+    await page.getByText('A sample plug-in for the Zephyn SDK.').waitFor();
   });
 
   // Opens the tab that `click` makes the page open, and checks that it
@@ -82,8 +84,39 @@ describe('the main job in the browser', () => {
   it('shows the folder in the page when no desktop launcher can', async () => {
     await option('Hello').click();
     await page.getByRole('button', { name: 'Show in Explorer' }).click();
-    const folder = require('node:path').join(require('./harness.cjs').sourceDir, 'examples', 'plugins');
+    const folder = path.join(sourceDir, 'examples', 'plugins');
     await until(async () => (await page.getByRole('status').innerText()) === `The folder is ${folder}`, 5000, 'the path');
     assert.ok(host.stderr.includes(`VoWorkspace: showFileInOSShellApp: no desktop launcher; the page shows ${folder}`));
+  });
+});
+
+describe('the main job on a host without Wine', () => {
+  let host, browser, page;
+
+  before(async () => {
+    // The real workspace, as in the main job, with a Wine that is not there.
+    host = startHost(['--plugins', path.join(sourceDir, 'examples', 'plugins'), '--temporary-profile',
+      '--set', 'Workspace.backend=real', '--set', 'Workspace.wine=/no/such/wine']);
+    let context;
+    ({ browser, context } = await openBrowser());
+    page = await openPage(context, host);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (host) await host.stop();
+  });
+
+  it('names the Command Line sample in the alert, and lists the failure as its diagnostic message', async () => {
+    const alert = page.getByRole('alertdialog');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /VoWorkspace\.shellExecute: cannot run 'cmd': Windows command lines run through Wine/);
+    assert.match(await alert.innerText(), /The task “Command line sample” of the plug-in “Command Line” failed\./);
+    await screenshot(page, 'main-job-without-wine');
+    await alert.getByRole('button', { name: 'OK' }).click();
+    const row = page.getByRole('option', { name: /^Command Line\b/ });
+    await until(async () => (await row.innerText()).includes('Installed; may not work'), 5000, 'its warnings light');
+    await row.click();
+    await page.getByText('One diagnostic message').first().waitFor();
   });
 });

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { statusServer, startHost, openBrowser, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -40,10 +40,7 @@ describe('the Plug-in Manager in the browser', () => {
     status = await statusServer();
     host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${status.address_}`]);
     ({ browser, context } = await openBrowser());
-    page = await context.newPage();
-    page.on('pageerror', (e) => { throw e; });
-    await page.goto(await host.address);
-    await page.getByRole('listbox').waitFor();
+    page = await openPage(context, host);
   });
 
   after(async () => {
