@@ -296,7 +296,12 @@ export function tableView(act) {
         requestAnimationFrame(() => { queued = false; draw(entry); });
       };
       scroller.addEventListener('scroll', later);
-      new ResizeObserver(later).observe(scroller);
+      // Once laid out, the list opens on its selection, however far down.
+      let placed = false;
+      new ResizeObserver(() => {
+        if (!placed && scroller.clientHeight > 0) { placed = true; scrollToActive(entry); }
+        later();
+      }).observe(scroller);
       return entry;
     },
     update(entry, node, p) {

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { statusServer, startHost, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
 
@@ -25,28 +26,8 @@ function request(port, { path: target, headers = {}, method = 'GET', body } = {}
   });
 }
 
-// The axe audit's serious and critical violations, as readable lines.
-async function seriousViolations(page) {
-  if (!(await page.evaluate(() => !!window.axe)))
-    await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')); // the test's, not the page's
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id}: ${v.nodes.map((n) => `${n.html} (${n.failureSummary})`).join(', ')}`);
-}
-
-// The accessible name of the focused element (its text for a button).
-const focusedName = (page) => page.evaluate(() => {
-  const el = document.activeElement;
-  return el === document.body ? '<body>' : el.getAttribute('aria-label') || el.textContent.trim();
-});
-
-// Where the dialog and its main buttons are on the page.
-const layout = (page) => page.evaluate(() => {
-  const box = (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round); };
-  const named = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
-  return { dialog: box(document.querySelector('.dialog')), add: box(named('Add')), remove: box(named('Remove')),
-    done: box(named('Done')) };
-});
+const focusedName = (page) => page.evaluate(inPage.focusedName);
+const layout = (page) => page.evaluate(inPage.layout);
 
 describe('the Plug-in Manager in the browser', () => {
   let host, browser, context, page, work, plugins, profile, status;
@@ -426,22 +407,6 @@ describe('a page that goes away', () => {
   });
 });
 
-// Plug-in folders of one manifest each, named "Generated 0001" and up, and
-// one "Zebra Tools" with a long name.
-function generatePlugins(folder, count) {
-  const manifest = (id, name) => `return { ZpPluginIdentifier = "${id}", ZpPluginName = "${name}", ` +
-    'ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0, VERSION = { major = 1, minor = 0, revision = 0 } }\n';
-  for (let i = 1; i <= count; i++) {
-    const n = String(i).padStart(4, '0');
-    fs.mkdirSync(path.join(folder, `Gen${n}.zpplugin`), { recursive: true });
-    fs.writeFileSync(path.join(folder, `Gen${n}.zpplugin`, 'Info.lua'), manifest(`com.example.generated.p${n}`, `Generated ${n}`));
-  }
-  fs.mkdirSync(path.join(folder, 'Zebra.zpplugin'));
-  fs.writeFileSync(path.join(folder, 'Zebra.zpplugin', 'Info.lua'),
-    manifest('com.example.zebra', 'Zebra Tools for the Tethered Capture of Very Large Studios'));
-  return folder;
-}
-
 // The command on the plug-ins that `fill(folder)` puts in a fresh folder,
 // with its page open; `session.close()` ends it all.
 async function openSession(name, fill) {
@@ -495,16 +460,7 @@ describe('the Plug-in Manager with a thousand plug-ins', () => {
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
     await until(async () => (await shownPath()) === 'Gen0005.zpplugin', 5000, 'the fifth plug-in shown');
     assert.match(await selected().innerText(), /^Generated 0005/);
-    const cases = [
-      ['End', 'Zebra.zpplugin'],
-      ['Home', 'Gen0001.zpplugin'],
-      ['PageDown', (p) => p > 'Gen0005' && p < 'Gen0100'],
-      ['PageUp', 'Gen0001.zpplugin'],
-      ['z', 'Zebra.zpplugin'],
-      ['Home', 'Gen0001.zpplugin'],
-      ['generated 0012', 'Gen0012.zpplugin'],
-    ];
-    for (const [key, want] of cases) {
+    for (const [key, want] of listKeyCases) {
       if (key.length > 1 && key.includes(' ')) await page.keyboard.type(key);
       else await page.keyboard.press(key);
       await until(async () => {

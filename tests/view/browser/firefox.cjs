@@ -1,0 +1,103 @@
+// Debian's Firefox ESR driven through WebDriver BiDi by puppeteer-core
+// (Playwright's own BiDi driver needs emulation commands that this Firefox
+// does not have), and elements found by role and accessible name, as
+// Playwright's getByRole finds them in the chromium suite.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+const { until, screenshotDir } = require('./harness.cjs');
+
+// firefox-esr as Debian installs it, found on PATH.
+function findFirefox() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, 'firefox-esr');
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {}
+  }
+  throw new Error('firefox-esr is not on PATH (tools/setup installs it)');
+}
+
+// A headless Firefox with `prefs` (a person's settings: text size, reduced
+// motion, colours), and a page of 1040 × 760 that keeps its console errors
+// in `page.problems`.
+async function openFirefox(prefs = {}) {
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: findFirefox(), headless: true,
+    extraPrefsFirefox: prefs });
+  const page = await newPage(browser);
+  return { browser, page };
+}
+
+async function newPage(browser) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1040, height: 760 });
+  page.problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
+  page.on('pageerror', (e) => page.problems.push(String(e)));
+  return page;
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `firefox-${name}.png`) });
+}
+
+// In the page: the shown elements of `role` in `scope` whose accessible
+// name is `name` (`first`: whose first line is, as for a row or a
+// section).
+function findByRole(scope, role, name, first) {
+  const implicit = {
+    button: 'button', textbox: 'input[type=text], input:not([type]), textarea', searchbox: 'input[type=search]',
+    checkbox: 'input[type=checkbox]', dialog: 'dialog:not([role])',
+  };
+  const selector = `[role="${role}"]` + (implicit[role] ? `, ${implicit[role]}` : '');
+  const nameOf = (e) => {
+    const by = e.getAttribute('aria-labelledby');
+    if (by) return by.split(/\s+/).map((id) => (document.getElementById(id) || {}).textContent || '').join(' ').trim();
+    if (e.getAttribute('aria-label')) return e.getAttribute('aria-label').trim();
+    if (e.labels && e.labels.length) return [...e.labels].map((l) => l.textContent).join(' ').trim();
+    return (e.innerText || e.textContent || '').trim();
+  };
+  return [...(scope || document).querySelectorAll(selector)].filter((e) => {
+    if (e.getClientRects().length === 0) return false;
+    const text = nameOf(e);
+    return first ? text.split('\n')[0] === name : text === name;
+  });
+}
+
+// Finders on `page`: each waits up to 5 s for its element.
+function roles(page) {
+  async function all(role, name, { within = null, first = role === 'option' } = {}) {
+    const list = await page.evaluateHandle(findByRole, within, role, name, first);
+    const props = await list.getProperties();
+    await list.dispose();
+    return [...props.values()].map((h) => h.asElement()).filter(Boolean);
+  }
+  async function get(role, name, options = {}) {
+    let found = [];
+    await until(async () => (found = await all(role, name, options)).length > 0, options.ms || 5000,
+      `the ${role} “${name}”`);
+    return found[0];
+  }
+  const count = async (role, name, options) => (await all(role, name, options)).length;
+  const gone = (role, name, options) => until(async () => (await count(role, name, options)) === 0, 5000,
+    `the ${role} “${name}” to go`);
+  return { all, get, count, gone, button: (name, o) => get('button', name, o), option: (name, o) => get('option', name, o),
+    section: (title) => get('button', title, { first: true }) };
+}
+
+// Reads from an element: its attribute, text, state.
+const attribute = (el, name) => el.evaluate((e, n) => e.getAttribute(n), name);
+const textOf = (el) => el.evaluate((e) => e.innerText);
+const isDisabled = (el) => el.evaluate((e) => e.disabled);
+
+// Types `text` into a text field in place of what it holds.
+async function fill(field, text) {
+  await field.evaluate((e) => { e.focus(); e.select(); });
+  await field.type(text);
+}
+
+module.exports = { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill };
