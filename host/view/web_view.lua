@@ -129,8 +129,25 @@ local function imageOf(value)
   return nil
 end
 
+-- The styles a table's rows draw with, each sent once: a row's text op
+-- names its style by its place in the table's `styles` prop. Places are
+-- kept while the table is shown, so that a row sent earlier still reads
+-- right. { list = { style }, places = { JSON text -> place } }.
+local function styleSet() return { list = {}, places = {} } end
+
+local function stylePlace(styles, style)
+  local text = encode(style)
+  local place = styles.places[text]
+  if place == nil then
+    place = #styles.list + 1
+    styles.list[place] = style
+    styles.places[text] = place
+  end
+  return place
+end
+
 -- One drawn cell: the drawing ops with their rectangles in CSS pixels.
-local function drawnOps(drawn, scale)
+local function drawnOps(drawn, scale, styles)
   local ops = {}
   for _, op in ipairs(drawn or {}) do
     if type(op) == "table" and op.op == "text" then
@@ -140,19 +157,20 @@ local function drawnOps(drawn, scale)
       local x0, y0 = (r.xmin or 0) / scale, (r.ymin or 0) / scale
       ops[#ops + 1] = { op = "text", text = tostring(op.text or ""),
                         rect = { x0, y0, ((r.xmax or 0) / scale) - x0, ((r.ymax or 0) / scale) - y0 },
-                        style = pageValue(op.style or {}) }
+                        style = stylePlace(styles, pageValue(op.style or {})) }
     end
   end
   return array(ops)
 end
 
-local function pageRow(row, columns, scale)
+-- A row of the tree (View.tree) as its JSON text for the page.
+local function pageRow(row, columns, scale, styles)
   local cells = {}
   for _, column in ipairs(columns) do
     local value = row.cells and row.cells[column.id]
     local cell = { column = column.id, width = column.width or 0 }
     if type(value) == "table" and value.drawn then
-      cell.drawn = drawnOps(value.drawn, scale)
+      cell.drawn = drawnOps(value.drawn, scale, styles)
     elseif imageOf(value) then
       cell.image = imageOf(value)
     elseif type(value) == "string" or type(value) == "number" then
@@ -160,39 +178,8 @@ local function pageRow(row, columns, scale)
     end
     cells[#cells + 1] = cell
   end
-  return encode({ cells = array(cells) })
-end
-
--- Plain data alike, key by key.
-local function same(a, b)
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  for k, v in pairs(a) do
-    if not same(v, b[k]) then return false end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then return false end
-  end
-  return true
-end
-
--- The rows of a table view, each as its JSON text. A row is made anew
--- only when the tree's row differs from the one at its place in the last
--- turn, with the same columns and scale: `last` is the last turn's
--- { signature, cells = { tree row cells }, texts = { JSON text } }.
--- Returns the rows and this turn's `last`.
-local function tableRows(node, settings, scale, last)
-  local columns = type(settings.columns) == "table" and settings.columns or {}
-  local signature = scale .. cjsonEncode(columns)
-  if not last or last.signature ~= signature then last = { cells = {}, texts = {} } end
-  local lastCells, lastTexts = last.cells, last.texts
-  local cells, texts = {}, {}
-  for i, row in ipairs(node.rows or {}) do
-    local c = row.cells or {}
-    cells[i] = c
-    texts[i] = same(c, lastCells[i]) and lastTexts[i] or pageRow(row, columns, scale)
-  end
-  return texts, { signature = signature, cells = cells, texts = texts }
+  local identifier = row.identifier ~= nil and tostring(row.identifier) or nil
+  return encode({ cells = array(cells), identifier = identifier })
 end
 
 local function widthGroup(settings)
@@ -201,12 +188,12 @@ local function widthGroup(settings)
   return nil
 end
 
--- Files a node of the tree (View.tree) and its subtree as the page draws
--- them into `nodes`: id -> { id, kind, props = { key -> JSON text },
--- children = { id, ... }, rows = { JSON text, ... } (a table view) }.
--- `rowCache` is { last = {...}, kept = {...} } of tableRows, per table id.
--- Returns the node's id.
-local function shape(node, scale, nodes, rowCache)
+-- Files a node of the tree (View.tree, its rows already JSON texts) and
+-- its subtree as the page draws them into `nodes`: id -> { id, kind, props
+-- = { key -> JSON text }, children = { id, ... }, rows = { JSON text, ... }
+-- (a table view) }. `styles` is the style sets by table id. Returns the
+-- node's id.
+local function shape(node, nodes, styles)
   local s = node.settings or {}
   local isTable = node.kind == "table_view"
   local props = {}
@@ -229,7 +216,9 @@ local function shape(node, scale, nodes, rowCache)
   end
   local rows
   if isTable then
-    rows, rowCache.kept[node.id] = tableRows(node, s, scale, rowCache.last[node.id])
+    rows = node.rows
+    local set = styles[node.id]
+    props.styles = set and array(set.list) or kEmptyArray
     local titles = {}
     for _, column in ipairs(type(s.columns) == "table" and s.columns or {}) do
       if type(column.title) == "string" and column.title ~= "" then titles[#titles + 1] = column.title end
@@ -239,7 +228,7 @@ local function shape(node, scale, nodes, rowCache)
   local texts = {}
   for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = shape(child, scale, nodes, rowCache) end
+  for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, styles) end
   local id = node.id
   nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
   return id
@@ -547,9 +536,19 @@ local function current()
   local now = { nodes = {}, closed = closed, ended = ended }
   local top = topDialog()
   if top then
-    local rowCache = { last = sent.rowCache or {}, kept = {} }
-    now.root = shape(View.tree(top), View.uiScale(), now.nodes, rowCache)
-    now.rowCache = rowCache.kept
+    -- the caches of the tables shown last time; those shown now are kept
+    local last, lastStyles = sent.rowCache or {}, sent.styles or {}
+    local rowCache, styles = setmetatable({}, { __index = last }), {}
+    local scale = View.uiScale()
+    local function make(row, columns, id)
+      local set = styles[id] or lastStyles[id] or styleSet()
+      styles[id] = set
+      return pageRow(row, columns, scale, set)
+    end
+    local tree = View.tree(top, rowCache, make)
+    for id in pairs(rowCache) do styles[id] = styles[id] or lastStyles[id] end
+    now.root = shape(tree, now.nodes, styles)
+    now.rowCache, now.styles = setmetatable(rowCache, nil), styles
   end
   local questions = {}
   for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end

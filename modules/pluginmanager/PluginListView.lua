@@ -271,6 +271,8 @@ function PluginListView.make(props, key)
     selected_text_color = VoColor(0.02),
     selected_text_shadow = VoPanel.table_selection_text_shadow,
     selected_index = VoView.bind "selectedIndex",
+    -- the filter on the page matches it
+    row_identifier = "id",
     columns = columns,
     delegate = delegate,
     value = VoView.bind(key),

@@ -62,7 +62,8 @@ function drawRow(entry, index, pos) {
       span.className = 'drawn-text';
       const [rx, ry, rw, rh] = op.rect;
       Object.assign(span.style, { left: rem(rx), top: rem(ry), width: rem(rw), minHeight: rem(rh) });
-      const style = op.style || {};
+      // A row names its styles by their place in the table's styles.
+      const style = (typeof op.style === 'number' ? (p.styles || [])[op.style - 1] : op.style) || {};
       applyFont(span, style.font);
       span.style.color = readableColor(selected && p.selected_text_color ? p.selected_text_color : style.color, background);
       span.style.textShadow = cssShadow(selected ? p.selected_text_shadow : style.shadow);
