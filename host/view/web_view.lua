@@ -8,8 +8,9 @@
 -- [...], notices = [...], profile, closed, ended }. A node is { id, kind,
 -- props, children }: the view's settings as they are now (colours as
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
--- (`props.rows`, each { cells = [...] } with the delegate's drawing), a
--- section's collapsed state. After that, every turn of the loop in which
+-- (`props.rows`, each { cells = [...], identifier } with the delegate's
+-- drawing, which names its text styles and images by place in the table's
+-- `styles` and `images` props), a section's collapsed state. After that, every turn of the loop in which
 -- something changed sends a "patch": { seq, base, changes = [...],
 -- questions?, errors?, notices?, closed?, ended? }, each change keyed by
 -- view id: { id, props } (the props that changed, a removed one as null),
@@ -20,8 +21,9 @@
 -- a full state. A page takes patches when it opens /events?patches=1; any
 -- other stream gets a full state at every change. The state is diffed
 -- against what was sent last, by the JSON text of every prop and every
--- row, so that an unchanged row costs one encoding and one comparison of
--- interned strings.
+-- row; a row whose cell values and selection did not change keeps its
+-- text from the last turn (View.tree's row cache), so that it costs a
+-- comparison of those values and of interned strings.
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
@@ -129,19 +131,22 @@ local function imageOf(value)
   return nil
 end
 
--- The styles a table's rows draw with, each sent once: a row's text op
--- names its style by its place in the table's `styles` prop. Places are
--- kept while the table is shown, so that a row sent earlier still reads
--- right. { list = { style }, places = { JSON text -> place } }.
-local function styleSet() return { list = {}, places = {} } end
+-- The styles and images a table's rows draw with, each sent once, in the
+-- table's `styles` and `images` props: a row's text op and image cell
+-- name theirs by place. Places are kept while the table is shown, so that
+-- a row sent earlier still reads right. Each is { list = { value },
+-- places = { JSON text -> place } }.
+local function sharedSet()
+  return { styles = { list = {}, places = {} }, images = { list = {}, places = {} } }
+end
 
-local function stylePlace(styles, style)
-  local text = encode(style)
-  local place = styles.places[text]
+local function placeOf(set, value)
+  local text = encode(value)
+  local place = set.places[text]
   if place == nil then
-    place = #styles.list + 1
-    styles.list[place] = style
-    styles.places[text] = place
+    place = #set.list + 1
+    set.list[place] = value
+    set.places[text] = place
   end
   return place
 end
@@ -157,22 +162,22 @@ local function drawnOps(drawn, scale, styles)
       local x0, y0 = (r.xmin or 0) / scale, (r.ymin or 0) / scale
       ops[#ops + 1] = { op = "text", text = tostring(op.text or ""),
                         rect = { x0, y0, ((r.xmax or 0) / scale) - x0, ((r.ymax or 0) / scale) - y0 },
-                        style = stylePlace(styles, pageValue(op.style or {})) }
+                        style = placeOf(styles, pageValue(op.style or {})) }
     end
   end
   return array(ops)
 end
 
 -- A row of the tree (View.tree) as its JSON text for the page.
-local function pageRow(row, columns, scale, styles)
+local function pageRow(row, columns, scale, shared)
   local cells = {}
   for _, column in ipairs(columns) do
     local value = row.cells and row.cells[column.id]
     local cell = { column = column.id, width = column.width or 0 }
     if type(value) == "table" and value.drawn then
-      cell.drawn = drawnOps(value.drawn, scale, styles)
+      cell.drawn = drawnOps(value.drawn, scale, shared.styles)
     elseif imageOf(value) then
-      cell.image = imageOf(value)
+      cell.image = placeOf(shared.images, imageOf(value))
     elseif type(value) == "string" or type(value) == "number" then
       cell.drawn = { { op = "text", text = tostring(value), rect = { 2, 2, (column.width or 0) - 4, 16 } } }
     end
@@ -191,9 +196,9 @@ end
 -- Files a node of the tree (View.tree, its rows already JSON texts) and
 -- its subtree as the page draws them into `nodes`: id -> { id, kind, props
 -- = { key -> JSON text }, children = { id, ... }, rows = { JSON text, ... }
--- (a table view) }. `styles` is the style sets by table id. Returns the
--- node's id.
-local function shape(node, nodes, styles)
+-- (a table view) }. `shared` is the tables' shared sets by id. Returns
+-- the node's id.
+local function shape(node, nodes, shared)
   local s = node.settings or {}
   local isTable = node.kind == "table_view"
   local props = {}
@@ -217,8 +222,9 @@ local function shape(node, nodes, styles)
   local rows
   if isTable then
     rows = node.rows
-    local set = styles[node.id]
-    props.styles = set and array(set.list) or kEmptyArray
+    local set = shared[node.id]
+    props.styles = set and array(set.styles.list) or kEmptyArray
+    props.images = set and array(set.images.list) or kEmptyArray
     local titles = {}
     for _, column in ipairs(type(s.columns) == "table" and s.columns or {}) do
       if type(column.title) == "string" and column.title ~= "" then titles[#titles + 1] = column.title end
@@ -228,7 +234,7 @@ local function shape(node, nodes, styles)
   local texts = {}
   for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, styles) end
+  for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
   local id = node.id
   nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
   return id
@@ -537,18 +543,18 @@ local function current()
   local top = topDialog()
   if top then
     -- the caches of the tables shown last time; those shown now are kept
-    local last, lastStyles = sent.rowCache or {}, sent.styles or {}
-    local rowCache, styles = setmetatable({}, { __index = last }), {}
+    local last, lastShared = sent.rowCache or {}, sent.shared or {}
+    local rowCache, shared = setmetatable({}, { __index = last }), {}
     local scale = View.uiScale()
     local function make(row, columns, id)
-      local set = styles[id] or lastStyles[id] or styleSet()
-      styles[id] = set
+      local set = shared[id] or lastShared[id] or sharedSet()
+      shared[id] = set
       return pageRow(row, columns, scale, set)
     end
     local tree = View.tree(top, rowCache, make)
-    for id in pairs(rowCache) do styles[id] = styles[id] or lastStyles[id] end
-    now.root = shape(tree, now.nodes, styles)
-    now.rowCache, now.styles = setmetatable(rowCache, nil), styles
+    for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
+    now.root = shape(tree, now.nodes, shared)
+    now.rowCache, now.shared = setmetatable(rowCache, nil), shared
   end
   local questions = {}
   for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end
