@@ -689,17 +689,31 @@ local function rowsSignature(v)
   return concat(parts, "|")
 end
 
+-- Rows whose shown values changed in place, by when (VoView.rowChanged).
+local changedAt = setmetatable({}, { __mode = "k" })
+local rowChanges = 0
+
+local function rowChanged(row)
+  if type(row) ~= "table" then error("VoView.rowChanged: row expected, got " .. type(row), 2) end
+  rowChanges = rowChanges + 1
+  changedAt[row] = rowChanges
+end
+
 -- A table view's rows, each as `make` turns its plain row (as in tree),
 -- in order; a row whose values (each column's, all fixed) and selection
 -- are those of the last call with the same `cache` keeps what was made
 -- then, and its delegate is not called. The delegate draws from what it
--- is given, so an unchanged row draws the same.
+-- is given, so an unchanged row draws the same. A table whose data
+-- source `announces_row_changes` (VoView.rowChanged for a row whose values
+-- change in place) keeps a row that is the same object, unannounced since
+-- the last call, without reading it.
 local function cachedRows(v, cache, make)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
-    cache.signature, cache.keys, cache.made = signature, {}, {}
+    cache.signature, cache.keys, cache.made, cache.objects = signature, {}, {}, {}
   end
-  local keys, made = cache.keys, cache.made
+  local keys, made, objects = cache.keys, cache.made, cache.objects
+  local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
   local columns = columnsOf(v)
   local count = #columns
   -- a row's keys: its columns' values, its identifier, its selection
@@ -711,10 +725,14 @@ local function cachedRows(v, cache, make)
   for i = 1, n do
     local row = rows[i]
     local at = (i - 1) * width
+    local selected = selectedIndex == i
     if row == nil then
-      made[i] = nil
+      made[i], objects[i] = nil, nil
+    elseif announced and made[i] ~= nil and rawequal(objects[i], row) and keys[at + width] == selected
+        and (changedAt[row] or 0) <= since then
+      out[#out + 1] = made[i]
     else
-      local selected = selectedIndex == i
+      objects[i] = row
       local identifier = identifierOf(v, row)
       local same = made[i] ~= nil and keys[at + width] == selected and keys[at + count + 1] == identifier
       for c = 1, count do
@@ -731,8 +749,9 @@ local function cachedRows(v, cache, make)
       out[#out + 1] = made[i]
     end
   end
-  for i = n + 1, maxn(made) do made[i] = nil end
+  for i = n + 1, maxn(made) do made[i], objects[i] = nil, nil end
   for k = n * width + 1, maxn(keys) do keys[k] = nil end
+  cache.since = now
   return out
 end
 
@@ -1026,6 +1045,7 @@ local function viewModule(name)
   return {
     bind = bind,
     share = share,
+    rowChanged = rowChanged,
     conditionalItem = conditionalItem,
     applyUIScale = applyUIScale,
     osFactory = osFactoryOf(name),
