@@ -8,8 +8,8 @@
 // Run with: node bench/pluginmanager/page_bench.cjs [build folder] [rounds]
 // (after `cmake --build --preset default`; the build folder is build/ by
 // default). Medians of `rounds` (5), printed against the goals; times are
-// wall-clock milliseconds from the click to the change seen in the page,
-// polled at every frame; memory is the host's resident size after the
+// the page's milliseconds from the click's event to the change seen in the
+// page, polled at every frame; memory is the host's resident size after the
 // rounds.
 'use strict';
 
@@ -88,14 +88,18 @@ async function measure(size) {
     const filter = page.getByRole('searchbox', { name: 'Filter' });
     const option = (id) => page.getByRole('option', { name: new RegExp(`^Bench plug-in ${id}\\b`) });
     const clicks = [], disables = [], selectBytes = [], disableBytes = [];
-    // Waits, from the act, until `test` holds in the page; the bytes the
-    // event stream brought meanwhile.
+    // The time in the page from the click's event until `test` holds (it
+    // notes when, as seenAt), and the bytes the event stream brought
+    // meanwhile.
     async function timed(act, test, arg) {
+      await page.evaluate(() => {
+        window.clickedAt = null;
+        document.addEventListener('click', () => { window.clickedAt = performance.now(); }, { capture: true, once: true });
+      });
       streamBytes = 0;
-      const start = Date.now();
       await act();
       await page.waitForFunction(test, arg, { polling: 'raf', timeout: 120000 });
-      const ms = Date.now() - start;
+      const ms = await page.evaluate(() => window.seenAt - window.clickedAt);
       // the rest of the change's messages
       await new Promise((r) => setTimeout(r, 200));
       return [ms, streamBytes];
@@ -107,7 +111,7 @@ async function measure(size) {
       await filter.fill(`Bench plug-in ${id}`);
       await option(id).waitFor({ timeout: 120000 });
       const [click, clicked] = await timed(() => option(id).click(),
-        (folder) => document.body.innerText.includes(folder), `P${id}.zpplugin`);
+        (folder) => document.body.innerText.includes(folder) && (window.seenAt = performance.now()), `P${id}.zpplugin`);
       clicks.push(click);
       selectBytes.push(clicked);
       const [disable, disabled] = await timed(() => page.getByRole('button', { name: 'Disable', exact: true }).click(),
@@ -115,7 +119,7 @@ async function measure(size) {
           const row = [...document.querySelectorAll('[role="option"]')].find((e) => e.innerText.startsWith(name));
           const light = row && row.querySelector('img');
           return row && /Disabled/.test(row.innerText) && light && /pim_greylight/.test(light.getAttribute('src'))
-            && document.body.innerText.includes('Plug-in is disabled');
+            && document.body.innerText.includes('Plug-in is disabled') && (window.seenAt = performance.now());
         }, `Bench plug-in ${id}`);
       disables.push(disable);
       disableBytes.push(disabled);

@@ -21,6 +21,7 @@ local Dialogs = import "VoDialogs"
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
 local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
+local collectgarbage = collectgarbage
 
 -- {======================================================================
 -- Values: colours, points, rectangles, fonts, images, shares
@@ -689,6 +690,8 @@ local function rowsSignature(v)
   return concat(parts, "|")
 end
 
+local kRowsPerCollectorStep, kCollectorStepKB = 64, 256
+
 -- Rows whose shown values changed in place, by when (VoView.rowChanged).
 local changedAt = setmetatable({}, { __mode = "k" })
 local rowChanges = 0
@@ -721,7 +724,7 @@ local function cachedRows(v, cache, make)
   local selectedIndex = resolve(v, "selected_index")
   local rows = rowsOf(v)
   local n = rowCount(rows)
-  local out, values, plainColumns = {}, {}, nil
+  local out, values, plainColumns, drawn = {}, {}, nil, 0
   for i = 1, n do
     local row = rows[i]
     local at = (i - 1) * width
@@ -745,6 +748,11 @@ local function cachedRows(v, cache, make)
         keys[at + count + 1], keys[at + width] = identifier, selected
         plainColumns = plainColumns or plainTable(columns, {})
         made[i] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
+        drawn = drawn + 1
+        -- Drawing many rows at once (the first time, a new list) makes
+        -- garbage many times their size; collecting as it goes keeps the
+        -- host's memory near what it keeps.
+        if drawn % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
       end
       out[#out + 1] = made[i]
     end
