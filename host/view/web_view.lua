@@ -10,10 +10,11 @@
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
 -- (`props.rows`, each { cells = [...], identifier } with the delegate's
 -- drawing, which names its text styles and images by place in the table's
--- `styles` and `images` props), a section's collapsed state. After that, every turn of the loop in which
--- something changed sends a "patch": { seq, base, changes = [...],
--- questions?, errors?, notices?, closed?, ended? }, each change keyed by
--- view id: { id, props } (the props that changed, a removed one as null),
+-- `styles` and `images` props), a section's collapsed state. After that,
+-- every turn of the loop in which something changed sends a "patch":
+-- { seq, base, changes = [...], questions?, errors?, notices?, closed?,
+-- ended? }, each change keyed by view id: { id, props } (the props that
+-- changed, a removed one as null),
 -- { id, children } (the new child list, { ref = id } for a node the page
 -- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
 -- carries its seq as the SSE id; a page that reconnects with the current
@@ -737,6 +738,9 @@ local function serve()
     local ok, e = pcall(update)
     if not ok then logger:error("the page's state: " .. tostring(e)) end
   end
+  -- The full state's text serves the turn's streams; a page that needs it
+  -- later gets it made again, rather than the host keeping its size.
+  sent.text = nil
 end
 
 -- {======================================================================
