@@ -690,7 +690,7 @@ local function rowsSignature(v)
   return concat(parts, "|")
 end
 
-local kRowsPerCollectorStep, kCollectorStepKB = 64, 512
+local kRowsPerCollectorStep, kCollectorStepKB = 64, 768
 
 -- Rows whose shown values changed in place, by when (VoView.rowChanged).
 local changedAt = setmetatable({}, { __mode = "k" })
