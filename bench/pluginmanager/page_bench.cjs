@@ -2,11 +2,15 @@
 // in headless chromium: click a row until its sections show, Disable until
 // the row's light and the synopsis change (and Enable back), the bytes the
 // page's event stream received per change, and the host's memory with the
-// page against a host that only loaded the plug-ins (`zephyn run`).
+// page against a host that only loaded the plug-ins (`zephyn run`). The
+// list draws only the rows in sight, so each round finds its plug-in
+// through the page's Filter box, as a person would.
 // Run with: node bench/pluginmanager/page_bench.cjs [build folder] [rounds]
 // (after `cmake --build --preset default`; the build folder is build/ by
-// default). Medians of `rounds` (5); times are wall-clock milliseconds from
-// the click to the change seen in the page, polled at every frame.
+// default). Medians of `rounds` (5), printed against the goals; times are
+// the page's milliseconds from the click's event to the change seen in the
+// page, polled at every frame; memory is the host's resident size after the
+// rounds.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -81,43 +85,58 @@ async function measure(size) {
     cdp.on('Network.eventSourceMessageReceived', (e) => { streamBytes += Buffer.byteLength(e.data); });
     await page.goto(address);
     await page.getByRole('option').first().waitFor({ timeout: 300000 });
+    const filter = page.getByRole('searchbox', { name: 'Filter' });
     const option = (id) => page.getByRole('option', { name: new RegExp(`^Bench plug-in ${id}\\b`) });
-    const clicks = [], disables = [], bytes = [];
-    // Waits, from the click, until `test` holds in the page.
+    const clicks = [], disables = [], selectBytes = [], disableBytes = [];
+    // The time in the page from the click's event until `test` holds (it
+    // notes when, as seenAt), and the bytes the event stream brought
+    // meanwhile.
     async function timed(act, test, arg) {
-      const start = Date.now();
+      await page.evaluate(() => {
+        window.clickedAt = null;
+        document.addEventListener('click', () => { window.clickedAt = performance.now(); }, { capture: true, once: true });
+      });
+      streamBytes = 0;
       await act();
       await page.waitForFunction(test, arg, { polling: 'raf', timeout: 120000 });
-      return Date.now() - start;
+      const ms = await page.evaluate(() => window.seenAt - window.clickedAt);
+      // the rest of the change's messages
+      await new Promise((r) => setTimeout(r, 200));
+      return [ms, streamBytes];
     }
     for (let round = 1; round <= rounds; round++) {
       const id = String(Math.floor((size * round) / (rounds + 1)) + 1).padStart(5, '0');
-      // A list that draws only its visible rows has the row once it is scrolled to.
-      await page.getByRole('listbox').evaluate((list, at) => {
-        let box = list;
-        while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
-        if (box) box.scrollTop = at * box.scrollHeight - box.clientHeight / 2;
-      }, (Number(id) - 1) / size);
+      // The list draws only the rows in sight: a person finds the row
+      // through the Filter box.
+      await filter.fill(`Bench plug-in ${id}`);
       await option(id).waitFor({ timeout: 120000 });
-      await option(id).scrollIntoViewIfNeeded();
-      clicks.push(await timed(() => option(id).click(), (folder) => document.body.innerText.includes(folder),
-        `P${id}.zpplugin`));
-      streamBytes = 0;
-      disables.push(await timed(() => page.getByRole('button', { name: 'Disable', exact: true }).click(), (name) => {
-        const row = [...document.querySelectorAll('[role="option"]')].find((e) => e.innerText.startsWith(name));
-        return row && /Disabled/.test(row.innerText) && document.body.innerText.includes('Plug-in is disabled');
-      }, `Bench plug-in ${id}`));
-      await new Promise((r) => setTimeout(r, 200));
-      bytes.push(streamBytes);
+      const [click, clicked] = await timed(() => option(id).click(),
+        (folder) => document.body.innerText.includes(folder) && (window.seenAt = performance.now()), `P${id}.zpplugin`);
+      clicks.push(click);
+      selectBytes.push(clicked);
+      const [disable, disabled] = await timed(() => page.getByRole('button', { name: 'Disable', exact: true }).click(),
+        (name) => {
+          const row = [...document.querySelectorAll('[role="option"]')].find((e) => e.innerText.startsWith(name));
+          const light = row && row.querySelector('img');
+          return row && /Disabled/.test(row.innerText) && light && /pim_greylight/.test(light.getAttribute('src'))
+            && document.body.innerText.includes('Plug-in is disabled') && (window.seenAt = performance.now());
+        }, `Bench plug-in ${id}`);
+      disables.push(disable);
+      disableBytes.push(disabled);
       await page.getByRole('button', { name: 'Enable', exact: true }).click();
       await page.waitForFunction(() => document.body.innerText.includes('Plug-in is enabled'), null, { timeout: 120000 });
     }
     const withPage = residentMB(host.child.pid);
-    console.log(`${String(size).padStart(6)} plug-ins: click -> sections ${median(clicks).toFixed(0)} ms `
-      + `(goal ${GOALS.click}), Disable -> light and synopsis ${median(disables).toFixed(0)} ms (goal ${GOALS.disable}), `
-      + `${(median(bytes) / 1024).toFixed(1)} KB pushed per Disable (goal ${GOALS.bytes / 1024}), `
-      + `host ${withPage.toFixed(0)} MB with the page, ${before.toFixed(0)} MB the loader alone `
-      + `(${(withPage / before).toFixed(2)} x, goal ${GOALS.memory} x); medians of ${rounds}`);
+    const line = (what, value, goal, unit) =>
+      `  ${what.padEnd(50)} ${value.padStart(8)} ${unit.padEnd(2)} (goal <= ${goal} ${unit})`
+      + `${Number(value) <= goal ? '' : '  NOT MET'}`;
+    console.log(`${size} plug-ins, medians of ${rounds}:`);
+    console.log(line('click -> sections shown', median(clicks).toFixed(0), GOALS.click, 'ms'));
+    console.log(line('Disable -> light and synopsis', median(disables).toFixed(0), GOALS.disable, 'ms'));
+    console.log(line('bytes pushed per select', (median(selectBytes) / 1024).toFixed(1), GOALS.bytes / 1024, 'KB'));
+    console.log(line('bytes pushed per Disable', (median(disableBytes) / 1024).toFixed(1), GOALS.bytes / 1024, 'KB'));
+    console.log(line(`host memory (${withPage.toFixed(0)} MB; loader alone ${before.toFixed(0)} MB)`,
+      (withPage / before).toFixed(2), GOALS.memory, 'x'));
   } finally {
     await browser.close();
     await host.stop();

@@ -21,6 +21,7 @@ local Dialogs = import "VoDialogs"
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
 local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
+local collectgarbage = collectgarbage
 
 -- {======================================================================
 -- Values: colours, points, rectangles, fonts, images, shares
@@ -542,14 +543,18 @@ end
 -- custom column what the delegate drew, in a rectangle of the column's
 -- width and the row's height at the current scale (xmin, ymin 0). The
 -- flag passed to drawCustomCell is true for the selected row.
-local function cellsOf(v, row, index)
+-- `selectedIndex` and `values` (the row's value in each column, in order)
+-- may come from a caller that has read them already.
+local function cellsOf(v, row, index, selectedIndex, values)
   local cells = {}
   local delegate = v.settings.delegate
-  local selected = resolve(v, "selected_index") == index
+  if selectedIndex == nil then selectedIndex = resolve(v, "selected_index") end
+  local selected = selectedIndex == index
   local height = (v.settings.row_height or 20) * uiScale
-  for _, column in ipairs(columnsOf(v)) do
+  for c, column in ipairs(columnsOf(v)) do
     local id = column.id
-    local value = row[id]
+    local value
+    if values then value = values[c] else value = row[id] end
     if column.type == "custom" then
       local context = newDrawingContext()
       if type(delegate) == "table" and type(delegate.drawCustomCell) == "function" then
@@ -609,15 +614,22 @@ function plain(value, seen)
   return plainTable(value, seen or {})
 end
 
-local function plainSettings(v)
+local function bindingInfo(b)
+  return { keys = plainTable(b.keys, {}), key = b.key, operation = b.operation ~= nil or nil }
+end
+
+-- `skip` names a setting left out (a table's rows, which go as rows).
+local function plainSettings(v, skip)
   local out, bound = {}, nil
   for name, raw in pairs(v.settings) do
     if type(name) == "string" then
-      if OBJECT_SETTINGS[name] then
+      if name == skip then
+        if isBinding(raw) then bound = bound or {} bound[name] = bindingInfo(raw) end
+      elseif OBJECT_SETTINGS[name] then
         out[name] = "<object>"
       elseif isBinding(raw) then
         bound = bound or {}
-        bound[name] = { keys = plainTable(raw.keys, {}), key = raw.key, operation = raw.operation ~= nil or nil }
+        bound[name] = bindingInfo(raw)
         local value = resolve(v, name)
         -- A binding that gives nothing for `enabled` or `visible` once its
         -- key was written leaves the view disabled or hidden, as `usable`
@@ -640,27 +652,140 @@ local function plainSettings(v)
   return out, bound
 end
 
-local function tree(v)
-  local settings, bound = plainSettings(v)
+-- A row's identifier: its value under the table's `row_identifier` key.
+local function identifierOf(v, row)
+  local key = v.settings.row_identifier
+  if key == nil then return nil end
+  local value = row[key]
+  if type(value) == "string" or type(value) == "number" then return value end
+  return nil
+end
+
+local function plainRow(v, row, i, selectedIndex, values, identifier)
+  local cells, selected = cellsOf(v, row, i, selectedIndex, values)
+  local pc = {}
+  for id, value in pairs(cells) do
+    if type(value) == "table" and value.drawn then pc[id] = { drawn = plainTable(value.drawn, {}) }
+    else pc[id] = plain(value) end
+  end
+  if values == nil then identifier = identifierOf(v, row) end
+  return { index = i, selected = selected, identifier = identifier, cells = pc }
+end
+
+-- Values that never change in place: a cell showing one of them shows the
+-- same as long as it holds the same one.
+local FIXED_VALUES = { [imageMeta] = true, [colorMeta] = true, [pointMeta] = true, [shareMeta] = true }
+
+local function fixed(value)
+  return type(value) ~= "table" or FIXED_VALUES[getmetatable(value)] == true
+end
+
+-- What a table's cells depend on besides their rows: the columns, the
+-- row height, the scale and the delegate.
+local function rowsSignature(v)
+  local parts = { uiScale, tostring(v.settings.row_height), tostring(v.settings.delegate) }
+  for _, column in ipairs(columnsOf(v)) do
+    parts[#parts + 1] = format("%s/%s/%s", tostring(column.id), tostring(column.type), tostring(column.width))
+  end
+  return concat(parts, "|")
+end
+
+local kRowsPerCollectorStep, kCollectorStepKB = 64, 768
+
+-- Rows whose shown values changed in place, by when (VoView.rowChanged).
+local changedAt = setmetatable({}, { __mode = "k" })
+local rowChanges = 0
+
+local function rowChanged(row)
+  if type(row) ~= "table" then error("VoView.rowChanged: row expected, got " .. type(row), 2) end
+  rowChanges = rowChanges + 1
+  changedAt[row] = rowChanges
+end
+
+-- A table view's rows, each as `make` turns its plain row (as in tree),
+-- in order; a row whose values (each column's, all fixed) and selection
+-- are those of the last call with the same `cache` keeps what was made
+-- then, and its delegate is not called. The delegate draws from what it
+-- is given, so an unchanged row draws the same. A table whose data
+-- source `announces_row_changes` (VoView.rowChanged for a row whose values
+-- change in place) keeps a row that is the same object, unannounced since
+-- the last call, without reading it.
+local function cachedRows(v, cache, make)
+  local signature = rowsSignature(v)
+  if cache.signature ~= signature then
+    cache.signature, cache.keys, cache.made, cache.objects = signature, {}, {}, {}
+  end
+  local keys, made, objects = cache.keys, cache.made, cache.objects
+  local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
+  local columns = columnsOf(v)
+  local count = #columns
+  -- a row's keys: its columns' values, its identifier, its selection
+  local width = count + 2
+  local selectedIndex = resolve(v, "selected_index")
+  local rows = rowsOf(v)
+  local n = rowCount(rows)
+  local out, values, plainColumns, drawn = {}, {}, nil, 0
+  for i = 1, n do
+    local row = rows[i]
+    local at = (i - 1) * width
+    local selected = selectedIndex == i
+    if row == nil then
+      made[i], objects[i] = nil, nil
+    elseif announced and made[i] ~= nil and rawequal(objects[i], row) and keys[at + width] == selected
+        and (changedAt[row] or 0) <= since then
+      out[#out + 1] = made[i]
+    else
+      objects[i] = row
+      local identifier = identifierOf(v, row)
+      local same = made[i] ~= nil and keys[at + width] == selected and keys[at + count + 1] == identifier
+      for c = 1, count do
+        local value = row[columns[c].id]
+        values[c] = value
+        if same and (keys[at + c] ~= value or not fixed(value)) then same = false end
+      end
+      if not same then
+        for c = 1, count do keys[at + c] = values[c] end
+        keys[at + count + 1], keys[at + width] = identifier, selected
+        plainColumns = plainColumns or plainTable(columns, {})
+        made[i] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
+        drawn = drawn + 1
+        -- Drawing many rows at once (the first time, a new list) makes
+        -- garbage many times their size; collecting as it goes keeps the
+        -- host's memory near what it keeps.
+        if drawn % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
+      end
+      out[#out + 1] = made[i]
+    end
+  end
+  for i = n + 1, maxn(made) do made[i], objects[i] = nil, nil end
+  for k = n * width + 1, maxn(keys) do keys[k] = nil end
+  cache.since = now
+  return out
+end
+
+-- The tree as plain data. With `rowCache` (a table the caller keeps and
+-- passes again) and `make`, a table view's rows are cachedRows' and its
+-- `value` is left out of its settings.
+local function tree(v, rowCache, make)
+  local isTable = v.kind == "table_view"
+  local settings, bound = plainSettings(v, rowCache and isTable and "value" or nil)
   local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
   if v.kind == "section" then node.collapsed = v.state.collapsed end
-  if v.kind == "table_view" then
-    local rows = rowsOf(v)
-    node.rows = {}
-    for i = 1, rowCount(rows) do
-      local row = rows[i]
-      if row ~= nil then
-        local cells, selected = cellsOf(v, row, i)
-        local pc = {}
-        for id, value in pairs(cells) do
-          if type(value) == "table" and value.drawn then pc[id] = { drawn = plainTable(value.drawn, {}) }
-          else pc[id] = plain(value) end
-        end
-        node.rows[#node.rows + 1] = { index = i, selected = selected, cells = pc }
+  if isTable then
+    if rowCache then
+      local cache = rowCache[v.id] or {}
+      rowCache[v.id] = cache
+      node.rows = cachedRows(v, cache, make or function(row) return row end)
+    else
+      local rows = rowsOf(v)
+      node.rows = {}
+      for i = 1, rowCount(rows) do
+        local row = rows[i]
+        if row ~= nil then node.rows[#node.rows + 1] = plainRow(v, row, i) end
       end
     end
   end
-  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child) end
+  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make) end
   return node
 end
 
@@ -928,6 +1053,7 @@ local function viewModule(name)
   return {
     bind = bind,
     share = share,
+    rowChanged = rowChanged,
     conditionalItem = conditionalItem,
     applyUIScale = applyUIScale,
     osFactory = osFactoryOf(name),

@@ -8,11 +8,13 @@
 -- [...], notices = [...], profile, closed, ended }. A node is { id, kind,
 -- props, children }: the view's settings as they are now (colours as
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
--- (`props.rows`, each { cells = [...] } with the delegate's drawing), a
--- section's collapsed state. After that, every turn of the loop in which
--- something changed sends a "patch": { seq, base, changes = [...],
--- questions?, errors?, notices?, closed?, ended? }, each change keyed by
--- view id: { id, props } (the props that changed, a removed one as null),
+-- (`props.rows`, each { cells = [...], identifier } with the delegate's
+-- drawing, which names its text styles and images by place in the table's
+-- `styles` and `images` props), a section's collapsed state. After that,
+-- every turn of the loop in which something changed sends a "patch":
+-- { seq, base, changes = [...], questions?, errors?, notices?, closed?,
+-- ended? }, each change keyed by view id: { id, props } (the props that
+-- changed, a removed one as null),
 -- { id, children } (the new child list, { ref = id } for a node the page
 -- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
 -- carries its seq as the SSE id; a page that reconnects with the current
@@ -20,8 +22,9 @@
 -- a full state. A page takes patches when it opens /events?patches=1; any
 -- other stream gets a full state at every change. The state is diffed
 -- against what was sent last, by the JSON text of every prop and every
--- row, so that an unchanged row costs one encoding and one comparison of
--- interned strings.
+-- row; a row whose cell values and selection did not change keeps its
+-- text from the last turn (View.tree's row cache), so that it costs a
+-- comparison of those values and of interned strings.
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
@@ -129,8 +132,28 @@ local function imageOf(value)
   return nil
 end
 
+-- The styles and images a table's rows draw with, each sent once, in the
+-- table's `styles` and `images` props: a row's text op and image cell
+-- name theirs by place. Places are kept while the table is shown, so that
+-- a row sent earlier still reads right. Each is { list = { value },
+-- places = { JSON text -> place } }.
+local function sharedSet()
+  return { styles = { list = {}, places = {} }, images = { list = {}, places = {} } }
+end
+
+local function placeOf(set, value)
+  local text = encode(value)
+  local place = set.places[text]
+  if place == nil then
+    place = #set.list + 1
+    set.list[place] = value
+    set.places[text] = place
+  end
+  return place
+end
+
 -- One drawn cell: the drawing ops with their rectangles in CSS pixels.
-local function drawnOps(drawn, scale)
+local function drawnOps(drawn, scale, styles)
   local ops = {}
   for _, op in ipairs(drawn or {}) do
     if type(op) == "table" and op.op == "text" then
@@ -140,59 +163,29 @@ local function drawnOps(drawn, scale)
       local x0, y0 = (r.xmin or 0) / scale, (r.ymin or 0) / scale
       ops[#ops + 1] = { op = "text", text = tostring(op.text or ""),
                         rect = { x0, y0, ((r.xmax or 0) / scale) - x0, ((r.ymax or 0) / scale) - y0 },
-                        style = pageValue(op.style or {}) }
+                        style = placeOf(styles, pageValue(op.style or {})) }
     end
   end
   return array(ops)
 end
 
-local function pageRow(row, columns, scale)
+-- A row of the tree (View.tree) as its JSON text for the page.
+local function pageRow(row, columns, scale, shared)
   local cells = {}
   for _, column in ipairs(columns) do
     local value = row.cells and row.cells[column.id]
     local cell = { column = column.id, width = column.width or 0 }
     if type(value) == "table" and value.drawn then
-      cell.drawn = drawnOps(value.drawn, scale)
+      cell.drawn = drawnOps(value.drawn, scale, shared.styles)
     elseif imageOf(value) then
-      cell.image = imageOf(value)
+      cell.image = placeOf(shared.images, imageOf(value))
     elseif type(value) == "string" or type(value) == "number" then
       cell.drawn = { { op = "text", text = tostring(value), rect = { 2, 2, (column.width or 0) - 4, 16 } } }
     end
     cells[#cells + 1] = cell
   end
-  return encode({ cells = array(cells) })
-end
-
--- Plain data alike, key by key.
-local function same(a, b)
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  for k, v in pairs(a) do
-    if not same(v, b[k]) then return false end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then return false end
-  end
-  return true
-end
-
--- The rows of a table view, each as its JSON text. A row is made anew
--- only when the tree's row differs from the one at its place in the last
--- turn, with the same columns and scale: `last` is the last turn's
--- { signature, cells = { tree row cells }, texts = { JSON text } }.
--- Returns the rows and this turn's `last`.
-local function tableRows(node, settings, scale, last)
-  local columns = type(settings.columns) == "table" and settings.columns or {}
-  local signature = scale .. cjsonEncode(columns)
-  if not last or last.signature ~= signature then last = { cells = {}, texts = {} } end
-  local lastCells, lastTexts = last.cells, last.texts
-  local cells, texts = {}, {}
-  for i, row in ipairs(node.rows or {}) do
-    local c = row.cells or {}
-    cells[i] = c
-    texts[i] = same(c, lastCells[i]) and lastTexts[i] or pageRow(row, columns, scale)
-  end
-  return texts, { signature = signature, cells = cells, texts = texts }
+  local identifier = row.identifier ~= nil and tostring(row.identifier) or nil
+  return encode({ cells = array(cells), identifier = identifier })
 end
 
 local function widthGroup(settings)
@@ -201,12 +194,12 @@ local function widthGroup(settings)
   return nil
 end
 
--- Files a node of the tree (View.tree) and its subtree as the page draws
--- them into `nodes`: id -> { id, kind, props = { key -> JSON text },
--- children = { id, ... }, rows = { JSON text, ... } (a table view) }.
--- `rowCache` is { last = {...}, kept = {...} } of tableRows, per table id.
--- Returns the node's id.
-local function shape(node, scale, nodes, rowCache)
+-- Files a node of the tree (View.tree, its rows already JSON texts) and
+-- its subtree as the page draws them into `nodes`: id -> { id, kind, props
+-- = { key -> JSON text }, children = { id, ... }, rows = { JSON text, ... }
+-- (a table view) }. `shared` is the tables' shared sets by id. Returns
+-- the node's id.
+local function shape(node, nodes, shared)
   local s = node.settings or {}
   local isTable = node.kind == "table_view"
   local props = {}
@@ -229,7 +222,10 @@ local function shape(node, scale, nodes, rowCache)
   end
   local rows
   if isTable then
-    rows, rowCache.kept[node.id] = tableRows(node, s, scale, rowCache.last[node.id])
+    rows = node.rows
+    local set = shared[node.id]
+    props.styles = set and array(set.styles.list) or kEmptyArray
+    props.images = set and array(set.images.list) or kEmptyArray
     local titles = {}
     for _, column in ipairs(type(s.columns) == "table" and s.columns or {}) do
       if type(column.title) == "string" and column.title ~= "" then titles[#titles + 1] = column.title end
@@ -239,7 +235,7 @@ local function shape(node, scale, nodes, rowCache)
   local texts = {}
   for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = shape(child, scale, nodes, rowCache) end
+  for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
   local id = node.id
   nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
   return id
@@ -547,9 +543,19 @@ local function current()
   local now = { nodes = {}, closed = closed, ended = ended }
   local top = topDialog()
   if top then
-    local rowCache = { last = sent.rowCache or {}, kept = {} }
-    now.root = shape(View.tree(top), View.uiScale(), now.nodes, rowCache)
-    now.rowCache = rowCache.kept
+    -- the caches of the tables shown last time; those shown now are kept
+    local last, lastShared = sent.rowCache or {}, sent.shared or {}
+    local rowCache, shared = setmetatable({}, { __index = last }), {}
+    local scale = View.uiScale()
+    local function make(row, columns, id)
+      local set = shared[id] or lastShared[id] or sharedSet()
+      shared[id] = set
+      return pageRow(row, columns, scale, set)
+    end
+    local tree = View.tree(top, rowCache, make)
+    for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
+    now.root = shape(tree, now.nodes, shared)
+    now.rowCache, now.shared = setmetatable(rowCache, nil), shared
   end
   local questions = {}
   for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end
@@ -732,6 +738,9 @@ local function serve()
     local ok, e = pcall(update)
     if not ok then logger:error("the page's state: " .. tostring(e)) end
   end
+  -- The full state's text serves the turn's streams; a page that needs it
+  -- later gets it made again, rather than the host keeping its size.
+  sent.text = nil
 end
 
 -- {======================================================================

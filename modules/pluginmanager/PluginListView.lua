@@ -12,6 +12,7 @@ local VoDrawingUtils = import "VoDrawingUtils"
 local VoPanel = import "VoPanel"
 local VoPreferences = import "VoPreferences"
 local VoSdkPluginLoader = import "VoSdkPluginLoader"
+local VoObservations = import "VoObservations"
 local VoStringUtils = import "VoStringUtils"
 local VoView = import "VoView"
 
@@ -103,6 +104,19 @@ local VoSdkPlugin_proxy = VoClass "VoSdkPlugin_proxy" {
   end,
 }
 
+-- A row is drawn anew only when told (announces_row_changes): any write
+-- to its record does. The observer is the row, held weakly, so that the
+-- rows of a closed list let go of their records.
+local function recordChanged(row)
+  VoView.rowChanged(row)
+end
+
+local function watchedRow(plugin)
+  local row = VoSdkPlugin_proxy(plugin)
+  VoObservations.addObserver(plugin, "ALL", row, recordChanged)
+  return row
+end
+
 -- The order of comparePluginRows: named rows by name; equal names, and
 -- rows without names (which come after all named ones), by path, so that
 -- the order is strict and does not depend on the loader's order.
@@ -193,7 +207,7 @@ function PluginListView.rebuildPluginList(props)
   for i = 1, #rows do
     local plugin = rows[i]
     if remembered[plugin] then found = i end
-    rows[i] = VoSdkPlugin_proxy(plugin)
+    rows[i] = watchedRow(plugin)
   end
   props.plugins = rows
 
@@ -271,6 +285,9 @@ function PluginListView.make(props, key)
     selected_text_color = VoColor(0.02),
     selected_text_shadow = VoPanel.table_selection_text_shadow,
     selected_index = VoView.bind "selectedIndex",
+    -- the filter on the page matches it
+    row_identifier = "id",
+    announces_row_changes = true,
     columns = columns,
     delegate = delegate,
     value = VoView.bind(key),

@@ -49,3 +49,67 @@ describe("the tree for backends", function()
     assert.has_error(function() d:press "Written nil" end, "press: 'Written nil' is disabled")
   end)
 end)
+
+describe("a backend's tree with a row cache", function()
+  -- A table of rows { label }, whose delegate counts the rows it draws.
+  local function countingTable(props, announces)
+    local drawn = {}
+    local list = f:table_view {
+      bind_to_object = props,
+      value = bind "rows",
+      selected_index = bind "selected",
+      row_identifier = "key",
+      announces_row_changes = announces,
+      columns = { { id = "label", type = "custom", width = 100 } },
+      delegate = { drawCustomCell = function(_, context, value, rect, selected)
+        drawn[#drawn + 1] = value
+        import("VoCoreGraphics").VoCGBridge_ShowTextInRect(context, rect, value, { bold = selected })
+      end },
+    }
+    return list, drawn
+  end
+
+  it("draws a row again only when its value or the selection changes, and gives what the driver gives", function()
+    local props = openTable()
+    props.rows = { { label = "a", key = "k1" }, { label = "b", key = "k2" }, { label = "c", key = "k3" } }
+    props.selected = 1
+    local list, drawn = countingTable(props, nil)
+    local cache = {}
+    local function turn()
+      for i = #drawn, 1, -1 do drawn[i] = nil end
+      return zephyn.view.tree(list, cache)
+    end
+    local cases = {
+      { "the first time, every row", function() end, { "a", "b", "c" } },
+      { "nothing changed, no row", function() end, {} },
+      { "the selection moved, its two rows", function() props.selected = 3 end, { "a", "c" } },
+      { "a value changed in place, its row", function() props.rows[2].label = "B" end, { "B" } },
+      { "a row added, that row", function() props.rows[4] = { label = "d" } end, { "d" } },
+    }
+    for _, case in ipairs(cases) do
+      case[2]()
+      local node = turn()
+      assert.same(case[3], drawn, case[1])
+      local plain = zephyn.view.tree(list)
+      assert.same(plain.rows, node.rows, case[1])
+    end
+    local identifiers = {}
+    for i, row in ipairs(turn().rows) do identifiers[i] = row.identifier end
+    assert.same({ "k1", "k2", "k3" }, identifiers)
+  end)
+
+  it("reads no row of an announcing table until it is announced, and keeps what make gave", function()
+    local props = openTable()
+    props.rows = { { label = "a" }, { label = "b" } }
+    local list, drawn = countingTable(props, true)
+    local cache, made = {}, 0
+    local function make(row) made = made + 1 return row.cells.label.drawn[1].text end
+    assert.same({ "a", "b" }, zephyn.view.tree(list, cache, make).rows)
+    props.rows[1].label = "A"
+    assert.same({ "a", "b" }, zephyn.view.tree(list, cache, make).rows, "not announced")
+    VoView.rowChanged(props.rows[1])
+    assert.same({ "A", "b" }, zephyn.view.tree(list, cache, make).rows, "announced")
+    assert.same({ 3, { "a", "b", "A" } }, { made, drawn })
+    assert.has_error(function() VoView.rowChanged(1) end, "VoView.rowChanged: row expected, got number")
+  end)
+end)

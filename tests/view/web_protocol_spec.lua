@@ -274,9 +274,12 @@ describe("the state and its patches", function()
         return messages[1].data
       end
 
-      -- select: the table's selection and the two rows drawn anew
+      -- select: the table's selection, the style first drawn with (rows
+      -- name theirs by place) and the two rows drawn anew
       local patch = step({ op = "select", view = list.id, index = 2 })
-      assert.same({ selected_index = 2 }, changeOf(patch, list.id, "props").props)
+      assert.same({ selected_index = 2, styles = { { bold = false }, { bold = true } } },
+        changeOf(patch, list.id, "props").props)
+      assert.same({ 1, 2 }, { table.props.rows[1].cells[1].drawn[1].style, table.props.rows[2].cells[1].drawn[1].style })
       local set = changeOf(patch, list.id, "rows").rows
       assert.same({ 3, 2 }, { set.count, set.set[1][1] })
 

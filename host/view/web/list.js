@@ -49,11 +49,13 @@ function drawRow(entry, index, pos) {
     box.style.left = rem(x);
     box.style.width = rem(cell.width || 0);
     x += cell.width || 0;
-    if (cell.image) {
+    // A row names its images and styles by their place in the table's.
+    const image = typeof cell.image === 'number' ? (p.images || [])[cell.image - 1] : cell.image;
+    if (image) {
       const img = document.createElement('img');
       img.alt = '';
       img.className = 'cell-image';
-      setImage(img, cell.image);
+      setImage(img, image);
       box.append(img);
     }
     for (const op of cell.drawn || []) {
@@ -62,7 +64,7 @@ function drawRow(entry, index, pos) {
       span.className = 'drawn-text';
       const [rx, ry, rw, rh] = op.rect;
       Object.assign(span.style, { left: rem(rx), top: rem(ry), width: rem(rw), minHeight: rem(rh) });
-      const style = op.style || {};
+      const style = (typeof op.style === 'number' ? (p.styles || [])[op.style - 1] : op.style) || {};
       applyFont(span, style.font);
       span.style.color = readableColor(selected && p.selected_text_color ? p.selected_text_color : style.color, background);
       span.style.textShadow = cssShadow(selected ? p.selected_text_shadow : style.shadow);

@@ -484,6 +484,15 @@ describe('the Plug-in Manager with a thousand plug-ins', () => {
     assert.equal(await page.getByRole('option').count(), 10);
     assert.equal(await selected().count(), 0);
     await filter.press('Escape');
+    assert.equal(await page.getByRole('option').first().getAttribute('aria-setsize'), String(count + 1));
+    // a plug-in's identifier, which its row does not show
+    for (const [typed, names] of [['com.example.zebra', ['Zebra Tools']], ['generated.p0012', ['Generated 0012']]]) {
+      await filter.fill(typed);
+      const shown = await page.getByRole('option').allInnerTexts();
+      assert.deepEqual(shown.map((text, i) => text.startsWith(names[i])), names.map(() => true), `${typed}: ${shown}`);
+      assert.equal(shown.length, names.length, typed);
+    }
+    await filter.press('Escape');
     assert.equal(await filter.inputValue(), '');
     assert.equal(await page.getByRole('option').first().getAttribute('aria-setsize'), String(count + 1));
     assert.equal(await selected().count(), 1);
