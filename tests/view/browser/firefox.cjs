@@ -78,7 +78,7 @@ function roles(page) {
   }
   async function get(role, name, options = {}) {
     let found = [];
-    await until(async () => (found = await all(role, name, options)).length > 0, options.ms || 5000,
+    await until(async () => (found = await all(role, name, options)).length > 0, 5000,
       `the ${role} “${name}”`);
     return found[0];
   }

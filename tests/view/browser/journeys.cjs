@@ -23,6 +23,15 @@ function generatePlugins(folder, count) {
   return folder;
 }
 
+// A plug-in "Long Folder" whose folder's path the Status section must cut.
+function addLongFolder(folder) {
+  const long = path.join(folder, `${'A folder of a plug-in with a name that goes on '.repeat(3)}.zpplugin`);
+  fs.mkdirSync(long);
+  fs.writeFileSync(path.join(long, 'Info.lua'), 'return { ZpPluginIdentifier = "com.example.long", ' +
+    'ZpPluginName = "Long Folder", ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0 }\n');
+  return folder;
+}
+
 // From Generated 0005 of generatePlugins(…, 1000), in the focused list:
 // a key (or typed text, when it holds a space) and the plug-in folder the
 // Status section then shows, or a test of it.
@@ -82,4 +91,4 @@ function spinnerAnimation() {
   return name;
 }
 
-module.exports = { generatePlugins, listKeyCases, seriousViolations, inPage: { focusedName, layout, shownFolder, cutTextsOfFirstRow, spinnerAnimation } };
+module.exports = { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage: { focusedName, layout, shownFolder, cutTextsOfFirstRow, spinnerAnimation } };

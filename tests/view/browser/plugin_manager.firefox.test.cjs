@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { statusServer, startHost, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
-const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
+const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 const { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill } = require('./firefox.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -306,7 +306,8 @@ describe('the Plug-in Manager in Firefox at any size', () => {
   let session, page, find;
 
   before(async () => {
-    session = await openSession('sizes', (plugins) => generatePlugins(copyTree(examples, plugins), 24));
+    // The samples, enough plug-ins that the list must scroll, and a long path.
+    session = await openSession('sizes', (plugins) => addLongFolder(generatePlugins(copyTree(examples, plugins), 24)));
     ({ page } = session);
     find = roles(page);
   });
@@ -347,6 +348,16 @@ describe('the Plug-in Manager in Firefox at any size', () => {
     } finally {
       await browser.close();
     }
+  });
+
+  it('lets a cut text take the focus, which shows it in full', async () => {
+    await (await find.get('listbox', 'Plug-ins')).focus();
+    await page.keyboard.press('Home');
+    await page.keyboard.type('long');
+    const text = await page.waitForSelector('#root .text.truncate[tabindex="0"][title$="goes on .zpplugin"]');
+    assert.equal(await text.evaluate((el) => el.scrollWidth > el.clientWidth), true, 'cut');
+    await text.focus();
+    assert.equal(await text.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), true, 'in full');
   });
 
   it("fits the rows beside the list's scroll bar, with no sideways scrolling", async () => {

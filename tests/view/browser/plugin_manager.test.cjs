@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { statusServer, startHost, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
-const { generatePlugins, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
+const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
 
@@ -548,14 +548,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
 
   before(async () => {
     // The samples, and enough plug-ins that the list must scroll.
-    session = await openSession('sizes', (plugins) => {
-      generatePlugins(copyTree(examples, plugins), 24);
-      // A folder whose path the Status section must cut.
-      const long = path.join(plugins, `${'A folder of a plug-in with a name that goes on '.repeat(3)}.zpplugin`);
-      fs.mkdirSync(long);
-      fs.writeFileSync(path.join(long, 'Info.lua'), 'return { ZpPluginIdentifier = "com.example.long", ' +
-        'ZpPluginName = "Long Folder", ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0 }\n');
-    });
+    session = await openSession('sizes', (plugins) => addLongFolder(generatePlugins(copyTree(examples, plugins), 24)));
     ({ page, context, host } = session);
   });
 
