@@ -118,7 +118,7 @@ namespace {
 // How often the watchdog looks.
 constexpr std::chrono::milliseconds kWatchPeriod{200};
 // How long stop() waits for the last answers and stream bytes to go out.
-constexpr std::chrono::milliseconds kStopDrainLimit{1000};
+constexpr std::chrono::milliseconds kStopDrainLimit{3000};
 
 // A connection as the limits see it; owned by the server's list.
 struct Connection {

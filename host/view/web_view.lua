@@ -599,8 +599,13 @@ local function patchText(now)
   return object(fields)
 end
 
+-- Sends a stream the full state. When the stream's reader has fallen
+-- behind, the server drops what waited and refuses this one too (false):
+-- the state goes again at once into the room that made, since a host that
+-- is ending has no later turn in which to answer the server's "resync".
 local function sendState(id)
-  server:send(id, "state", stateText(), tostring(sent.seq))
+  local text, seq = stateText(), tostring(sent.seq)
+  if server:send(id, "state", text, seq) == false then server:send(id, "state", text, seq) end
 end
 
 -- Brings `sent` up to date and sends every stream what changed.
@@ -612,8 +617,10 @@ local function update()
   now.seq = sent.seq + 1
   sent = now
   for id, stream in pairs(streams) do
-    if patch and stream.patches then server:send(id, "patch", patch, tostring(sent.seq))
-    else sendState(id) end
+    -- a patch that a slow reader's backlog dropped is made good by a state
+    if not (patch and stream.patches and server:send(id, "patch", patch, tostring(sent.seq))) then
+      sendState(id)
+    end
   end
 end
 

@@ -411,6 +411,28 @@ describe("questions and endings", function()
     local last = page:messages(1)
     assert.same({ true, true }, { last[#last].data.closed, last[#last].data.ended })
   end)
+
+  it("tell a page whose reader fell behind that the host ends, in a full state sent at once", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    local page = withPage(dialog, function(page)
+      page:open(1)
+      page:messages(1)
+      -- the server drops the next message for the slow reader, as its backlog is full
+      local send, dropped = page.server.send, false
+      function page.server:send(id, event, data, seq)
+        if not dropped then
+          dropped = true
+          return false
+        end
+        return send(self, id, event, data, seq)
+      end
+      page.finish()
+      page.finished = true
+    end)
+    local last = page:messages(1)
+    assert.same({ 1, "state", true, true }, { #last, last[1].event, last[1].data.closed, last[1].data.ended })
+  end)
 end)
 
 describe("the file chooser", function()

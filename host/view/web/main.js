@@ -124,7 +124,13 @@ events.addEventListener('state', (e) => {
 });
 events.addEventListener('patch', (e) => {
   if (connection.dataset.kind === 'connection') say('');
-  if (!take('patch', JSON.parse(e.data))) resync();
+  const patch = JSON.parse(e.data);
+  // A patch that does not fit still says when the host is ending: there may
+  // be no host left to ask for the state it fits.
+  if (!take('patch', patch)) {
+    if (patch.closed || patch.ended) showEnded();
+    else resync();
+  }
   if (model.closed) events.close();
 });
 // The host ends a dialog whose page has been away for its grace period

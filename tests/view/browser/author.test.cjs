@@ -55,6 +55,8 @@ describe('a plug-in author in the browser', () => {
     const message = "Sample.zpplugin/PluginInfoProvider.lua:25: 'end' expected (to close 'function' at line 12) " +
       "near 'function' (loading PluginInfoProvider.lua)";
     save(original.replace('  }\nend\n', '  }\n'));
+    // The reload rebuilds the sections: expand the new ones, once it has.
+    await until(async () => (await section('Sample').count()) === 0, 10000, 'the reload');
     const tools = section('Plug-in Author Tools');
     await tools.waitFor();
     if ((await tools.getAttribute('aria-expanded')) === 'false') await tools.click();
