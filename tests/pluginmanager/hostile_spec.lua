@@ -29,6 +29,11 @@ end
 
 local function provider(members) return "return { " .. members .. " }" end
 local function topSections(body) return provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+-- A section whose text is bound through a transform that runs `body`.
+local function transformed(body)
+  return "return { { title = 'Hostile top', f:static_text { title = import('ZpBinding').bind { key = 'x',"
+    .. " bind_to_object = {}, transform = function() " .. body .. " end } } } }"
+end
 
 -- init: the init script; script: the provider script; act(d): what the
 -- person does with Hostile selected; expect: a text that one of its
@@ -64,6 +69,10 @@ local CASES = {
     init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', function()\n"
       .. "  import('VoEventLoop').sleep(1)\n  " .. CATCHING_LOOP .. "\nend)",
     act = function() zephyn.advance(1) end, expect = stopped('task "spin"') },
+  { "a loop in a binding's transform, at every render of its section",
+    script = topSections(transformed(LOOP)), expect = stopped("the transform of the title of a static_text") },
+  { "a binding's transform that raises", script = topSections(transformed("error('no value', 0)")),
+    expect = "no value" },
   { "a provider whose every read raises", script = "return " .. RAISING, expect = "trap startDialog" },
   { "a provider whose every read never returns", script = "return " .. TRAPPING,
     expect = stopped("VoPluginManager.startDialog") },
