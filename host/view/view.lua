@@ -289,18 +289,27 @@ local function boundObject(v)
   return nil
 end
 
+-- A plug-in's functions that failed once: every render would call them
+-- again, and each failure changes the plug-in's record, which renders anew.
+local failedGiven = setmetatable({}, { __mode = "k" })
+
 -- Calls `fn`, which a view was given, as the toolkit renders or writes
 -- back: ok and its first result. A plug-in's function runs in a function
 -- context with the plug-in's error logger, so that it is a slice of its
--- instruction budget and its failure (a stop too) is its diagnostic;
--- `what`, `name` and the view say what it is.
+-- instruction budget and its failure (a stop too) is its diagnostic; after
+-- one failure it is not called again. `what`, `name` and the view say what
+-- it is.
 local function callGiven(v, what, name, fn, a, b, c, d, e)
   local owner = ownerOf(fn)
   if owner == nil then return true, fn(a, b, c, d, e) end
-  return FunctionContext.pcallWithContext(format("the %s of the %s of a %s", what, name, v.kind), function(context)
+  local label = format("the %s of the %s of a %s", what, name, v.kind)
+  if failedGiven[fn] then return false, label .. " failed before and is not called again" end
+  local ok, result = FunctionContext.pcallWithContext(label, function(context)
     owner.record:attachErrorLoggerToContext(context)
     return (fn(a, b, c, d, e))
   end)
+  if not ok then failedGiven[fn] = true end
+  return ok, result
 end
 
 -- A binding's values as its operation sees them: the bound object's keys.

@@ -37,8 +37,8 @@ end
 
 -- init: the init script; script: the provider script; act(d): what the
 -- person does with Hostile selected; expect: a text that one of its
--- diagnostics holds (false: it has none); broken: the plug-in cannot be
--- started.
+-- diagnostics holds (false: it has none); stops: how many of them hold it;
+-- broken: the plug-in cannot be started.
 local CASES = {
   { "a loop in the init script", init = LOOP, expect = stopped("Init.lua"), broken = true },
   { "a loop in the init script that catches its own stop", init = CATCHING_LOOP, expect = stopped("Init.lua"),
@@ -70,9 +70,10 @@ local CASES = {
       .. "  import('VoEventLoop').sleep(1)\n  " .. CATCHING_LOOP .. "\nend)",
     act = function() zephyn.advance(1) end, expect = stopped('task "spin"') },
   { "a loop in a binding's transform, at every render of its section",
-    script = topSections(transformed(LOOP)), expect = stopped("the transform of the title of a static_text") },
-  { "a binding's transform that raises", script = topSections(transformed("error('no value', 0)")),
-    expect = "no value" },
+    script = topSections(transformed(LOOP)), expect = stopped("the transform of the title of a static_text"),
+    stops = 1 },
+  { "a binding's transform that raises, once", script = topSections(transformed("error('no value', 0)")),
+    expect = "no value", stops = 1 },
   { "a provider whose every read raises", script = "return " .. RAISING, expect = "trap startDialog" },
   { "a provider whose every read never returns", script = "return " .. TRAPPING,
     expect = stopped("VoPluginManager.startDialog") },
