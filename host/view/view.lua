@@ -327,7 +327,7 @@ local function readBinding(v, b, name)
   for i = 1, #b.keys do
     if written(object, b.keys[i]) then wrote = true break end
   end
-  -- A failed conversion shows as nil; the failure is the plug-in's.
+  -- A failed conversion shows as unset; the failure is the plug-in's.
   local ok, value
   if b.operation then
     ok, value = callGiven(v, "operation", name, b.operation, b, valuesOf(object), true)
@@ -336,7 +336,7 @@ local function readBinding(v, b, name)
     if not b.transform then return value, wrote end
     ok, value = callGiven(v, "transform", name, b.transform, value, true)
   end
-  if not ok then value = nil end
+  if not ok then return nil, false end
   return value, wrote
 end
 
