@@ -12,7 +12,8 @@
 //
 // Any table can be observed; for a plain table (a module table, a class
 // instance) only notifyObservers reaches the observers, since its writes
-// are not seen.
+// are not seen. Its observations sit in its metatable (one is given to a
+// table without), so that they go with the table.
 //
 // addObserver(observed, key, observer, callback) and
 // addPersistentObserver(...) register callback(observer, observed, key,

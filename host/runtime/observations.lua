@@ -1,8 +1,9 @@
 -- VoObservations: observable tables and observers of keys (see
 -- observations.cpp for the rules).
 local helpers = ...
-local type, error, format, next, rawget, rawequal, setmetatable, getmetatable =
-  type, error, string.format, next, rawget, rawequal, setmetatable, getmetatable
+local type, error, format, next, rawget, rawset, rawequal, setmetatable, getmetatable =
+  type, error, string.format, next, rawget, rawset, rawequal, setmetatable, getmetatable
+local debugGetmetatable, debugSetmetatable = debug.getmetatable, debug.setmetatable
 local ownerOf, enterSlice, leaveSlice, flushStops, taskPcall =
   helpers.ownerOf, helpers.enterSlice, helpers.leaveSlice, helpers.flushStops, helpers.pcall
 
@@ -10,8 +11,13 @@ local M = {}
 
 -- Marks the metatables of observable tables; holds their observations.
 local PROXY = {}
--- Observations of tables that are not observable tables.
-local plainObservations = setmetatable({}, { __mode = "k" })
+-- Marks, in the metatable of any other observed table, the weak-keyed
+-- table that holds its observations. Reachable only through that metatable,
+-- it goes with a table whose observer refers to the table (Lua 5.1 has no
+-- ephemerons, so one weak-keyed table of this module would keep it); a
+-- table without a metatable is given an empty one of its own for this.
+local PLAIN = {}
+local weakKey = { __mode = "k" }
 local weakValue = { __mode = "v" }
 
 local ALL = "ALL"
@@ -23,7 +29,7 @@ local ALL = "ALL"
 -- An entry: { key, callback, seq, observer (persistent) or holder (weak,
 -- holder[1] is the observer), removed }.
 local function observationsOf(t, create)
-  local meta = getmetatable(t)
+  local meta = debugGetmetatable(t)
   if meta ~= nil and rawget(meta, PROXY) then
     local obs = meta.observations
     if obs == nil and create then
@@ -32,10 +38,21 @@ local function observationsOf(t, create)
     end
     return obs
   end
-  local obs = plainObservations[t]
+  if meta == nil then
+    if not create then return nil end
+    meta = {}
+    debugSetmetatable(t, meta)
+  end
+  local byTable = rawget(meta, PLAIN)
+  if byTable == nil then
+    if not create then return nil end
+    byTable = setmetatable({}, weakKey)
+    rawset(meta, PLAIN, byTable)
+  end
+  local obs = byTable[t]
   if obs == nil and create then
     obs = { byKey = {}, nextSeq = 1 }
-    plainObservations[t] = obs
+    byTable[t] = obs
   end
   return obs
 end
@@ -127,7 +144,7 @@ local function observedWrite(t, key, value)
 end
 
 local function storeOf(t)
-  local meta = getmetatable(t)
+  local meta = debugGetmetatable(t)
   if meta ~= nil and rawget(meta, PROXY) then return meta.__index end
   return nil
 end

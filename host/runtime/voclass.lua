@@ -6,6 +6,8 @@ local type, error, format, rawget, rawset, setmetatable, getmetatable, tostring,
 
 local VoClass = {}
 
+-- A class refers to its instance metatable, so classOfMeta keeps both
+-- (no ephemerons in Lua 5.1): classes are meant to live for the whole run.
 local nameOf = setmetatable({}, { __mode = "k" })      -- class or instance metatable -> name
 local classOfMeta = setmetatable({}, { __mode = "k" }) -- instance metatable -> class
 

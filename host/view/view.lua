@@ -289,6 +289,29 @@ local function boundObject(v)
   return nil
 end
 
+-- A plug-in's functions that failed once: every render would call them
+-- again, and each failure changes the plug-in's record, which renders anew.
+local failedGiven = setmetatable({}, { __mode = "k" })
+
+-- Calls `fn`, which a view was given, as the toolkit renders or writes
+-- back: ok and its first result. A plug-in's function runs in a function
+-- context with the plug-in's error logger, so that it is a slice of its
+-- instruction budget and its failure (a stop too) is its diagnostic; after
+-- one failure it is not called again. `what`, `name` and the view say what
+-- it is.
+local function callGiven(v, what, name, fn, a, b, c, d, e)
+  local owner = ownerOf(fn)
+  if owner == nil then return true, fn(a, b, c, d, e) end
+  local label = format("the %s of the %s of a %s", what, name, v.kind)
+  if failedGiven[fn] then return false, label .. " failed before and is not called again" end
+  local ok, result = FunctionContext.pcallWithContext(label, function(context)
+    owner.record:attachErrorLoggerToContext(context)
+    return (fn(a, b, c, d, e))
+  end)
+  if not ok then failedGiven[fn] = true end
+  return ok, result
+end
+
 -- A binding's values as its operation sees them: the bound object's keys.
 local function valuesOf(object)
   return setmetatable({}, { __index = function(_, key) return object[key] end })
@@ -296,7 +319,7 @@ end
 
 -- The value of a binding now, towards the view; and whether the bound key
 -- (any of the keys) was ever written.
-local function readBinding(v, b)
+local function readBinding(v, b, name)
   local object = b.bind_to_object
   if object == nil then object = boundObject(v) end
   if object == nil then return nil, false end
@@ -304,23 +327,32 @@ local function readBinding(v, b)
   for i = 1, #b.keys do
     if written(object, b.keys[i]) then wrote = true break end
   end
-  if b.operation then return b.operation(b, valuesOf(object), true), wrote end
-  local value = object[b.key]
-  if b.transform then value = b.transform(value, true) end
+  -- A failed conversion shows as unset; the failure is the plug-in's.
+  local ok, value
+  if b.operation then
+    ok, value = callGiven(v, "operation", name, b.operation, b, valuesOf(object), true)
+  else
+    value = object[b.key]
+    if not b.transform then return value, wrote end
+    ok, value = callGiven(v, "transform", name, b.transform, value, true)
+  end
+  if not ok then return nil, false end
   return value, wrote
 end
 
 -- A user's value written back through a binding.
-local function writeBinding(v, b, value, op)
+local function writeBinding(v, b, name, value, op)
   local object = b.bind_to_object
   if object == nil then object = boundObject(v) end
   if object == nil then error(format("%s: %s has no bound object", op, tostring(v)), 3) end
+  local ok = true
   if b.operation then
-    value = b.operation(b, value, false)
-    if b.key == nil then return end
+    ok, value = callGiven(v, "operation", name, b.operation, b, value, false)
   elseif b.transform then
-    value = b.transform(value, false)
+    ok, value = callGiven(v, "transform", name, b.transform, value, false)
   end
+  if not ok then error(format("%s: %s", op, tostring(value)), 3) end
+  if b.operation and b.key == nil then return end
   object[b.key] = value
 end
 
@@ -332,7 +364,7 @@ local function resolve(v, name)
   local value
   if isBinding(raw) then
     local wrote
-    value, wrote = readBinding(v, raw)
+    value, wrote = readBinding(v, raw, name)
     if value == nil and not wrote then value = DEFAULTS[name] end
     return value
   end
@@ -346,7 +378,7 @@ end
 local function store(v, name, value, op)
   local raw = v.settings[name]
   if isBinding(raw) then
-    writeBinding(v, raw, value, op)
+    writeBinding(v, raw, name, value, op)
   else
     v.state[name] = value
   end
@@ -360,7 +392,7 @@ local function childrenOf(v)
     if item == nil or item == ABSENT then return end
     if isA(item, conditionalMeta) then
       local present = item.condition
-      if isBinding(present) then present = readBinding(v, present) end
+      if isBinding(present) then present = readBinding(v, present, "condition") end
       if not present then return end
       item = item.item
       if not isView(item) then return end
@@ -558,7 +590,8 @@ local function cellsOf(v, row, index, selectedIndex, values)
     if column.type == "custom" then
       local context = newDrawingContext()
       if type(delegate) == "table" and type(delegate.drawCustomCell) == "function" then
-        delegate.drawCustomCell(v, context, value, makeRect(0, 0, (column.width or 0) * uiScale, height), selected)
+        callGiven(v, "drawCustomCell", "delegate", delegate.drawCustomCell, v, context, value,
+          makeRect(0, 0, (column.width or 0) * uiScale, height), selected)
       end
       cells[id] = { drawn = context.drawn }
     else

@@ -142,6 +142,15 @@ describe("VoObservations", function()
       notifyObservers(registry, "serviceProviderListChanged")
       assert.same({ "changed serviceProviderListChanged=nil" }, { unpack(log) })
     end)
+
+    it("include tables whose metatable is protected", function()
+      local locked = setmetatable({}, { __metatable = "locked" })
+      local log = newLog()
+      addObserver(locked, "x", log, log.callback("seen"))
+      notifyObservers(locked, "x")
+      assert.same({ "seen x=nil" }, { unpack(log) })
+      assert.equal("locked", getmetatable(locked))
+    end)
   end)
 
   describe("changes during a notification", function()
@@ -222,6 +231,25 @@ describe("VoObservations", function()
         t.x = 2
         assert.equal(case.calls, counter.calls)
         assert.equal(case.alive, probe[1] ~= nil)
+      end
+    end)
+
+    it("does not keep 20,000 plain tables whose observer refers to them", function()
+      for _, case in ipairs { { name = "without a metatable", make = function() return {} end },
+                              { name = "with one of their own", make = function() return setmetatable({}, {}) end } } do
+        local alive = setmetatable({}, { __mode = "k" })
+        collectgarbage("collect")
+        local before = collectgarbage("count")
+        for _ = 1, 20000 do
+          local t = case.make()
+          alive[t] = true
+          addPersistentObserver(t, "x", t, function() return t end)
+          addObserver(t, "ALL", { t }, function() return t end)
+        end
+        collectgarbage("collect")
+        collectgarbage("collect")
+        assert.is_nil(next(alive), case.name)
+        assert.is_true(collectgarbage("count") - before < 200, case.name .. ": " .. collectgarbage("count") - before .. " KB kept")
       end
     end)
   end)

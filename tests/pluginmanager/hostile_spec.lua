@@ -29,11 +29,20 @@ end
 
 local function provider(members) return "return { " .. members .. " }" end
 local function topSections(body) return provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+-- A section whose text is bound through a transform that runs `body`.
+local function transformed(body)
+  return "return { { title = 'Hostile top', f:static_text { title = import('ZpBinding').bind { key = 'x',"
+    .. " bind_to_object = {}, transform = function() " .. body .. " end } } } }"
+end
+local function renderThrice(d)
+  for _ = 1, 3 do d:tree() end
+end
 
 -- init: the init script; script: the provider script; act(d): what the
 -- person does with Hostile selected; expect: a text that one of its
--- diagnostics holds (false: it has none); broken: the plug-in cannot be
--- started.
+-- diagnostics holds (false: it has none); stops: how many of them hold it
+-- (Hostile is selected twice, and each selection makes its sections anew);
+-- broken: the plug-in cannot be started.
 local CASES = {
   { "a loop in the init script", init = LOOP, expect = stopped("Init.lua"), broken = true },
   { "a loop in the init script that catches its own stop", init = CATCHING_LOOP, expect = stopped("Init.lua"),
@@ -64,6 +73,11 @@ local CASES = {
     init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', function()\n"
       .. "  import('VoEventLoop').sleep(1)\n  " .. CATCHING_LOOP .. "\nend)",
     act = function() zephyn.advance(1) end, expect = stopped('task "spin"') },
+  { "a loop in a binding's transform, stopped once for each of the two selections",
+    script = topSections(transformed(LOOP)), act = renderThrice,
+    expect = stopped("the transform of the title of a static_text"), stops = 2 },
+  { "a binding's transform that raises, once for each of the two selections",
+    script = topSections(transformed("error('no value', 0)")), act = renderThrice, expect = "no value", stops = 2 },
   { "a provider whose every read raises", script = "return " .. RAISING, expect = "trap startDialog" },
   { "a provider whose every read never returns", script = "return " .. TRAPPING,
     expect = stopped("VoPluginManager.startDialog") },
