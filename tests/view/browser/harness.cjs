@@ -98,6 +98,11 @@ function spawnHost(argv, { timeoutMs, env = process.env }) {
   return host;
 }
 
+// The host's exit ({ code, signal }), or 'still running' once `ms` pass.
+function exitWithin(host, ms) {
+  return Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
+}
+
 async function openBrowser({ colorScheme = 'light', deviceScaleFactor = 1 } = {}) {
   const browser = await chromium.launch({
     executablePath: findChromium(),
@@ -155,4 +160,4 @@ function statusServer(answers = {}) {
   }));
 }
 
-module.exports = { statusServer, startHost, startMainJob, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+module.exports = { statusServer, startHost, startMainJob, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

@@ -10,7 +10,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { statusServer, startHost, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, exitWithin, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 const { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill } = require('./firefox.cjs');
 
@@ -38,8 +38,6 @@ async function openSession(name, fillFolder, { answers } = {}) {
   };
   return session;
 }
-
-const exitWithin = (host, ms) => Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
 
 // The focused element's outline, and the selected row's.
 const rings = (page) => page.evaluate(() => {

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { statusServer, startHost, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -252,7 +252,7 @@ describe('the Plug-in Manager in the browser', () => {
     // The command's status is what counts: the page may lose its last event
     // when the server stops right after Done.
     await button('Done').click();
-    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    const exit = await exitWithin(host, 30000);
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });
@@ -290,7 +290,7 @@ describe('the service status in the browser', () => {
       assert.ok(server.paths.every((p) => p.startsWith('/zephyn/')), server.paths.join(' '));
       await use(page, server);
       await page.getByRole('button', { name: 'Done', exact: true }).click();
-      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+      const exit = await exitWithin(host, 10000);
       assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
     } finally {
       await page.close();
@@ -394,7 +394,7 @@ describe('a page that goes away', () => {
       await page.getByRole('listbox').waitFor();
       await page.close();
       const closedAt = Date.now();
-      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+      const exit = await exitWithin(host, 30000);
       const seconds = (Date.now() - closedAt) / 1000;
       assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
       assert.ok(seconds >= 9 && seconds < 20, `ended ${seconds} s after the page closed`);
@@ -630,15 +630,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
     await screenshot(page, 'text-doubled');
     await cdp.send('Page.setFontSizes', { fontSizes: { standard: 16, fixed: 13 } });
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    const animation = await page.evaluate(() => {
-      const s = document.createElement('span');
-      s.className = 'spinner';
-      document.body.append(s);
-      const name = getComputedStyle(s).animationName;
-      s.remove();
-      return name;
-    });
-    assert.equal(animation, 'none');
+    assert.equal(await page.evaluate(inPage.spinnerAnimation), 'none');
     await page.emulateMedia({ reducedMotion: 'no-preference' });
   });
 
@@ -647,7 +639,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
     await page.getByText('Zephyn has ended.').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Add', exact: true }).isDisabled(), true);
     await screenshot(page, 'ended');
-    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    const exit = await exitWithin(host, 30000);
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });
