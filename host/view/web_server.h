@@ -41,7 +41,7 @@ using Pairs = HttpPairs;
 
 // A file of the page, built into the host (web_assets.cpp, generated).
 struct Asset {
-    const char* path;  // "/app.js"; "/" is index.html
+    const char* path;  // "/main.js"; "/" is index.html
     const char* content_type;
     const unsigned char* data;
     std::size_t size;
