@@ -416,15 +416,7 @@ describe('the Plug-in Manager in Firefox at any size', () => {
       await high.waitForSelector('[role="listbox"] [role="option"][aria-selected="true"]');
       assert.equal(await high.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
       await high.focus('[role="listbox"]');
-      const colours = await high.evaluate(() => {
-        const probe = document.createElement('div');
-        probe.style.background = 'Highlight';
-        document.body.append(probe);
-        const highlight = getComputedStyle(probe).backgroundColor;
-        probe.remove();
-        const row = document.querySelector('[role=option][aria-selected=true]');
-        return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
-      });
+      const colours = await high.evaluate(inPage.selectionColours);
       assert.equal(colours.row, colours.highlight);
       assert.notEqual(colours.outline, 'none');
       await screenshot(high, 'forced-colours');

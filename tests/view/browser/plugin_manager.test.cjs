@@ -603,15 +603,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
   it('draws the selection and the focus in system colours under forced colours', async () => {
     await page.emulateMedia({ forcedColors: 'active' });
     await page.getByRole('listbox', { name: 'Plug-ins' }).focus();
-    const colours = await page.evaluate(() => {
-      const probe = document.createElement('div');
-      probe.style.background = 'Highlight';
-      document.body.append(probe);
-      const highlight = getComputedStyle(probe).backgroundColor;
-      probe.remove();
-      const row = document.querySelector('[role=option][aria-selected=true]');
-      return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
-    });
+    const colours = await page.evaluate(inPage.selectionColours);
     assert.equal(colours.row, colours.highlight);
     assert.notEqual(colours.outline, 'none');
     await screenshot(page, 'forced-colours');
