@@ -141,6 +141,26 @@ async function until(predicate, ms = 10000, what = 'a condition') {
   }
 }
 
+// The command on the plug-ins that `fill(folder)` puts in a fresh folder
+// `name`, with a profile of its own and a status server (`answers`);
+// `session.close()` stops the host and the server and removes the folder.
+async function startSession(name, fill, { answers } = {}) {
+  const session = { work: tempDir(name) };
+  const plugins = path.join(session.work, 'plugins');
+  fill(plugins);
+  session.profile = path.join(session.work, 'profile');
+  fs.mkdirSync(session.profile);
+  session.status = await statusServer(answers);
+  session.host = startHost(['--plugins', plugins, '--profile', session.profile,
+    '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  session.close = async () => {
+    await session.host.stop();
+    session.status.close();
+    fs.rmSync(session.work, { recursive: true, force: true });
+  };
+  return session;
+}
+
 // A service-status endpoint on loopback: answers GET .../<key>.json with
 // the record of `answers[key]`, 404 otherwise, and keeps the paths asked.
 function statusServer(answers = {}) {
@@ -160,4 +180,4 @@ function statusServer(answers = {}) {
   }));
 }
 
-module.exports = { statusServer, startHost, startMainJob, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+module.exports = { statusServer, startHost, startMainJob, startSession, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

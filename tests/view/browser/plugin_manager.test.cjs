@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { statusServer, startHost, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, startSession, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -410,23 +410,16 @@ describe('a page that goes away', () => {
 // The command on the plug-ins that `fill(folder)` puts in a fresh folder,
 // with its page open; `session.close()` ends it all.
 async function openSession(name, fill) {
-  const session = { work: tempDir(name) };
-  const plugins = path.join(session.work, 'plugins');
-  fill(plugins);
-  const profile = path.join(session.work, 'profile');
-  fs.mkdirSync(profile);
-  session.status = await statusServer();
-  session.host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  const session = await startSession(name, fill);
   ({ browser: session.browser, context: session.context } = await openBrowser());
   session.page = await session.context.newPage();
   session.page.on('pageerror', (e) => { throw e; });
   await session.page.goto(await session.host.address);
   await session.page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+  const stop = session.close;
   session.close = async () => {
     await session.browser.close();
-    await session.host.stop();
-    session.status.close();
-    fs.rmSync(session.work, { recursive: true, force: true });
+    await stop();
   };
   return session;
 }
