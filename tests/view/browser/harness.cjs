@@ -103,6 +103,12 @@ function exitWithin(host, ms) {
   return Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
 }
 
+// Presses Done in `page`; the host's exit within `ms` (as exitWithin).
+async function pressDone(page, host, ms = 10000) {
+  await page.getByRole('button', { name: 'Done', exact: true }).click();
+  return exitWithin(host, ms);
+}
+
 async function openBrowser({ colorScheme = 'light', deviceScaleFactor = 1 } = {}) {
   const browser = await chromium.launch({
     executablePath: findChromium(),
@@ -180,4 +186,4 @@ function statusServer(answers = {}) {
   }));
 }
 
-module.exports = { statusServer, startHost, startMainJob, startSession, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+module.exports = { statusServer, startHost, startMainJob, startSession, exitWithin, pressDone, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { statusServer, startHost, startSession, exitWithin, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, startSession, exitWithin, pressDone, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -289,9 +289,7 @@ describe('the service status in the browser', () => {
       if (asks) await until(() => server.paths.some((p) => p.endsWith('/tether.json')), 10000, 'the check of the shipped plug-in');
       assert.ok(server.paths.every((p) => p.startsWith('/zephyn/')), server.paths.join(' '));
       await use(page, server);
-      await page.getByRole('button', { name: 'Done', exact: true }).click();
-      const exit = await exitWithin(host, 10000);
-      assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
+      assert.deepEqual(await pressDone(page, host), { code: 0, signal: null }, host.stderr);
     } finally {
       await page.close();
       await host.stop();
