@@ -27,7 +27,7 @@ int open_errors(lua_State* L);            // ZpErrors
 int open_application(lua_State* L);       // ZpApplication
 int open_system_info(lua_State* L);       // VoSystemInfo
 int open_secure_random(lua_State* L);     // VoSecureRandom
-int open_answer_signatures(lua_State* L); // ZpAnswerSignatures
+int open_answer_signatures(lua_State* L);  // ZpAnswerSignatures
 int open_system_info_win(lua_State* L);   // VoSystemInfoWin
 int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads

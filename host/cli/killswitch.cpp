@@ -1,6 +1,7 @@
 #include "cli/killswitch.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,7 +17,7 @@ namespace zephyn {
 namespace {
 
 // makeDirectories (path): the folder and those above it; raises on failure.
-int lua_make_directories(lua_State* L) {
+int killswitch_make_directories(lua_State* L) {
     const char* path = check_string(L, 1, "makeDirectories");
     return with_cpp_errors(L, [&] {
         std::error_code ec;
@@ -38,7 +39,7 @@ int run_half(lua_State* L) {
     const auto* words = static_cast<const Words*>(lua_touserdata(L, 1));
     load_host_lua(L, "cli/killswitch.lua");
     lua_newtable(L);
-    lua_pushcfunction(L, lua_make_directories);
+    lua_pushcfunction(L, killswitch_make_directories);
     lua_setfield(L, -2, "makeDirectories");
     push_file_system_library(L);
     load_host_lua(L, "cli/killswitch_simulation.lua");

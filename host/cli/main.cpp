@@ -1,10 +1,10 @@
 // zephyn: the reference host's command line (the commands and options are
 // the tables of cli/options.cpp; zephyn --help lists them).
+#include <sys/stat.h>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "cli/help.h"
@@ -95,7 +95,8 @@ void choose_user_profile(CommandLine& line) {
     line.host.profile_dir = zephyn::user_profile_dir();
     std::string config = zephyn::user_config_file();
     struct stat st;
-    if (!config.empty() && stat(config.c_str(), &st) == 0) line.host.config_files.insert(line.host.config_files.begin(), config);
+    if (!config.empty() && stat(config.c_str(), &st) == 0)
+        line.host.config_files.insert(line.host.config_files.begin(), config);
 }
 
 int run_command(CommandLine& line) {
@@ -106,8 +107,7 @@ int run_command(CommandLine& line) {
     }
     line.host.command = command.name;
     switch (command.bit) {
-    case zephyn::kRun:
-        return command_run(line);
+    case zephyn::kRun: return command_run(line);
     case zephyn::kTest:
         if (line.watch) return zephyn::watch_spec_files(line.host, line.operands, std::cout);
         return zephyn::run_spec_files(line.host, line.operands, std::cout);
@@ -123,12 +123,9 @@ int run_command(CommandLine& line) {
         choose_user_profile(line);
         return zephyn::plugin_manager_command(line.host, line.open_browser, line.watch, std::cout,
                                               std::cerr);
-    case zephyn::kInspect:
-        return zephyn::inspect_command(line.operands[0], std::cout);
-    case zephyn::kKillswitch:
-        return zephyn::killswitch_command(line, std::cout, std::cerr);
-    case zephyn::kNewPlugin:
-        return zephyn::new_plugin_command(line.operands, std::cout);
+    case zephyn::kInspect: return zephyn::inspect_command(line.operands[0], std::cout);
+    case zephyn::kKillswitch: return zephyn::killswitch_command(line, std::cout, std::cerr);
+    case zephyn::kNewPlugin: return zephyn::new_plugin_command(line.operands, std::cout);
     }
     return 2;
 }

@@ -112,8 +112,9 @@ const OptionSpec kOptions[] = {
     {"--temporary-profile", nullptr, ValueKind::None,
      "a fresh temporary profile, removed when zephyn ends", "", kKeepsProfile,
      [](CommandLine& line, const std::string&) { choose_profile(line, ProfileChoice::Temporary); }},
-    {"--sdk", "DLL", ValueKind::File, "the SDK library (default: ZEPHYN_SDK when set, else the one beside the program)", "",
-     kHosts, [](CommandLine& line, const std::string& v) { line.host.sdk_library = v; }},
+    {"--sdk", "DLL", ValueKind::File,
+     "the SDK library (default: ZEPHYN_SDK when set, else the one beside the program)", "", kHosts,
+     [](CommandLine& line, const std::string& v) { line.host.sdk_library = v; }},
     {"--toolkit-source", "DIR", ValueKind::Folder, "run the SDK modules from the sources under DIR",
      "DIR holds toolkit/Info.lua and modules/**.lua, so that errors carry file and line; the icons "
      "still come from the library.",

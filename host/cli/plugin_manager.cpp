@@ -36,8 +36,8 @@ void open_in_browser(const std::string& address, std::ostream& err) {
 
 }  // namespace
 
-int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch, std::ostream& out,
-                           std::ostream& err) {
+int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch,
+                           std::ostream& out, std::ostream& err) {
     Host host(options);
     host.load_toolkits();
     lua_State* L = host.state();

@@ -14,7 +14,7 @@ namespace zephyn {
 // plug-in and shows the Plug-in Manager until it is closed. Returns the
 // exit status: 0 once the dialog closed, 1 when the host, the page's
 // server or the dialog's code failed (the message on `err`).
-int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch, std::ostream& out,
-                           std::ostream& err);
+int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch,
+                           std::ostream& out, std::ostream& err);
 
 }  // namespace zephyn

@@ -386,8 +386,8 @@ void print_failure(std::ostream& out, const std::string& file, const std::string
 
 }  // namespace
 
-int run_spec_files(const HostOptions& base_options, const std::vector<std::string>& files, std::ostream& out,
-                   std::vector<std::set<std::string>>* plugin_folders) {
+int run_spec_files(const HostOptions& base_options, const std::vector<std::string>& files,
+                   std::ostream& out, std::vector<std::set<std::string>>* plugin_folders) {
     HostOptions base = base_options;
     base.virtual_time = true;
     base.profile_dir.clear();  // every case gets preferences of its own

@@ -21,7 +21,7 @@ namespace zephyn {
 // With `plugin_folders` (one set per file), each set receives the folders
 // of the plug-ins the file's cases loaded, and the folders of their
 // standard search path: what a change to may change the file's results.
-int run_spec_files(const HostOptions& base, const std::vector<std::string>& files, std::ostream& out,
-                   std::vector<std::set<std::string>>* plugin_folders = nullptr);
+int run_spec_files(const HostOptions& base, const std::vector<std::string>& files,
+                   std::ostream& out, std::vector<std::set<std::string>>* plugin_folders = nullptr);
 
 }  // namespace zephyn

@@ -122,20 +122,22 @@ public:
     ~Server() override { stop(); }
 
     // With a certificate and key (PEM), the server speaks https.
-    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests, double max_seconds,
-               double head_seconds, std::string cert, std::string key) {
+    void start(std::map<std::string, Answer> routes, Answer fallback, lua_Integer max_requests,
+               double max_seconds, double head_seconds, std::string cert, std::string key) {
         routes_ = std::move(routes);
         fallback_ = std::move(fallback);
         max_requests_ = max_requests;
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_seconds));
         tls_ = !cert.empty();
         HttpPolicy& policy = *this;
-        http_ = std::make_unique<HttpServer>(policy, test_options(head_seconds, std::move(cert), std::move(key)));
+        http_ = std::make_unique<HttpServer>(
+            policy, test_options(head_seconds, std::move(cert), std::move(key)));
         try {
             http_->start();
         } catch (const std::exception&) {
-            throw std::runtime_error(tls_ ? "cannot listen on 127.0.0.1 with that certificate and key"
-                                          : "cannot listen on 127.0.0.1");
+            throw std::runtime_error(
+                tls_ ? "cannot listen on 127.0.0.1 with that certificate and key"
+                     : "cannot listen on 127.0.0.1");
         }
         waker_ = std::thread([this] { wake_loop(); });
     }
@@ -176,7 +178,8 @@ private:
             auto next = Clock::time_point::max();
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 if (stopping_ || it->due <= now) {
-                    http_->answer(it->id, stopping_ || it->answer.hang ? dropped() : to_http(it->answer));
+                    http_->answer(it->id,
+                                  stopping_ || it->answer.hang ? dropped() : to_http(it->answer));
                     it = waiting_.erase(it);
                 } else {
                     next = std::min(next, it->due);
@@ -214,8 +217,9 @@ private:
             return HttpRoute::Answer;
         }
         auto due = answer.hang ? deadline_
-                               : std::min(deadline_, now + std::chrono::duration_cast<Clock::duration>(
-                                                               std::chrono::duration<double>(answer.delay)));
+                               : std::min(deadline_,
+                                          now + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(answer.delay)));
         waiting_.push_back(Waiting{id, answer, due});
         lock.unlock();
         wake_.notify_all();
@@ -350,8 +354,8 @@ void start_checked(lua_State* L, StartCall& call) noexcept {
             lua_pop(L, 2);
         }
         lua_pop(L, 1);
-        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds, head_seconds,
-                      std::move(cert), std::move(key));
+        server->start(std::move(routes), std::move(fallback), max_requests, max_seconds,
+                      head_seconds, std::move(cert), std::move(key));
         call.box->server = server.release();
     } catch (const std::exception& e) {
         call.error = e.what();
@@ -403,7 +407,8 @@ int testserver_start(lua_State* L) {
     lua_getfield(L, 1, "headSeconds");
     if (!lua_isnil(L, -1) && (lua_type(L, -1) != LUA_TNUMBER || !(lua_tonumber(L, -1) > 0) ||
                               lua_tonumber(L, -1) > kLongestMaxSeconds))
-        return luaL_error(L, "%s: headSeconds must be a number above 0 and at most %d", kName, int(kLongestMaxSeconds));
+        return luaL_error(L, "%s: headSeconds must be a number above 0 and at most %d", kName,
+                          int(kLongestMaxSeconds));
     lua_settop(L, 1);
 
     auto* box = static_cast<ServerBox*>(lua_newuserdata(L, sizeof(ServerBox)));

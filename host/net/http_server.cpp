@@ -61,7 +61,9 @@ std::string sse_message(const std::string& event, const std::string& data, const
     std::size_t start = 0;
     for (;;) {
         std::size_t end = data.find('\n', start);
-        message += "data: " + data.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+        message += "data: " +
+                   data.substr(start, end == std::string::npos ? std::string::npos : end - start) +
+                   "\n";
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -108,7 +110,9 @@ void HttpQueue::push(HttpItem item) {
 void HttpQueue::forget(const HttpServer* server) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto& q = state_->items;
-    q.erase(std::remove_if(q.begin(), q.end(), [server](const HttpItem& i) { return i.server == server; }), q.end());
+    q.erase(std::remove_if(q.begin(), q.end(),
+                           [server](const HttpItem& i) { return i.server == server; }),
+            q.end());
 }
 
 // ---------------------------------------------------------------- server
@@ -141,9 +145,10 @@ bool unfinished(const Connection& c) {
 // nothing (and, over TLS, without the text).
 void cut_connection(Connection& c, const char* status_line, const std::string& text, bool tls) {
     if (!tls) {
-        std::string answer = std::string("HTTP/1.1 ") + status_line +
-                             "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(text.size()) + "\r\n\r\n" + text;
+        std::string answer =
+            std::string("HTTP/1.1 ") + status_line +
+            "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+            std::to_string(text.size()) + "\r\n\r\n" + text;
         ssize_t n = send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
     }
@@ -202,7 +207,8 @@ ssize_t read_cut(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void add_headers(MHD_Response* r, const HttpAnswer& a) {
     const HttpServerLibrary& mhd = http_server_library();
-    if (!a.content_type.empty()) mhd.add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+    if (!a.content_type.empty())
+        mhd.add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
     for (const auto& [name, value] : a.headers)
         mhd.add_response_header(r, name.c_str(), value.c_str());  // refuses line breaks itself
     if (a.close) mhd.add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -218,7 +224,8 @@ MHD_Result queue_answer(MHD_Connection* c, const HttpAnswer& a) {
                                               [](void* cls) { delete static_cast<Cut*>(cls); });
         if (!r) delete cut;
     } else {
-        r = mhd.create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+        r = mhd.create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
+                                            MHD_RESPMEM_MUST_COPY);
     }
     if (!r) return MHD_NO;
     add_headers(r, a);
@@ -254,7 +261,7 @@ struct Stream {
     std::string filler;
     std::size_t filler_sent = 0;
     bool suspended = false;
-    bool ended = false;   // its peer has gone
+    bool ended = false;  // its peer has gone
     SteadyClock::time_point last_write;
 };
 
@@ -280,7 +287,8 @@ struct HttpServer::Impl {
     std::condition_variable watch;
     std::thread watchdog;
 
-    Impl(HttpServer* s, HttpPolicy& p, HttpServerOptions o) : self(s), policy(p), options(std::move(o)) {}
+    Impl(HttpServer* s, HttpPolicy& p, HttpServerOptions o)
+        : self(s), policy(p), options(std::move(o)) {}
 
     bool tls() const { return !options.cert.empty(); }
 
@@ -311,15 +319,16 @@ struct HttpServer::Impl {
 
     // ---- libmicrohttpd's callbacks
 
-    static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                                const char* data, size_t* size, void** con_cls) {
+    static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                const char*, const char* data, size_t* size, void** con_cls) {
         auto* impl = static_cast<Impl*>(cls);
         auto* ex = static_cast<Exchange*>(*con_cls);
         try {
             if (!ex) {
                 impl->set_phase(c, Connection::Phase::Body);
                 Framing framing;
-                http_server_library().get_connection_values(c, MHD_HEADER_KIND, count_framing, &framing);
+                http_server_library().get_connection_values(c, MHD_HEADER_KIND, count_framing,
+                                                            &framing);
                 ex = new Exchange;
                 ex->connection = c;
                 ex->refusal = framing_refusal(framing);
@@ -332,13 +341,15 @@ struct HttpServer::Impl {
                 // A refused or oversized body is read to its end all the
                 // same, so that closing the connection afterwards leaves no
                 // unread bytes that would reset it before the answer is read.
-                if (ex->request.body.size() + *size > impl->options.limits.max_body) ex->too_large = true;
+                if (ex->request.body.size() + *size > impl->options.limits.max_body)
+                    ex->too_large = true;
                 else if (!ex->too_large && !ex->refusal) ex->request.body.append(data, *size);
                 *size = 0;
                 return MHD_YES;
             }
             if (ex->state == Exchange::State::Answered) return queue_answer(c, ex->answer);
-            if (ex->state == Exchange::State::Waiting) return MHD_YES;  // resumed too early; cannot happen
+            if (ex->state == Exchange::State::Waiting)
+                return MHD_YES;  // resumed too early; cannot happen
             return impl->complete(c, *ex);
         } catch (...) {
             return MHD_NO;  // closes the connection
@@ -354,7 +365,8 @@ struct HttpServer::Impl {
         HttpPairs headers;
         http_server_library().get_connection_values(c, MHD_HEADER_KIND, collect, &headers);
         for (auto& [name, value] : headers) {
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
             r.headers.emplace_back(std::move(name), std::move(value));
         }
         http_server_library().get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &r.query);
@@ -376,7 +388,8 @@ struct HttpServer::Impl {
             if (route == HttpRoute::Stream) return open_stream(c, ex, std::move(answer));
             return queue_answer(c, decorated(std::move(answer)));
         }
-        if (ex.state == Exchange::State::Answered) return queue_answer(c, ex.answer);  // meanwhile, or stopped
+        if (ex.state == Exchange::State::Answered)
+            return queue_answer(c, ex.answer);  // meanwhile, or stopped
         ex.state = Exchange::State::Waiting;
         http_server_library().suspend_connection(c);
         if (route == HttpRoute::Queue && options.queue) {
@@ -389,7 +402,8 @@ struct HttpServer::Impl {
         return MHD_YES;
     }
 
-    static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+    static void on_completed(void* cls, MHD_Connection* c, void** con_cls,
+                             MHD_RequestTerminationCode) {
         auto* impl = static_cast<Impl*>(cls);
         auto* ex = static_cast<Exchange*>(*con_cls);
         {
@@ -410,7 +424,8 @@ struct HttpServer::Impl {
         *con_cls = nullptr;
     }
 
-    static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+    static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
         auto* impl = static_cast<Impl*>(cls);
         std::lock_guard<std::mutex> lock(impl->mutex);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -423,14 +438,17 @@ struct HttpServer::Impl {
         auto* conn = new (std::nothrow) Connection;
         if (!conn) return;
         const HttpServerLibrary& mhd = http_server_library();
-        if (const MHD_ConnectionInfo* i = mhd.get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+        if (const MHD_ConnectionInfo* i =
+                mhd.get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
             conn->fd = i->connect_fd;
         if (const MHD_ConnectionInfo* i = mhd.get_connection_info(c, MHD_CONNECTION_INFO_DAEMON))
             conn->daemon = i->daemon;
-        if (const MHD_ConnectionInfo* i = mhd.get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (const MHD_ConnectionInfo* i =
+                mhd.get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             i && i->client_addr && i->client_addr->sa_family == AF_INET) {
             char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->client_addr)->sin_addr, text, sizeof text);
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->client_addr)->sin_addr,
+                      text, sizeof text);
             conn->peer = text;
         }
         conn->since = SteadyClock::now();
@@ -453,14 +471,17 @@ struct HttpServer::Impl {
             if (unfinished(*other) && !oldest_unfinished) oldest_unfinished = other;
         }
         if (limits.per_address && from_peer >= limits.per_address) {
-            cut_connection(conn, "503 Service Unavailable", "too many connections from this address\n", tls());
+            cut_connection(conn, "503 Service Unavailable",
+                           "too many connections from this address\n", tls());
             return;
         }
         // When this one takes the last place, the oldest unfinished request
         // makes room, so that a new client always finds a place.
         if (open + 1 >= limits.connections && oldest_unfinished) {
-            cut_connection(*oldest_unfinished, "503 Service Unavailable",
-                           "too many connections; this one was the oldest still sending its request head\n", tls());
+            cut_connection(
+                *oldest_unfinished, "503 Service Unavailable",
+                "too many connections; this one was the oldest still sending its request head\n",
+                tls());
             --open;
         }
         if (open >= limits.connections)
@@ -502,8 +523,8 @@ struct HttpServer::Impl {
             }
         }
         auto* handle = new StreamHandle{this, stream};
-        MHD_Response* r = http_server_library().create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, read_stream,
-                                                                              handle, release_stream);
+        MHD_Response* r = http_server_library().create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 4096, read_stream, handle, release_stream);
         if (!r) {
             release_stream(handle);
             return MHD_NO;
@@ -577,14 +598,17 @@ struct HttpServer::Impl {
 
     void watch_limits() {
         const HttpLimits& limits = options.limits;
-        const auto deadline =
-            std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limits.request_seconds));
+        const auto deadline = std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(limits.request_seconds));
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", limits.request_seconds);
-        std::string setting =
-            limits.request_seconds_setting.empty() ? "" : " (" + limits.request_seconds_setting + ")";
-        const std::string head_text = std::string("the request head took longer than ") + seconds + " s" + setting + "\n";
-        const std::string body_text = std::string("the request took longer than ") + seconds + " s" + setting + "\n";
+        std::string setting = limits.request_seconds_setting.empty()
+                                  ? ""
+                                  : " (" + limits.request_seconds_setting + ")";
+        const std::string head_text =
+            std::string("the request head took longer than ") + seconds + " s" + setting + "\n";
+        const std::string body_text =
+            std::string("the request took longer than ") + seconds + " s" + setting + "\n";
         const auto keep_alive = std::chrono::seconds(limits.keep_alive_seconds);
         std::unique_lock<std::mutex> lock(mutex);
         while (watching) {
@@ -593,13 +617,15 @@ struct HttpServer::Impl {
             for (Connection* conn : connections)
                 if (unfinished(*conn) && now - conn->since > deadline)
                     cut_connection(*conn, "408 Request Timeout",
-                                   conn->phase == Connection::Phase::Head ? head_text : body_text, tls());
+                                   conn->phase == Connection::Phase::Head ? head_text : body_text,
+                                   tls());
             for (auto& [id, stream] : streams) {
                 if (!stream->suspended) continue;
                 if (peer_closed(stream->fd)) {
                     stream->ended = true;
                     wake_stream(*stream);
-                } else if (limits.keep_alive_seconds > 0 && now - stream->last_write >= keep_alive) {
+                } else if (limits.keep_alive_seconds > 0 &&
+                           now - stream->last_write >= keep_alive) {
                     stream->filler = ": keep-alive\n\n";
                     wake_stream(*stream);
                 }
@@ -626,10 +652,11 @@ struct HttpServer::Impl {
         // The TLS options come last: without a certificate they end the list.
         MHD_Daemon* d = http_server_library().start_daemon(
             flags, port, nullptr, nullptr, &Impl::on_access, this, MHD_OPTION_SOCK_ADDR,
-            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
-            MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this, MHD_OPTION_CONNECTION_LIMIT, cap,
-            MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
-            options.cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, options.key.c_str(), MHD_OPTION_END);
+            reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed,
+            this, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
+            MHD_OPTION_CONNECTION_LIMIT, cap, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,
+            tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, options.cert.c_str(),
+            MHD_OPTION_HTTPS_MEM_KEY, options.key.c_str(), MHD_OPTION_END);
         if (!d) {
             error = "cannot listen on " + address;
             if (port) error += ":" + std::to_string(port);
@@ -647,7 +674,9 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(HttpPolicy& policy, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(this, policy, std::move(options))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 void HttpServer::start() {
     Impl& m = *impl_;
@@ -668,7 +697,8 @@ void HttpServer::start() {
             }
             m.daemons.push_back(d);
             if (port == 0) {
-                const MHD_DaemonInfo* info = http_server_library().get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+                const MHD_DaemonInfo* info =
+                    http_server_library().get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
                 port = info ? info->port : 0;
             }
         }
@@ -691,7 +721,8 @@ void HttpServer::stop() {
         m.closing = true;
         if (m.options.queue) m.options.queue->forget(this);
         for (auto& [id, ex] : m.waiting) {
-            ex->answer = m.decorated(text_answer(MHD_HTTP_SERVICE_UNAVAILABLE, m.options.stopped_text));
+            ex->answer =
+                m.decorated(text_answer(MHD_HTTP_SERVICE_UNAVAILABLE, m.options.stopped_text));
             ex->answer.close = true;
             bool suspended = ex->state == Exchange::State::Waiting;
             ex->state = Exchange::State::Answered;
@@ -702,7 +733,8 @@ void HttpServer::stop() {
         for (auto& [id, stream] : m.streams) Impl::wake_stream(*stream);
         // The daemons drop their connections at once: the last answers and
         // stream bytes go out first.
-        m.drained.wait_for(lock, kStopDrainLimit, [&m] { return m.draining.empty() && m.streams.empty(); });
+        m.drained.wait_for(lock, kStopDrainLimit,
+                           [&m] { return m.draining.empty() && m.streams.empty(); });
         m.draining.clear();
         m.watching = false;
     }
@@ -713,9 +745,13 @@ void HttpServer::stop() {
     if (m.options.queue) m.options.queue->forget(this);
 }
 
-bool HttpServer::running() const { return !impl_->daemons.empty(); }
+bool HttpServer::running() const {
+    return !impl_->daemons.empty();
+}
 
-int HttpServer::port() const { return impl_->port; }
+int HttpServer::port() const {
+    return impl_->port;
+}
 
 bool HttpServer::answer(std::uint64_t id, HttpAnswer answer) {
     Impl& m = *impl_;

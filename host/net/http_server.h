@@ -46,9 +46,9 @@ struct HttpAnswer {
     std::string content_type;  // no Content-Type header when empty
     std::string body;
     HttpPairs headers;
-    bool close = false;         // "Connection: close", then the connection is closed
-    bool drop = false;          // closes the connection without an answer
-    long long cut_after = -1;   // announces the whole body, sends this many bytes, then closes
+    bool close = false;        // "Connection: close", then the connection is closed
+    bool drop = false;         // closes the connection without an answer
+    long long cut_after = -1;  // announces the whole body, sends this many bytes, then closes
 };
 
 // A one-line text answer (text/plain; charset=utf-8).
@@ -58,7 +58,8 @@ struct HttpLimits {
     unsigned connections = 16;  // per listening address, event streams aside
     unsigned per_address = 4;   // from one client address; 0: only the limit above
     unsigned streams = 0;       // open event streams, per server
-    double request_seconds = 10;  // for a request's head and body, from the connection's start or the last answer
+    double request_seconds =
+        10;  // for a request's head and body, from the connection's start or the last answer
     std::string request_seconds_setting;  // the setting that changes it, named in the 408 answer
     unsigned idle_seconds = 30;
     std::size_t max_body = 1 << 20;
@@ -168,6 +169,7 @@ private:
 
 // One server-sent event: "id: <id>\n" when `id` is not empty, "event:",
 // then one "data:" line per line of `data`, and the blank line.
-std::string sse_message(const std::string& event, const std::string& data, const std::string& id = "");
+std::string sse_message(const std::string& event, const std::string& data,
+                        const std::string& id = "");
 
 }  // namespace zephyn

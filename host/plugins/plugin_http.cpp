@@ -51,7 +51,8 @@ constexpr double kDefaultHeadSeconds = 10;
 // The queue of every pairing server of one Lua state.
 using Hub = HttpQueue;
 
-HttpServerOptions pairing_options(Hub& hub, std::vector<std::string> addresses, double head_seconds) {
+HttpServerOptions pairing_options(Hub& hub, std::vector<std::string> addresses,
+                                  double head_seconds) {
     HttpServerOptions o;
     o.addresses = std::move(addresses);
     o.queue = &hub;
@@ -71,7 +72,8 @@ class Server : private HttpPolicy {
 public:
     Server(std::shared_ptr<Hub> hub, std::string passphrase, double head_seconds,
            std::vector<std::string> addresses)
-        : hub_(std::move(hub)), passphrase_(std::move(passphrase)),
+        : hub_(std::move(hub)),
+          passphrase_(std::move(passphrase)),
           http_(*this, pairing_options(*hub_, std::move(addresses), head_seconds)) {}
     ~Server() override { http_.stop(); }
 
@@ -95,8 +97,9 @@ public:
                 return true;
             }
             if (failures_ >= kMaxFailures) {
-                answer = text_answer(MHD_HTTP_TOO_MANY_REQUESTS,
-                                     "pairing is locked after 5 wrong pass phrases; start the server again\n");
+                answer = text_answer(
+                    MHD_HTTP_TOO_MANY_REQUESTS,
+                    "pairing is locked after 5 wrong pass phrases; start the server again\n");
                 return true;
             }
             const std::string* given = find_pair(r.headers, kPassphraseHeader);
@@ -129,7 +132,9 @@ public:
     }
 
 private:
-    HttpRoute route(const HttpRequest&, std::uint64_t, HttpAnswer&) override { return HttpRoute::Queue; }
+    HttpRoute route(const HttpRequest&, std::uint64_t, HttpAnswer&) override {
+        return HttpRoute::Queue;
+    }
 
     std::shared_ptr<Hub> hub_;
     // Main thread only.
@@ -382,7 +387,9 @@ void answer_one(lua_State* L, int server_index, Server* server, const HttpItem& 
             // The loader records a plug-in's own errors; this is the net.
             log_host_error(L, "VoSdkPluginLoader", lua_isstring(L, -1) ? lua_tostring(L, -1) : "an error object");
             lua_pop(L, 1);
-            if (!local) answer = text_answer(MHD_HTTP_INTERNAL_SERVER_ERROR, "the plug-in's handler failed\n");
+            if (!local)
+                answer =
+                    text_answer(MHD_HTTP_INTERNAL_SERVER_ERROR, "the plug-in's handler failed\n");
         } else if (!local) {
             answer = std::move(from_lua);
         }
@@ -414,7 +421,8 @@ int hub_serve_protected(lua_State* L) {
         // stack: item, servers, server userdata (keeps the server alive meanwhile)
         if (lua_isuserdata(L, -1)) {
             auto* box = static_cast<ServerBox*>(lua_touserdata(L, -1));
-            if (box->server && &box->server->http() == item->server && item->kind == HttpItem::Kind::Request)
+            if (box->server && &box->server->http() == item->server &&
+                item->kind == HttpItem::Kind::Request)
                 answer_one(L, lua_gettop(L), box->server, *item);
         }
         lua_settop(L, 1);

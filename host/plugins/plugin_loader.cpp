@@ -212,11 +212,15 @@ int call_private(lua_State* L, const char* name) {
     return 1;
 }
 
-int loader_push_listing(lua_State* L) { return call_private(L, "listing"); }
+int loader_push_listing(lua_State* L) {
+    return call_private(L, "listing");
+}
 
 // zephyn.pluginCosts() -> array of { identifier, name, loadSeconds,
 // mainSeconds, memoryBytes, requests }, one per listed plug-in.
-int loader_zephyn_plugin_costs(lua_State* L) { return call_private(L, "costs"); }
+int loader_zephyn_plugin_costs(lua_State* L) {
+    return call_private(L, "costs");
+}
 
 }  // namespace
 

@@ -12,10 +12,10 @@
 #include <map>
 #include <new>
 
+#include "runtime/file_io.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "runtime/file_io.h"
 
 namespace zephyn {
 

@@ -540,7 +540,6 @@ void fire_due(Scheduler* s, double now) {
     }
 }
 
-
 // {======================================================================
 // Driving the scheduler: one driver at a time, reset on every exit
 

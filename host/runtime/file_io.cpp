@@ -68,7 +68,8 @@ void write_file_atomic(const std::string& path, const std::string& text) {
 
 bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, std::string& why) {
     std::error_code error;
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error))
         names.push_back(it->path().filename().string());
     if (error) {
         names.clear();

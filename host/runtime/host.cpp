@@ -71,7 +71,6 @@ int open_on_first_use(lua_State* L) {
 
 const char* platform_name(Platform p) { return p == Platform::Mac ? "mac" : "win"; }
 
-
 Host::Host(HostOptions options) : options_(std::move(options)) {
     if (options_.sdk_library.empty()) options_.sdk_library = default_sdk_library();
     if (options_.profile_dir.empty()) {
@@ -82,7 +81,8 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
         std::error_code ec;
         // A folder made here holds preferences: private to its user.
         if (std::filesystem::create_directories(options_.profile_dir, ec))
-            std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all, ec);
+            std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all,
+                                         ec);
         if (ec) throw std::runtime_error("cannot create the profile folder " + options_.profile_dir +
                                          ": " + ec.message());
         std::string holder;
@@ -95,7 +95,8 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     }
     profile_line_ = "Profile: " + options_.profile_dir;
     if (temporary_profile_) profile_line_ += " (temporary: removed when zephyn ends)";
-    else if (profile_read_only()) profile_line_ += " (read only: " + profile_holder_ + " writes it)";
+    else if (profile_read_only())
+        profile_line_ += " (read only: " + profile_holder_ + " writes it)";
 
     L_ = luaL_newstate();
     if (!L_) throw std::runtime_error("cannot create a Lua state");

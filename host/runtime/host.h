@@ -44,7 +44,7 @@ private:
     lua_State* L_ = nullptr;
     std::unique_ptr<TemporaryProfile> temporary_profile_;  // removed with the host
     std::unique_ptr<ProfileLock> profile_lock_;            // held while the host writes the profile
-    std::string profile_holder_;                           // who writes it when this host only reads
+    std::string profile_holder_;  // who writes it when this host only reads
     std::string profile_line_;
 };
 

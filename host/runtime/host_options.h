@@ -18,7 +18,7 @@ struct HostOptions {
     std::string profile_dir;              // preferences live here; empty: a fresh temporary folder
     bool read_profile_in_use = false;     // a profile another host writes is read, not refused
     std::string command = "run";          // what the host runs for, named in the profile's lock
-    std::string sdk_library;              // ZephynSDK.dll; empty: default_sdk_library() (sdk_location.h)
+    std::string sdk_library;  // ZephynSDK.dll; empty: default_sdk_library() (sdk_location.h)
     std::string sdk_source_dir;           // --toolkit-source: run the SDK modules from their sources
     std::vector<std::string> toolkits;    // --toolkit PATH: further toolkits (a DLL or a folder)
     std::vector<std::string> plugin_dirs; // --plugins DIR: the standard plug-in search path

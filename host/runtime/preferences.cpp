@@ -79,8 +79,10 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
         sqlite_library().extended_result_codes(db_, 1);
         // WAL with synchronous=FULL syncs the log at every commit: a
         // returned write survives a crash. A reader changes nothing.
-        const char* set_up = read_only ? "PRAGMA query_only=1" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL";
-        if (sqlite_library().exec(db_, set_up, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up");
+        const char* set_up =
+            read_only ? "PRAGMA query_only=1" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL";
+        if (sqlite_library().exec(db_, set_up, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("cannot set up");
 
         sqlite3_stmt* version = nullptr;
         prepare(&version, "PRAGMA user_version");
@@ -95,12 +97,13 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
             return;
         }
         if (!read_only &&
-            sqlite_library().exec(db_,
-                         "CREATE TABLE IF NOT EXISTS preferences ("
-                         " scope TEXT NOT NULL, plugin TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
-                         " PRIMARY KEY (scope, plugin, key)) WITHOUT ROWID;"
-                         "PRAGMA user_version = 1;",
-                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite_library().exec(
+                db_,
+                "CREATE TABLE IF NOT EXISTS preferences ("
+                " scope TEXT NOT NULL, plugin TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
+                " PRIMARY KEY (scope, plugin, key)) WITHOUT ROWID;"
+                "PRAGMA user_version = 1;",
+                nullptr, nullptr, nullptr) != SQLITE_OK)
             fail("cannot create the table of");
 
         prepare_statements();
@@ -112,9 +115,12 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
 
 void PreferenceStore::prepare_statements() {
     prepare(&get_, "SELECT value FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
-    prepare(&put_, "INSERT OR REPLACE INTO preferences (scope, plugin, key, value) VALUES (?1, ?2, ?3, ?4)");
+    prepare(
+        &put_,
+        "INSERT OR REPLACE INTO preferences (scope, plugin, key, value) VALUES (?1, ?2, ?3, ?4)");
     prepare(&delete_, "DELETE FROM preferences WHERE scope = ?1 AND plugin = ?2 AND key = ?3");
-    prepare(&list_, "SELECT key, value FROM preferences WHERE scope = ?1 AND plugin = ?2 ORDER BY key");
+    prepare(&list_,
+            "SELECT key, value FROM preferences WHERE scope = ?1 AND plugin = ?2 ORDER BY key");
 }
 
 PreferenceStore::~PreferenceStore() { close(); }
@@ -155,8 +161,9 @@ std::optional<std::string> PreferenceStore::get(const std::string& scope, const 
 void PreferenceStore::set(const std::string& scope, const std::string& plugin, const std::string& key,
                           const std::optional<std::string>& text) {
     if (read_only_)
-        throw std::runtime_error("cannot write the preference database " + path_ +
-                                 ": another zephyn writes this profile, and this command only reads it");
+        throw std::runtime_error(
+            "cannot write the preference database " + path_ +
+            ": another zephyn writes this profile, and this command only reads it");
     sqlite3_stmt* s = text ? put_ : delete_;
     StatementUse use(s);
     bind(s, 1, scope);
@@ -304,8 +311,10 @@ int prefs_newindex(lua_State* L) {
     const Host& host = host_of(L);
     if (host.profile_read_only()) {
         const char* name = push_preference_name(L, b, key);
-        lua_pushfstring(L, "%s: cannot write: another zephyn writes the profile %s, and this command only reads it",
-                        name, host.options().profile_dir.c_str());
+        lua_pushfstring(
+            L,
+            "%s: cannot write: another zephyn writes the profile %s, and this command only reads it",
+            name, host.options().profile_dir.c_str());
         return lua_error(L);
     }
     PreferenceStore* store = store_of(L);

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "pe/pe_image.h"
+#include "runtime/file_io.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "runtime/file_io.h"
 
 namespace zephyn {
 

@@ -63,7 +63,7 @@ struct Wiped {
     ~Wiped() { sodium_library().memzero(bytes, size); }
 };
 
-int lua_verify_detached(lua_State* L) {
+int sig_verify_detached(lua_State* L) {
     size_t message_len = 0, signature_len = 0, key_len = 0;
     const char* message = check_string(L, 1, "verifyDetached", &message_len);
     const char* signature = check_string(L, 2, "verifyDetached", &signature_len);
@@ -80,7 +80,7 @@ int lua_verify_detached(lua_State* L) {
     });
 }
 
-int lua_is_public_key(lua_State* L) {
+int sig_is_public_key(lua_State* L) {
     size_t len = 0;
     const char* text = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : nullptr;
     return with_cpp_errors(L, [&] {
@@ -102,7 +102,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pa
     }
 }
 
-int lua_generate_key_file(lua_State* L) {
+int sig_generate_key_file(lua_State* L) {
     const char* path_arg = check_string(L, 1, "generateKeyFile");
     return with_cpp_errors(L, [&] {
         const SodiumLibrary& na = sodium_library();
@@ -176,7 +176,7 @@ void read_key_file(const std::string& path, unsigned char* seed) {
         throw std::runtime_error(path + " is not a secret key file of zephyn killswitch keygen");
 }
 
-int lua_sign_with_key_file(lua_State* L) {
+int sig_sign_with_key_file(lua_State* L) {
     const char* path_arg = check_string(L, 1, "signWithKeyFile");
     size_t message_len = 0;
     const char* message = check_string(L, 2, "signWithKeyFile", &message_len);
@@ -196,10 +196,10 @@ int lua_sign_with_key_file(lua_State* L) {
 }
 
 const luaL_Reg kNatives[] = {
-    {"verifyDetached", lua_verify_detached},
-    {"isPublicKey", lua_is_public_key},
-    {"generateKeyFile", lua_generate_key_file},
-    {"signWithKeyFile", lua_sign_with_key_file},
+    {"verifyDetached", sig_verify_detached},
+    {"isPublicKey", sig_is_public_key},
+    {"generateKeyFile", sig_generate_key_file},
+    {"signWithKeyFile", sig_sign_with_key_file},
     {nullptr, nullptr},
 };
 

@@ -79,8 +79,7 @@ struct Collator {
 void open_collator(lua_State* L, Collator* c) {
     const char* why = nullptr;
     const Icu* icu = load_icu(&why);
-    if (!icu)
-        luaL_error(L, "VoStringUtils.compareUnicodeStrings: %s", why);
+    if (!icu) luaL_error(L, "VoStringUtils.compareUnicodeStrings: %s", why);
     UErrorCode status = U_ZERO_ERROR;
     UCollator* collator = icu->open(host_of(L).options().language.c_str(), &status);
     if (U_FAILURE(status)) {
@@ -103,8 +102,9 @@ int str_collator_gc(lua_State* L) {
 
 const char* string_argument(lua_State* L, int arg, size_t* len) {
     if (lua_type(L, arg) != LUA_TSTRING)
-        luaL_error(L, "VoStringUtils.compareUnicodeStrings: string expected for argument %d, got %s", arg,
-                   luaL_typename(L, arg));
+        luaL_error(L,
+                   "VoStringUtils.compareUnicodeStrings: string expected for argument %d, got %s",
+                   arg, luaL_typename(L, arg));
     return lua_tolstring(L, arg, len);
 }
 
@@ -125,7 +125,9 @@ int str_compare_unicode_strings(lua_State* L) {
     return 1;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 int str_parent(lua_State* L) {
     size_t len = 0;

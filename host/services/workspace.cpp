@@ -58,7 +58,8 @@ struct WorkspaceService {
 namespace {
 
 constexpr const char* kServiceKey = "zephyn.workspace";
-constexpr const char* kPageKey = "zephyn.workspace.page";  // the page's hand-off, while a page session runs
+constexpr const char* kPageKey =
+    "zephyn.workspace.page";  // the page's hand-off, while a page session runs
 constexpr const char* kHolderMeta = "zephyn.workspace.service";
 constexpr const char* kOutcomeMeta = "zephyn.workspace.outcome";
 constexpr const char* kRequestsMeta = "zephyn.workspace.requests";
@@ -136,8 +137,8 @@ std::atomic<bool> leaving_windows_commands{false};
 // Reads both pipes until the process `pid` has ended (then whatever it
 // left in them) or the pipes are closed and it has ended; stops it at the
 // output limit or after `timeout` seconds (0: none).
-Stopped read_streams(pid_t pid, double timeout, bool leavable, int out_fd, int err_fd, std::string& out,
-                     std::string& err) {
+Stopped read_streams(pid_t pid, double timeout, bool leavable, int out_fd, int err_fd,
+                     std::string& out, std::string& err) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     int ended_fd = process_fd(pid);
@@ -195,7 +196,8 @@ Stopped read_streams(pid_t pid, double timeout, bool leavable, int out_fd, int e
 // A `leavable` run (Wine's) is not ended with the host: it stops being
 // waited for once the host closes, and goes on by itself.
 void run_process(const std::vector<std::string>& args, bool search_path, bool wait, double timeout,
-                 const char* fname, Outcome& o, char* const* envp = environ, bool leavable = false) noexcept {
+                 const char* fname, Outcome& o, char* const* envp = environ,
+                 bool leavable = false) noexcept {
     try {
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -260,7 +262,8 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             std::thread([pid] { wait_for(pid); }).detach();
             return;
         }
-        Stopped stopped = read_streams(pid, timeout, leavable, out_pipe[0], err_pipe[0], o.output, o.error_output);
+        Stopped stopped = read_streams(pid, timeout, leavable, out_pipe[0], err_pipe[0], o.output,
+                                       o.error_output);
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
         if (stopped == Stopped::Left) {
@@ -357,7 +360,8 @@ void run_program(const char* program, const char* parameters, bool wait, double 
 // The file `name` names, found through PATH when it holds no slash; empty
 // when there is no such executable.
 std::string find_executable(const std::string& name) {
-    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0 ? name : std::string();
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
@@ -395,20 +399,22 @@ std::vector<std::string> wine_environment() {
 // become one. Its processes are never ended by the host: Wine ended while
 // it makes or updates a prefix leaves the prefix's next start hanging for
 // minutes.
-void run_windows_command(const std::string& wine, const char* program, const char* parameters, bool wait,
-                         double timeout, Outcome& o) noexcept {
+void run_windows_command(const std::string& wine, const char* program, const char* parameters,
+                         bool wait, double timeout, Outcome& o) noexcept {
     const char* fname = "VoWorkspace.shellExecute";
     try {
         std::string found = find_executable(wine);
         if (found.empty()) {
             o.failed = true;
-            o.message = std::string(fname) + ": cannot run '" + program +
-                        "': Windows command lines run through Wine on this host, and '" + wine +
-                        "' was not found (Debian's package wine provides it; Workspace.wine names another)";
+            o.message =
+                std::string(fname) + ": cannot run '" + program +
+                "': Windows command lines run through Wine on this host, and '" + wine +
+                "' was not found (Debian's package wine provides it; Workspace.wine names another)";
             return;
         }
         std::vector<std::string> args{found, program};
-        for (std::string& a : split_command_line(parameters ? parameters : "")) args.push_back(std::move(a));
+        for (std::string& a : split_command_line(parameters ? parameters : ""))
+            args.push_back(std::move(a));
         std::vector<std::string> env = wine_environment();
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(&e[0]);
@@ -568,8 +574,7 @@ int ws_shell_execute(lua_State* L) {
     Outcome* o = new_outcome(L);
     if (is_cmd(program))
         run_windows_command(s->wine, program, parameters, wait, s->command_timeout, *o);
-    else
-        run_program(program, parameters, wait, s->command_timeout, *o);
+    else run_program(program, parameters, wait, s->command_timeout, *o);
     return push_outcome(L, *o);
 }
 
@@ -677,8 +682,10 @@ int ws_show_file(lua_State* L) {
         // Without one, the page shows the path; without a page, the caller
         // learns that nothing was shown.
         if (!push_page(L))
-            return luaL_error(L, "%s: cannot show '%s': no desktop launcher (xdg-open, with a display) is at hand",
-                              fname, folder);
+            return luaL_error(
+                L,
+                "%s: cannot show '%s': no desktop launcher (xdg-open, with a display) is at hand",
+                fname, folder);
         lua_pushfstring(L, "showFileInOSShellApp: no desktop launcher; the page shows %s", folder);
         return hand_to_page(L, "show", 3);
     }
@@ -849,7 +856,9 @@ void read_settings(lua_State* L, WorkspaceService& s) {
 
 }  // namespace
 
-void leave_windows_commands() noexcept { leaving_windows_commands.store(true); }
+void leave_windows_commands() noexcept {
+    leaving_windows_commands.store(true);
+}
 
 void end_child_groups() noexcept {
     std::lock_guard<std::mutex> lock(groups_mutex);

@@ -13,7 +13,8 @@ namespace zephyn {
 int load_dialog_messages(lua_State* L) {
     load_host_lua(L, "view/dialog_messages.lua");
     push_view_questions(L);
-    if (!lua_istable(L, -1)) return luaL_error(L, "dialog messages: the view questions are not open");
+    if (!lua_istable(L, -1))
+        return luaL_error(L, "dialog messages: the view questions are not open");
     push_dialog_recorder(L);
     push_published(L, "VoDialogs");
     push_published(L, "ZpDialogs");

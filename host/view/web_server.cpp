@@ -49,7 +49,9 @@ HttpAnswer to_answer(const Response& r) {
     return a;
 }
 
-HttpAnswer text(int status, const std::string& body) { return text_answer(status, body + "\n"); }
+HttpAnswer text(int status, const std::string& body) {
+    return text_answer(status, body + "\n");
+}
 
 bool carries_token(const Asset& asset) {
     std::string_view body(reinterpret_cast<const char*>(asset.data), asset.size);
@@ -61,7 +63,9 @@ bool carries_token(const Asset& asset) {
 Server::Server(std::vector<Asset> assets, double request_seconds)
     : assets_(std::move(assets)), http_(*this, page_options(queue_, request_seconds)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::start() {
     if (http_.running()) return;
@@ -69,16 +73,20 @@ void Server::start() {
     http_.start();
 }
 
-void Server::stop() { http_.stop(); }
+void Server::stop() {
+    http_.stop();
+}
 
 std::string Server::address() const {
     return "http://127.0.0.1:" + std::to_string(port()) + "/?token=" + token_;
 }
 
-void Server::answer(std::uint64_t id, Response response) { http_.answer(id, to_answer(response)); }
+void Server::answer(std::uint64_t id, Response response) {
+    http_.answer(id, to_answer(response));
+}
 
-HttpServer::Sent Server::send(std::uint64_t stream, const std::string& event, const std::string& data,
-                              const std::string& id) {
+HttpServer::Sent Server::send(std::uint64_t stream, const std::string& event,
+                              const std::string& data, const std::string& id) {
     return http_.send(stream, sse_message(event, data, id));
 }
 

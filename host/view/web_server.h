@@ -20,10 +20,11 @@
 //
 // The server is the host's HTTP server core (net/http_server.h) with this
 // policy: the checks above, then the page's own files (those that carry no
-// token need none, so that the page's modules can import each other) and
-// the folder routes answered on the server's thread, event streams
-// (/events, server-sent events) fed by send() and broadcast(), and every
-// other request (/api/..., /image/...) queued for the main thread. A
+// token need none, so that the page's modules can import each other)
+// answered on the server's thread, event streams (/events, server-sent
+// events) fed by send() and broadcast(), and every other request
+// (/api/..., the file chooser's folder routes among them, /image/...)
+// queued for the main thread. A
 // stream that opens, closes or falls behind is queued as an item too. The
 // queue signals an eventfd (wake_fd) that the main loop watches.
 #pragma once
@@ -41,7 +42,7 @@ using Pairs = HttpPairs;
 
 // A file of the page, built into the host (web_assets.cpp, generated).
 struct Asset {
-    const char* path;  // "/app.js"; "/" is index.html
+    const char* path;  // "/main.js"; "/" is index.html
     const char* content_type;
     const unsigned char* data;
     std::size_t size;

@@ -198,7 +198,8 @@ int server_send(lua_State* L) {
     const char* data = check_string(L, 4, "server:send", &size);
     const char* seq = opt_event_id(L, 5, "server:send");
     return with_cpp_errors(L, [&] {
-        auto sent = box->server->send(static_cast<std::uint64_t>(id), event, std::string(data, size), seq);
+        auto sent =
+            box->server->send(static_cast<std::uint64_t>(id), event, std::string(data, size), seq);
         if (sent == HttpServer::Sent::Gone) return 0;
         lua_pushboolean(L, sent == HttpServer::Sent::Queued);
         return 1;
@@ -282,7 +283,8 @@ struct FolderEntry {
 
 // The entries of `folder`, folders first, then by name without case;
 // false and `why` when it cannot be read.
-bool read_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& out, std::string& why) {
+bool read_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& out,
+                 std::string& why) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);

@@ -35,7 +35,8 @@
 -- as JSON ({ op = "press" | "tick" | "type" | "select" | "collapse" |
 -- "expand", view = id, state | text | index }, { op = "answer", question
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
--- (the full state), /image/<toolkit>/<name>, and the file chooser's
+-- (the full state), GET /api/costs (zephyn.pluginCosts, for the Running
+-- plug-ins view), /image/<toolkit>/<name>, and the file chooser's
 -- routes, which answer only while an open or save panel is pending:
 -- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
 -- panels with canCreateDirectories), GET /api/exists?path= (save panels).

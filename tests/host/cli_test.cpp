@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "runtime/profile.h"
 
 namespace {
@@ -36,28 +35,17 @@ private:
 };
 const ::testing::Environment* const user_dirs = ::testing::AddGlobalTestEnvironment(new UserDirs);
 
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
+using Result = zephyn::test::CommandResult;
+using zephyn::test::run_command;
 
-Result zephyn_command(const std::string& line) {
-    std::string command = line + " 2>&1";
-    Result r;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+Result zephyn(const std::string& args) {
+    return run_command(std::string(ZEPHYN_EXE) + " " + args);
 }
-
-Result zephyn(const std::string& args) { return zephyn_command(std::string(ZEPHYN_EXE) + " " + args); }
 
 // zephyn(args), ended after `seconds` (status 124 then).
 Result zephyn_within(int seconds, const std::string& args) {
-    return zephyn_command("timeout " + std::to_string(seconds) + " " + std::string(ZEPHYN_EXE) + " " + args);
+    return run_command("timeout " + std::to_string(seconds) + " " + std::string(ZEPHYN_EXE) + " " +
+                       args);
 }
 
 class ScriptDir : public ::testing::Test {
@@ -91,13 +79,17 @@ TEST(CommandLine, GivesEachLineItsStatusAndText) {
         {"", 2, "zephyn: no command given" + hint, true, ""},
         {"frobnicate", 2, "zephyn: unknown command 'frobnicate'" + hint, true, ""},
         {"run", 2, "zephyn: run needs a script" + hint, true, ""},
-        {"run --platform linux x.lua", 2, "zephyn: --platform must be win or mac, not 'linux'" + hint, true, ""},
+        {"run --platform linux x.lua", 2,
+         "zephyn: --platform must be win or mac, not 'linux'" + hint, true, ""},
         {"run --colour x.lua", 2, "zephyn: unknown option --colour" + hint, true, ""},
         {"run --config", 2, "zephyn: option --config needs a value" + hint, true, ""},
-        {"run --set KillSwitch x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint, true, ""},
+        {"run --set KillSwitch x.lua", 2,
+         "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint, true, ""},
         {"run --set =1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '=1'" + hint, true, ""},
-        {"run --set Plugins..x=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint, true, ""},
-        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint, true, ""},
+        {"run --set Plugins..x=1 x.lua", 2,
+         "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint, true, ""},
+        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint,
+         true, ""},
         {"run --sdk= x.lua", 2, "zephyn: option --sdk needs a value" + hint, true, ""},
         {"run --profile= x.lua", 2, "zephyn: option --profile needs a value" + hint, true, ""},
         {"run --log-file= x.lua", 2, "zephyn: option --log-file needs a value" + hint, true, ""},
@@ -112,17 +104,25 @@ TEST(CommandLine, GivesEachLineItsStatusAndText) {
         {"plugins --colour", 2, "zephyn: unknown option --colour" + hint, true, ""},
         {"plugins extra", 2, "zephyn: plugins takes no arguments, not 'extra'" + hint, true, ""},
         {"plugin-manager --open=yes", 2, "zephyn: option --open takes no value" + hint, true, ""},
-        {"plugins --plugins no/such/folder", 2, "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
-        {"plugin-manager --plugins no/such/folder", 2, "zephyn: --plugins no/such/folder: no such folder" + hint,
+        {"plugins --plugins no/such/folder", 2,
+         "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
+        {"plugin-manager --plugins no/such/folder", 2,
+         "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
+        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint,
          true, ""},
-        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
-        {"plugin-manager --plugins=" + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
-        {"--help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false, "  --temporary-profile "},
+        {"plugin-manager --plugins=" + readme, 2,
+         "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
+        {"--help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false,
+         "  --temporary-profile "},
         {"--version", 0, "zephyn 7.0.1\nToolkit: ", false, "    ProductVersion = 7.0.1\n"},
-        {"plugins --help", 0, "usage: zephyn plugins [options]\n\nlists the plug-ins", false, "  --profile DIR "},
-        {"plugin-manager --help", 0, "usage: zephyn plugin-manager [options]\n", false, "  --open "},
-        {"run --help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false, "  --sdk DLL "},
-        {"test --help", 0, "usage: zephyn test [options] FILES...\n", false, "  --toolkit-source DIR "},
+        {"plugins --help", 0, "usage: zephyn plugins [options]\n\nlists the plug-ins", false,
+         "  --profile DIR "},
+        {"plugin-manager --help", 0, "usage: zephyn plugin-manager [options]\n", false,
+         "  --open "},
+        {"run --help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false,
+         "  --sdk DLL "},
+        {"test --help", 0, "usage: zephyn test [options] FILES...\n", false,
+         "  --toolkit-source DIR "},
         {"inspect --help", 0, "usage: zephyn inspect DLL\n", false, "  --help "},
     };
     for (const Case& c : cases) {
@@ -130,7 +130,8 @@ TEST(CommandLine, GivesEachLineItsStatusAndText) {
         EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
         if (c.whole) EXPECT_EQ(c.text, r.output) << c.args;
         else EXPECT_EQ(0u, r.output.find(c.text)) << c.args << "\n" << r.output;
-        EXPECT_NE(std::string::npos, r.output.find(c.also)) << c.args << ": " << c.also << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.also)) << c.args << ": " << c.also << "\n"
+                                                            << r.output;
     }
     // A command's usage lists only the options it takes.
     EXPECT_EQ(std::string::npos, zephyn("run --help").output.find("--open"));
@@ -138,9 +139,10 @@ TEST(CommandLine, GivesEachLineItsStatusAndText) {
 }
 
 TEST_F(ScriptDir, RunGivesTheScriptItsArgumentsAndTheToolkit) {
-    std::string script = write("args.lua",
-                               "print(arg[0]:match('args%.lua$'), select('#', ...), arg[1], arg[2], MAC_ENV)\n"
-                               "print(zephyn.require('JSON20100507').VERSION)\n");
+    std::string script =
+        write("args.lua",
+              "print(arg[0]:match('args%.lua$'), select('#', ...), arg[1], arg[2], MAC_ENV)\n"
+              "print(zephyn.require('JSON20100507').VERSION)\n");
     Result r = zephyn("run --platform mac --sdk " + std::string(ZEPHYN_TEST_DLL) + " " + script +
                       " one --two");
     EXPECT_EQ(0, r.status) << r.output;
@@ -168,23 +170,26 @@ TEST_F(ScriptDir, RunDescribesAnErrorValueThatIsNotText) {
          "zephyn: shown\nstack traceback:\n"},
     };
     for (const Case& c : cases) {
-        std::string script = write("raises.lua", std::string("local function inner() ") + c.raise + " end\ninner()\n");
+        std::string script = write(
+            "raises.lua", std::string("local function inner() ") + c.raise + " end\ninner()\n");
         Result r = zephyn("run " + script);
         EXPECT_EQ(1, r.status) << c.raise;
         EXPECT_EQ(0u, r.output.find(c.message)) << c.raise << "\n" << r.output;
-        EXPECT_NE(std::string::npos, r.output.find(":2: in main chunk")) << c.raise << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(":2: in main chunk")) << c.raise << "\n"
+                                                                         << r.output;
     }
 }
 
 TEST_F(ScriptDir, RunWaitsForTasksButNotForTimers) {
-    std::string script = write("tasks.lua",
-                               "local loop = import 'VoEventLoop'\n"
-                               "loop.afterDelay(3600, function() print('timer') end)\n"
-                               "import('ZpFunctionContext').postAsyncTaskWithContext('t', function()\n"
-                               "  loop.sleep(0.05)\n"
-                               "  print('task done')\n"
-                               "end)\n"
-                               "print('script done')\n");
+    std::string script =
+        write("tasks.lua",
+              "local loop = import 'VoEventLoop'\n"
+              "loop.afterDelay(3600, function() print('timer') end)\n"
+              "import('ZpFunctionContext').postAsyncTaskWithContext('t', function()\n"
+              "  loop.sleep(0.05)\n"
+              "  print('task done')\n"
+              "end)\n"
+              "print('script done')\n");
     Result r = zephyn("run " + script);
     EXPECT_EQ(0, r.status) << r.output;
     EXPECT_EQ("script done\ntask done\n", r.output);
@@ -198,17 +203,21 @@ TEST_F(ScriptDir, RunFailsWhenATaskOrATimerCallbackFails) {
         const char* failing;
     };
     const std::vector<Case> cases = {
-        {"a task", "import('ZpFunctionContext').postAsyncTaskWithContext('doomed', function()\n"
-                   "  error('task boom')\n"
-                   "end)\n"},
-        {"a timer callback", "import('VoEventLoop').afterDelay(0, function() error('timer boom') end)\n"},
+        {"a task",
+         "import('ZpFunctionContext').postAsyncTaskWithContext('doomed', function()\n"
+         "  error('task boom')\n"
+         "end)\n"},
+        {"a timer callback",
+         "import('VoEventLoop').afterDelay(0, function() error('timer boom') end)\n"},
     };
     for (const Case& c : cases) {
-        std::string script = write("fails.lua", std::string(c.failing) +
-                                   "import('ZpFunctionContext').postAsyncTaskWithContext('fine', function()\n"
-                                   "  import('VoEventLoop').sleep(0.01)\n"
-                                   "  print('fine ran')\n"
-                                   "end)\n");
+        std::string script =
+            write("fails.lua",
+                  std::string(c.failing) +
+                      "import('ZpFunctionContext').postAsyncTaskWithContext('fine', function()\n"
+                      "  import('VoEventLoop').sleep(0.01)\n"
+                      "  print('fine ran')\n"
+                      "end)\n");
         Result r = zephyn("run " + script);
         EXPECT_EQ(1, r.status) << c.what << "\n" << r.output;
         EXPECT_NE(std::string::npos, r.output.find("fine ran\n")) << c.what << "\n" << r.output;
@@ -217,7 +226,8 @@ TEST_F(ScriptDir, RunFailsWhenATaskOrATimerCallbackFails) {
 }
 
 TEST_F(ScriptDir, RunTakesTheToolkitFromTheLibraryUnlessToldToUseItsSources) {
-    std::string script = write("source.lua", "print(debug.getinfo(import('ZpTasks').execute, 'S').source)\n");
+    std::string script =
+        write("source.lua", "print(debug.getinfo(import('ZpTasks').execute, 'S').source)\n");
     struct Case {
         std::string options;
         const char* source;
@@ -283,7 +293,9 @@ TEST_F(ScriptDir, InspectReadsOnlyARegularFileOfBoundedSize) {
         {"/dev/zero", "zephyn: /dev/zero: not a regular file\n"},
         {fifo.string(), "zephyn: " + fifo.string() + ": not a regular file\n"},
         {dir_.string(), "zephyn: " + dir_.string() + ": not a regular file\n"},
-        {big.string(), "zephyn: " + big.string() + ": 67108865 bytes, more than the 67108864 (64 MiB) a library may have\n"},
+        {big.string(),
+         "zephyn: " + big.string() +
+             ": 67108865 bytes, more than the 67108864 (64 MiB) a library may have\n"},
     };
     for (const Case& c : cases) {
         Result r = zephyn_within(10, "inspect " + c.path);
@@ -314,10 +326,11 @@ TEST_F(ScriptDir, AProfileInUseIsReadButNeverWrittenBesideItsWriter) {
     auto lock = zephyn::ProfileLock::try_lock(profile, "plugin-manager", holder);
     ASSERT_TRUE(lock);
     const std::string writer = "zephyn plugin-manager (process " + std::to_string(getpid()) + ")";
-    const std::string refusal = "zephyn: the profile " + profile + " is in use: " + writer +
-                                " writes it. Its Plug-in Manager is open at the address that command printed; "
-                                "press Done there first, or choose another profile with --profile DIR or "
-                                "--temporary-profile\n";
+    const std::string refusal =
+        "zephyn: the profile " + profile + " is in use: " + writer +
+        " writes it. Its Plug-in Manager is open at the address that command printed; "
+        "press Done there first, or choose another profile with --profile DIR or "
+        "--temporary-profile\n";
     struct Case {
         std::string args;
         int status;
@@ -334,11 +347,15 @@ TEST_F(ScriptDir, AProfileInUseIsReadButNeverWrittenBesideItsWriter) {
     }
     Result listing = zephyn("plugins --profile " + profile + " --plugins " + examples);
     EXPECT_EQ(0, listing.status) << listing.output;
-    EXPECT_EQ(0u, listing.output.find("Profile: " + profile + " (read only: " + writer + " writes it)\n"))
+    EXPECT_EQ(
+        0u, listing.output.find("Profile: " + profile + " (read only: " + writer + " writes it)\n"))
         << listing.output;
-    EXPECT_NE(std::string::npos, listing.output.find("disabled     Hello (com.zephyn.examples.hello)")) << listing.output;
+    EXPECT_NE(std::string::npos,
+              listing.output.find("disabled     Hello (com.zephyn.examples.hello)"))
+        << listing.output;
     // The kill switch's pass would store the service's answers.
-    Result checked = zephyn("plugins --profile " + profile + " --set KillSwitch.ServerAddress=http://127.0.0.1:9/");
+    Result checked = zephyn("plugins --profile " + profile +
+                            " --set KillSwitch.ServerAddress=http://127.0.0.1:9/");
     EXPECT_EQ(0, checked.status) << checked.output;
     EXPECT_EQ(0u, checked.output.find("zephyn: the kill switch's first pass is left to " + writer +
                                       ", which writes the profile\nProfile: "))
@@ -357,26 +374,31 @@ TEST(CommandLine, PluginsUseThePerUserProfileUnlessToldOtherwise) {
     EXPECT_EQ(0, r.status) << r.output;
     EXPECT_EQ("Profile: " + profile + "\n", r.output.substr(0, r.output.find('\n') + 1));
     EXPECT_EQ(0u, zephyn("plugins --temporary-profile").output.find("Profile: /"));
-    EXPECT_NE(std::string::npos, zephyn("plugins --temporary-profile").output.find(" (temporary: removed when zephyn ends)\n"));
+    EXPECT_NE(std::string::npos, zephyn("plugins --temporary-profile")
+                                     .output.find(" (temporary: removed when zephyn ends)\n"));
 
     // Without a home, only a profile named on the command line will do.
-    const std::string homeless = "env -u HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME " + std::string(ZEPHYN_EXE);
-    Result lost = zephyn_command(homeless + " plugins");
+    const std::string homeless =
+        "env -u HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME " + std::string(ZEPHYN_EXE);
+    Result lost = run_command(homeless + " plugins");
     EXPECT_EQ(1, lost.status);
-    EXPECT_EQ("zephyn: cannot find the per-user profile: neither XDG_STATE_HOME nor HOME is an absolute path "
-              "(choose one with --profile DIR or --temporary-profile)\n",
-              lost.output);
-    EXPECT_EQ(0, zephyn_command(homeless + " plugins --temporary-profile").status);
+    EXPECT_EQ(
+        "zephyn: cannot find the per-user profile: neither XDG_STATE_HOME nor HOME is an absolute path "
+        "(choose one with --profile DIR or --temporary-profile)\n",
+        lost.output);
+    EXPECT_EQ(0, run_command(homeless + " plugins --temporary-profile").status);
 
     std::string holder;
     auto lock = zephyn::ProfileLock::try_lock(profile, "run", holder);
     ASSERT_TRUE(lock);
     Result refused = zephyn("plugin-manager");
     EXPECT_EQ(3, refused.status) << refused.output;
-    EXPECT_EQ("zephyn: the profile " + profile + " is in use: zephyn run (process " + std::to_string(getpid()) +
-                  ") writes it. Let that command end first, or choose another profile with --profile DIR or "
-                  "--temporary-profile\n",
-              refused.output);
+    EXPECT_EQ(
+        "zephyn: the profile " + profile + " is in use: zephyn run (process " +
+            std::to_string(getpid()) +
+            ") writes it. Let that command end first, or choose another profile with --profile DIR or "
+            "--temporary-profile\n",
+        refused.output);
 }
 
 std::string read_file(const fs::path& path) {
@@ -389,7 +411,8 @@ TEST_F(ScriptDir, TheHostDocsShowTheTableOfOptions) {
     const fs::path made = dir_ / "options.md";
     ASSERT_EQ(0, zephyn("--generate markdown " + made.string()).status);
     const std::string docs = read_file(ZEPHYN_SOURCE_DIR "/docs/host.md");
-    const std::string open = "<!-- options: zephyn --generate markdown -->\n", close = "<!-- /options -->";
+    const std::string open = "<!-- options: zephyn --generate markdown -->\n",
+                      close = "<!-- /options -->";
     std::size_t from = docs.find(open), to = docs.find(close);
     ASSERT_NE(std::string::npos, from);
     ASSERT_NE(std::string::npos, to);
@@ -416,9 +439,10 @@ TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
         {"zephyn run --platform ", "win mac"},
     };
     for (const Case& c : cases) {
-        std::string script = ". " + completion + "; COMP_WORDS=(" + c.words + (c.words.back() == ' ' ? "\"\"" : "") +
-                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zephyn; echo \"${COMPREPLY[*]}\"";
-        Result r = zephyn_command("bash -c '" + script + "'");
+        std::string script =
+            ". " + completion + "; COMP_WORDS=(" + c.words + (c.words.back() == ' ' ? "\"\"" : "") +
+            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zephyn; echo \"${COMPREPLY[*]}\"";
+        Result r = run_command("bash -c '" + script + "'");
         EXPECT_EQ(0, r.status) << c.words << "\n" << r.output;
         EXPECT_EQ(c.expected + "\n", r.output) << c.words;
     }

@@ -4,29 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback_client.h"
+#include "script_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using loopback::closed_within;
@@ -35,81 +24,34 @@ using loopback::send_text;
 
 constexpr const char* kPhrase = "123456";
 
-// `zephyn run` with the HttpEcho sample's server started; killed at the end.
+// `zephyn run` with the HttpEcho sample's server started.
 class EchoServer {
 public:
-    explicit EchoServer(const std::vector<std::string>& settings) {
-        std::string pattern = (fs::temp_directory_path() / "zephyn-http-clients-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-        fs::path script = dir_ / "serve.lua";
-        std::ofstream(script) << "local Loader = import 'VoSdkPluginLoader'\n"
-                                 "for _, rec in Loader.allPlugins() do\n"
-                                 "  if rec.id == 'com.zephyn.examples.httpecho' then\n"
-                                 "    print('port ' .. Loader.startHttpHandlerForPlugin(rec, '"
-                              << kPhrase
-                              << "'))\n"
-                                 "    io.stdout:flush()\n"
-                                 "    zephyn.serveHttp(60)\n"
-                                 "  end\n"
-                                 "end\n";
-        std::vector<std::string> args = {ZEPHYN_EXE, "run", "--sdk", ZEPHYN_TEST_DLL, "--plugins",
-                                         std::string(ZEPHYN_SOURCE_DIR) + "/examples/plugins",
-                                         "--set", "Plugins.httpLoopbackOnly=true"};
-        for (const std::string& s : settings) {
-            args.push_back("--set");
-            args.push_back(s);
-        }
-        args.push_back(script.string());
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        auto deadline = Clock::now() + 20s;
-        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c[256];
-            ssize_t n = read(fds[0], c, sizeof c);
-            if (n <= 0) break;
-            line.append(c, static_cast<size_t>(n));
-        }
-        out_ = fds[0];
-        if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-    }
-    ~EchoServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        fs::remove_all(dir_);
-    }
-    int port() const { return port_; }
+    explicit EchoServer(const std::vector<std::string>& settings)
+        : run_(std::string("local Loader = import 'VoSdkPluginLoader'\n"
+                           "for _, rec in Loader.allPlugins() do\n"
+                           "  if rec.id == 'com.zephyn.examples.httpecho' then\n"
+                           "    print('port ' .. Loader.startHttpHandlerForPlugin(rec, '") +
+                   kPhrase +
+                   "'))\n"
+                   "    io.stdout:flush()\n"
+                   "    zephyn.serveHttp(60)\n"
+                   "  end\n"
+                   "end\n",
+               settings) {}
+    int port() const { return run_.port(); }
 
 private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
+    loopback::ScriptServer run_;
 };
 
 // The status line of a pairing request sent from `source`.
 std::string pair_from(const char* source, int port, std::chrono::milliseconds wait) {
     int fd = connect_from(source, port);
     if (fd < 0) return "cannot connect";
-    send_text(fd, std::string("POST /zephyn/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zephyn-Passphrase: ") + kPhrase +
-                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_text(
+        fd, std::string("POST /zephyn/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zephyn-Passphrase: ") +
+                kPhrase + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     std::string answer = loopback::read_all(fd, wait);
     close(fd);
     return answer.substr(0, answer.find("\r\n"));

@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,18 +20,20 @@
 #include <vector>
 
 #include "loopback_client.h"
+#include "script_server.h"
 #include "view/web_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using loopback::connect_from;
 using loopback::read_all;
 using loopback::send_text;
 
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
 
 std::string body_of(const std::string& answer) {
     std::size_t at = answer.find("\r\n\r\n");
@@ -59,7 +55,8 @@ public:
     // Stops the server; false when it did not say so in time.
     virtual bool stop() = 0;
 
-    std::string probe_from(const std::string& source, std::chrono::milliseconds wait = 5000ms) const {
+    std::string probe_from(const std::string& source,
+                           std::chrono::milliseconds wait = 5000ms) const {
         int fd = connect_from(source, port());
         if (fd < 0) return "cannot connect";
         send_text(fd, head("/echo") + "Connection: close\r\n\r\n");
@@ -73,98 +70,32 @@ public:
 // input makes it stop its server and print "stopped".
 class ScriptTarget : public Target {
 public:
-    ScriptTarget(const std::string& script, std::vector<std::string> settings) {
-        std::string pattern = (fs::temp_directory_path() / "zephyn-http-servers-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-        fs::path path = dir_ / "serve.lua";
-        std::ofstream(path) << script;
-        std::vector<std::string> args = {ZEPHYN_EXE, "run", "--sdk", ZEPHYN_TEST_DLL, "--plugins",
-                                         std::string(ZEPHYN_SOURCE_DIR) + "/examples/plugins",
-                                         "--set", "Plugins.httpLoopbackOnly=true"};
-        for (const std::string& s : settings) {
-            args.push_back("--set");
-            args.push_back(s);
-        }
-        args.push_back(path.string());
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(in[0], STDIN_FILENO);
-            close(out[0]);
-            close(out[1]);
-            close(in[0]);
-            close(in[1]);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        std::string line = read_line(20s);
-        if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-    }
-    ~ScriptTarget() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (in_ >= 0) close(in_);
-        fs::remove_all(dir_);
-    }
-    int port() const override { return port_; }
-    bool stop() override {
-        if (write(in_, "\n", 1) != 1) return false;
-        return read_line(10s) == "stopped";
-    }
+    ScriptTarget(const std::string& script, const std::vector<std::string>& settings)
+        : run_(script, settings) {}
+    int port() const override { return run_.port(); }
+    bool stop() override { return run_.write_line("") && run_.read_line(10s) == "stopped"; }
 
 private:
-    std::string read_line(std::chrono::seconds wait) {
-        auto deadline = Clock::now() + wait;
-        while (buffer_.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c[256];
-            ssize_t n = read(out_, c, sizeof c);
-            if (n <= 0) break;
-            buffer_.append(c, static_cast<size_t>(n));
-        }
-        std::size_t end = buffer_.find('\n');
-        if (end == std::string::npos) return "";
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-    }
-
-    fs::path dir_;
-    pid_t pid_ = -1;
-    int out_ = -1, in_ = -1;
-    int port_ = 0;
-    std::string buffer_;
+    loopback::ScriptServer run_;
 };
 
 class PairingTarget : public ScriptTarget {
 public:
     PairingTarget()
-        : ScriptTarget("local Loader = import 'VoSdkPluginLoader'\n"
-                       "local rec\n"
-                       "for _, r in Loader.allPlugins() do\n"
-                       "  if r.id == 'com.zephyn.examples.httpecho' then rec = r end\n"
-                       "end\n"
-                       "print('port ' .. Loader.startHttpHandlerForPlugin(rec, '123456'))\n"
-                       "io.stdout:flush()\n"
-                       "zephyn.runWhileServingHttp('read line', 60)\n"
-                       "Loader.removeHttpHandlerForPlugin(rec)\n"
-                       "print('stopped')\n"
-                       "io.stdout:flush()\n"
-                       "zephyn.serveHttp(60)\n",
-                       {"Plugins.httpRequestHeadSeconds=1"}) {}
+        : ScriptTarget(
+              "local Loader = import 'VoSdkPluginLoader'\n"
+              "local rec\n"
+              "for _, r in Loader.allPlugins() do\n"
+              "  if r.id == 'com.zephyn.examples.httpecho' then rec = r end\n"
+              "end\n"
+              "print('port ' .. Loader.startHttpHandlerForPlugin(rec, '123456'))\n"
+              "io.stdout:flush()\n"
+              "zephyn.runWhileServingHttp('read line', 60)\n"
+              "Loader.removeHttpHandlerForPlugin(rec)\n"
+              "print('stopped')\n"
+              "io.stdout:flush()\n"
+              "zephyn.serveHttp(60)\n",
+              {"Plugins.httpRequestHeadSeconds=1"}) {}
     std::string head(const std::string& path) const override {
         return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     }
@@ -175,16 +106,17 @@ public:
 class TestServerTarget : public ScriptTarget {
 public:
     TestServerTarget()
-        : ScriptTarget("local server = zephyn.testServer { routes = { ['/echo'] = { body = 'echo\\n' } },\n"
-                       "  maxRequests = 100000, maxSeconds = 120, headSeconds = 1 }\n"
-                       "print('port ' .. server:port())\n"
-                       "io.stdout:flush()\n"
-                       "io.read()\n"
-                       "server:stop()\n"
-                       "print('stopped')\n"
-                       "io.stdout:flush()\n"
-                       "io.read()\n",
-                       {}) {}
+        : ScriptTarget(
+              "local server = zephyn.testServer { routes = { ['/echo'] = { body = 'echo\\n' } },\n"
+              "  maxRequests = 100000, maxSeconds = 120, headSeconds = 1 }\n"
+              "print('port ' .. server:port())\n"
+              "io.stdout:flush()\n"
+              "io.read()\n"
+              "server:stop()\n"
+              "print('stopped')\n"
+              "io.stdout:flush()\n"
+              "io.read()\n",
+              {}) {}
     std::string head(const std::string& path) const override {
         return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     }
@@ -203,7 +135,8 @@ public:
                 zephyn::web::Item item;
                 while (server_.next(item))
                     if (item.kind == zephyn::web::Item::Kind::Request)
-                        server_.answer(item.id, zephyn::web::Response{200, "application/json", "{}"});
+                        server_.answer(item.id,
+                                       zephyn::web::Response{200, "application/json", "{}"});
                 pollfd p{server_.wake_fd(), POLLIN, 0};
                 poll(&p, 1, 50);
             }
@@ -217,7 +150,8 @@ public:
     std::string head(const std::string& path) const override {
         std::string p = std::to_string(port());
         std::string target = path == "/echo" ? "/api/state" : path;
-        return "GET " + target + "?token=" + server_.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n";
+        return "GET " + target + "?token=" + server_.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+               "\r\n";
     }
     std::string probe_status() const override { return "HTTP/1.1 200 OK"; }
     std::size_t max_body() const override { return zephyn::web::kMaxBody; }
@@ -237,7 +171,9 @@ struct Kind {
     std::function<std::unique_ptr<Target>()> make;
 };
 
-void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+void PrintTo(const Kind& kind, std::ostream* out) {
+    *out << kind.name;
+}
 
 const Kind kKinds[] = {
     {"Pairing", [] { return std::unique_ptr<Target>(new PairingTarget); }},
@@ -259,11 +195,13 @@ TEST_P(HttpServers, RefuseAmbiguousFramingWith400AndCloseTheConnection) {
         const char* what;
         std::string headers, body, reason;
     } cases[] = {
-        {"two Host headers", "Host: attacker.example\r\nContent-Length: 0\r\n", "", "a request may carry one Host header\n"},
+        {"two Host headers", "Host: attacker.example\r\nContent-Length: 0\r\n", "",
+         "a request may carry one Host header\n"},
         {"two Content-Length headers", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello",
          "a request may carry one Content-Length header\n"},
-        {"Content-Length with Transfer-Encoding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
-         "5\r\nhello\r\n0\r\n\r\n", "a request may not carry both Content-Length and Transfer-Encoding\n"},
+        {"Content-Length with Transfer-Encoding",
+         "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n",
+         "a request may not carry both Content-Length and Transfer-Encoding\n"},
     };
     for (const Case& c : cases) {
         int fd = connect_from("127.0.0.1", target->port());
@@ -294,8 +232,8 @@ TEST_P(HttpServers, RefuseAnOversizedHeadOrBody) {
     std::string request = target->head("/echo");
     request.replace(0, 3, "POST");
     std::size_t size = target->max_body() + 1;
-    send_text(fd, request + "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
-                      std::string(size, 'b'));
+    send_text(fd, request + "Content-Length: " + std::to_string(size) +
+                      "\r\nConnection: close\r\n\r\n" + std::string(size, 'b'));
     std::string answer = read_all(fd, 5000ms);
     close(fd);
     EXPECT_EQ("HTTP/1.1 413", status_line(answer).substr(0, 12)) << status_line(answer);
@@ -307,12 +245,15 @@ TEST_P(HttpServers, CloseASlowHeadOrASlowBodyAtTheRequestDeadline) {
         const char* what;
         std::string start, trickle, reason_start;
     } cases[] = {
-        {"a head one header line at a time", target->head("/echo"), "X-Slow: 1\r\n", "the request head took longer than 1 s"},
-        {"a body one byte at a time", [&] {
+        {"a head one header line at a time", target->head("/echo"), "X-Slow: 1\r\n",
+         "the request head took longer than 1 s"},
+        {"a body one byte at a time",
+         [&] {
              std::string r = target->head("/echo");
              r.replace(0, 3, "POST");
              return r + "Content-Length: 1000\r\n\r\n";
-         }(), "b", "the request took longer than 1 s"},
+         }(),
+         "b", "the request took longer than 1 s"},
     };
     for (const Case& c : cases) {
         int fd = connect_from("127.0.0.1", target->port());
@@ -381,6 +322,8 @@ TEST_P(HttpServers, StopDuringAFloodClosesEveryConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachServer, HttpServers, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

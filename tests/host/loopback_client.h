@@ -47,7 +47,8 @@ inline std::string read_all(int fd, std::chrono::milliseconds wait, bool* closed
     auto deadline = Clock::now() + wait;
     if (closed) *closed = false;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

@@ -37,9 +37,10 @@ protected:
     // zephyn ARGS, run in the temporary folder, with a per-user profile
     // of the folder's own.
     Result zephyn(const std::string& args) {
-        return run_command("cd " + quote(dir_.string()) + " && XDG_STATE_HOME=" +
-                           quote((dir_ / "state").string()) + " XDG_CONFIG_HOME=" +
-                           quote((dir_ / "config").string()) + " " + ZEPHYN_EXE + " " + args);
+        return run_command("cd " + quote(dir_.string()) +
+                           " && XDG_STATE_HOME=" + quote((dir_ / "state").string()) +
+                           " XDG_CONFIG_HOME=" + quote((dir_ / "config").string()) + " " +
+                           ZEPHYN_EXE + " " + args);
     }
     // The line with which `zephyn plugins` names that profile.
     std::string profile_line() const {
@@ -110,13 +111,12 @@ TEST_F(NewPlugin, TakesTheIdentifierNameAndVersionGiven) {
         "  zephyn test --watch Exporter.zpdevplugin/spec/exporter_spec.lua\n",
         made.output);
     Result listed = zephyn(std::string("plugins --sdk ") + ZEPHYN_TEST_DLL + " --plugins .");
-    EXPECT_EQ(
-        profile_line() +
-        "ok           The \"Quoted\" Exporter (org.sample.exporter) 2.5.0\n"
-        "             The plug-in is enabled and running.\n"
-        "             " +
-            (dir_ / "Exporter.zpdevplugin").string() + "\n",
-        listed.output);
+    EXPECT_EQ(profile_line() +
+                  "ok           The \"Quoted\" Exporter (org.sample.exporter) 2.5.0\n"
+                  "             The plug-in is enabled and running.\n"
+                  "             " +
+                  (dir_ / "Exporter.zpdevplugin").string() + "\n",
+              listed.output);
     Result tested = zephyn(std::string("test --sdk ") + ZEPHYN_TEST_DLL +
                            " Exporter.zpdevplugin/spec/exporter_spec.lua");
     EXPECT_EQ("2 passed, 0 failed\n", tested.output);

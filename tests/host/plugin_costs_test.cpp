@@ -34,8 +34,8 @@ Row parse_row(const std::string& line) {
 }
 
 TEST(PluginCosts, TheBusyPluginComesFirstAndTheIdleOneCostsCloseToNothing) {
-    Result r = zephyn(std::string("plugins --costs --temporary-profile --sdk ") + ZEPHYN_TEST_DLL + " --plugins " +
-                      ZEPHYN_FIXTURES + "/costs");
+    Result r = zephyn(std::string("plugins --costs --temporary-profile --sdk ") + ZEPHYN_TEST_DLL +
+                      " --plugins " + ZEPHYN_FIXTURES + "/costs");
     ASSERT_EQ(0, r.status) << r.output;
     std::istringstream lines(r.output);
     std::vector<std::string> list;

@@ -130,7 +130,8 @@ TEST_F(Profile, PreferencesOutliveTheirHost) {
     // database and the lock file.
     for (const auto& entry : fs::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name.rfind("preferences.sqlite3", 0) == 0 || name == "zephyn.lock") << entry.path();
+        EXPECT_TRUE(name.rfind("preferences.sqlite3", 0) == 0 || name == "zephyn.lock")
+            << entry.path();
     }
 }
 
@@ -148,7 +149,8 @@ TEST_F(Profile, ASecondHostOnAProfileIsRefusedOrOnlyReads) {
     EXPECT_FALSE(writer.profile_read_only());
     EXPECT_EQ(run(reader, "return import('VoPreferences').user.kept"), "first");
     EXPECT_EQ(run(reader, "import('VoPreferences').user.kept = 'second'"),
-              "error: VoPreferences.user.kept: cannot write: another zephyn writes the profile " + dir + ", and this command only reads it");
+              "error: VoPreferences.user.kept: cannot write: another zephyn writes the profile " +
+                  dir + ", and this command only reads it");
     EXPECT_EQ(run(writer, "return import('VoPreferences').user.kept"), "first");
 }
 

@@ -4,17 +4,6 @@
 -- while this spec waits for the process.
 local H = dofile(zephyn.specDir .. "/helpers.lua")
 
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function capture(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-
-local ZEPHYN = (capture("readlink /proc/$PPID/exe"):gsub("\n$", ""))
-
 local KILL = H.json { status = "kill", locale = "en_us", timestamp = 1,
   message_title = "Tethered Capture is switched off", message_body = "Update it." }
 
@@ -22,8 +11,8 @@ describe("the kill switch on a real clock", function()
   it("zephyn plugins runs the first pass before the listing and shows the kill message", function()
     local server = zephyn.testServer { routes = { [H.path("tether", "1.0.0")] = KILL }, maxRequests = 20, maxSeconds = 20 }
     -- A fresh profile: one that holds a stored answer asks nobody.
-    local out = capture(("%s plugins --temporary-profile --plugins examples/plugins --set KillSwitch.ServerAddress=%s 2>&1"):format(
-      quote(ZEPHYN), server:url("/api/service_status/")))
+    local out = H.zephyn("plugins --temporary-profile --plugins examples/plugins --set KillSwitch.ServerAddress="
+      .. server:url("/api/service_status/"))
     assert.truthy(out:find("[message] Tethered Capture is switched off - Update it.\n", 1, true), out)
     assert.truthy(out:find("disabled     Tethered Capture (com.tavix.zephyn.tether) 1.0.0\n", 1, true), out)
     assert.equal(1, server:requestCount())
@@ -34,8 +23,8 @@ describe("the kill switch on a real clock", function()
       routes = { [H.FLICKR_PATH] = { status = 200, body = '{"status":"ok","locale":"en_us"}', delay = 1 } },
       maxRequests = 20, maxSeconds = 20,
     }
-    local dir = (capture("mktemp -d"):gsub("\n$", ""))
-    finally(function() os.execute("rm -rf " .. quote(dir)) end)
+    local dir = (H.run("mktemp -d"):gsub("\n$", ""))
+    finally(function() os.execute("rm -rf " .. H.quote(dir)) end)
     local script = dir .. "/script.lua"
     local f = assert(io.open(script, "w"))
     f:write([[
@@ -50,8 +39,8 @@ describe("the kill switch on a real clock", function()
       end)
     ]])
     f:close()
-    local out = capture(("%s run --plugins %s --set KillSwitch.ServerAddress=%s %s 2>&1"):format(
-      quote(ZEPHYN), H.FIXTURES, server:url("/api/service_status/"), quote(script)))
+    local out = H.zephyn(("run --plugins %s --set KillSwitch.ServerAddress=%s %s"):format(
+      H.FIXTURES, server:url("/api/service_status/"), H.quote(script)))
     local status, turns = out:match("^(%a+)\t(%d+)\n$")
     assert.equal("ok", status, out)
     assert.truthy(tonumber(turns) >= 20, out)

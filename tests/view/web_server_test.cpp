@@ -12,13 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,10 +44,13 @@ public:
     // `must`: the text must go (else a peer that closed is fine).
     void send(const std::string& text, bool must = true) {
         ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-        if (must) ASSERT_EQ(n, ssize_t(text.size()));
+        if (must) {
+            ASSERT_EQ(n, ssize_t(text.size()));
+        }
     }
     // Reads until `until` appears (or the peer closes, for ""), at most `wait`.
-    std::string read(const std::string& until = "", std::chrono::seconds wait = std::chrono::seconds(10)) {
+    std::string read(const std::string& until = "",
+                     std::chrono::seconds wait = std::chrono::seconds(10)) {
         auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!until.empty() && got_.find(until) != std::string::npos) break;
@@ -142,8 +145,8 @@ TEST_F(WebServerTest, RefusesRequestsWithoutTokenOrFromElsewhere) {
 }
 
 TEST_F(WebServerTest, EveryAnswerCarriesAPolicyThatAllowsOnlyThePagesOwnScripts) {
-    for (const std::string& target : {"/?" + token_query(), "/main.js?" + token_query(), "/nothing?" + token_query(),
-                                      std::string("/")}) {
+    for (const std::string& target : {"/?" + token_query(), "/main.js?" + token_query(),
+                                      "/nothing?" + token_query(), std::string("/")}) {
         std::string response = get(port(), target);
         EXPECT_NE(response.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
                                 "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
@@ -162,13 +165,15 @@ TEST_F(WebServerTest, ServesThePageWithItsTokenAndItsOwnFiles) {
     EXPECT_NE(page.find("main.js?token=" + server.token()), std::string::npos);
     EXPECT_EQ(page.find("{{token}}"), std::string::npos);
     EXPECT_EQ(page.find("http://"), std::string::npos) << "the page loads nothing from elsewhere";
-    EXPECT_NE(get(port(), "/main.js?" + token_query()).find("Content-Type: text/javascript"), std::string::npos);
+    EXPECT_NE(get(port(), "/main.js?" + token_query()).find("Content-Type: text/javascript"),
+              std::string::npos);
     EXPECT_EQ(status_of(get(port(), "/nothing?" + token_query())), 404);
     // Scripts and styles hold no secret: modules import each other without
     // the token. The Host check still holds for them.
     EXPECT_EQ(status_of(get(port(), "/model.js")), 200);
     EXPECT_EQ(status_of(get(port(), "/style.css")), 200);
-    EXPECT_EQ(status_of(get(port(), "/model.js", "", "attacker.example:" + std::to_string(port()))), 403);
+    EXPECT_EQ(status_of(get(port(), "/model.js", "", "attacker.example:" + std::to_string(port()))),
+              403);
     EXPECT_EQ(status_of(get(port(), "/nothing")), 403);
 }
 
@@ -231,15 +236,18 @@ TEST_F(WebServerTest, ServesItsTokenFreeFilesWithoutTheToken) {
     EXPECT_EQ(status_of(get(port(), "/")), 403);
     EXPECT_EQ(status_of(get(port(), "/nothing")), 403);
     // The other checks hold for every file.
-    EXPECT_EQ(status_of(get(port(), "/main.js", "", "attacker.example:" + std::to_string(port()))), 403);
+    EXPECT_EQ(status_of(get(port(), "/main.js", "", "attacker.example:" + std::to_string(port()))),
+              403);
     EXPECT_EQ(status_of(get(port(), "/main.js", "Sec-Fetch-Site: cross-site\r\n")), 403);
 }
 
 // Opens an event stream, optionally resuming after `last_event_id`.
-std::unique_ptr<Client> open_stream(int port, const std::string& token, const std::string& last_event_id = "") {
+std::unique_ptr<Client> open_stream(int port, const std::string& token,
+                                    const std::string& last_event_id = "") {
     auto c = std::make_unique<Client>(port);
-    c->send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-            (last_event_id.empty() ? "" : "Last-Event-ID: " + last_event_id + "\r\n") + "\r\n");
+    c->send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\n" + (last_event_id.empty() ? "" : "Last-Event-ID: " + last_event_id + "\r\n") +
+            "\r\n");
     return c;
 }
 
@@ -251,7 +259,8 @@ TEST_F(WebServerTest, StreamsCarryTheSeqAsTheirIdAndAReconnectingPageTellsItsLas
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(*last, "41");
     server.send(opened.id, "patch", "{}", "42");
-    EXPECT_NE(c->read("data: {}\n\n").find("id: 42\nevent: patch\ndata: {}\n\n"), std::string::npos);
+    EXPECT_NE(c->read("data: {}\n\n").find("id: 42\nevent: patch\ndata: {}\n\n"),
+              std::string::npos);
 }
 
 TEST_F(WebServerTest, AStreamWhoseReaderFallsBehindHoldsNoBacklogAndAsksForAFreshState) {
@@ -285,7 +294,8 @@ TEST_F(WebServerTest, EventStreamsHaveTheirOwnPlaces) {
     }
     EXPECT_EQ(server.stream_count(), int(zephyn::web::kStreamLimit));
     server.broadcast("state", "{}");
-    for (auto& s : streams) EXPECT_NE(s->read("event: state\ndata: {}\n\n").find("event: state"), std::string::npos);
+    for (auto& s : streams)
+        EXPECT_NE(s->read("event: state\ndata: {}\n\n").find("event: state"), std::string::npos);
 }
 
 // 200 clients without a token hold connections open, sending their heads
@@ -294,14 +304,16 @@ TEST_F(WebServerTest, KeepsAnsweringItsPageWhile200SlowClientsWithoutTheTokenHol
     std::vector<std::unique_ptr<Client>> slow;
     for (int i = 0; i < 200; ++i) {
         slow.push_back(std::make_unique<Client>(port()));
-        slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n");
+        slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                          "\r\n");
     }
     std::atomic<bool> done{false};
     std::thread main_thread([&] {
         while (!done) {
             Item item;
             while (server.next(item))
-                if (item.kind == Item::Kind::Request) server.answer(item.id, zephyn::web::Response{200, "application/json", "{}"});
+                if (item.kind == Item::Kind::Request)
+                    server.answer(item.id, zephyn::web::Response{200, "application/json", "{}"});
             pollfd p{server.wake_fd(), POLLIN, 0};
             poll(&p, 1, 20);
         }
@@ -309,8 +321,8 @@ TEST_F(WebServerTest, KeepsAnsweringItsPageWhile200SlowClientsWithoutTheTokenHol
     for (int round = 0; round < 5; ++round) {
         for (auto& s : slow) s->send("X-Slow: 1\r\n", false);
         Client page(port());
-        page.send("GET /api/state?" + token_query() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                  "\r\nConnection: close\r\n\r\n");
+        page.send("GET /api/state?" + token_query() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(port()) + "\r\nConnection: close\r\n\r\n");
         std::string answer = page.read("", std::chrono::seconds(1));
         EXPECT_EQ(status_of(answer), 200) << "round " << round << "\n" << answer;
     }

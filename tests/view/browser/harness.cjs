@@ -98,6 +98,17 @@ function spawnHost(argv, { timeoutMs, env = process.env }) {
   return host;
 }
 
+// The host's exit ({ code, signal }), or 'still running' once `ms` pass.
+function exitWithin(host, ms) {
+  return Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
+}
+
+// Presses Done in `page`; the host's exit within `ms` (as exitWithin).
+async function pressDone(page, host, ms = 10000) {
+  await page.getByRole('button', { name: 'Done', exact: true }).click();
+  return exitWithin(host, ms);
+}
+
 async function openBrowser({ colorScheme = 'light', deviceScaleFactor = 1 } = {}) {
   const browser = await chromium.launch({
     executablePath: findChromium(),
@@ -136,6 +147,26 @@ async function until(predicate, ms = 10000, what = 'a condition') {
   }
 }
 
+// The command on the plug-ins that `fill(folder)` puts in a fresh folder
+// `name`, with a profile of its own and a status server (`answers`);
+// `session.close()` stops the host and the server and removes the folder.
+async function startSession(name, fill, { answers } = {}) {
+  const session = { work: tempDir(name) };
+  const plugins = path.join(session.work, 'plugins');
+  fill(plugins);
+  session.profile = path.join(session.work, 'profile');
+  fs.mkdirSync(session.profile);
+  session.status = await statusServer(answers);
+  session.host = startHost(['--plugins', plugins, '--profile', session.profile,
+    '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  session.close = async () => {
+    await session.host.stop();
+    session.status.close();
+    fs.rmSync(session.work, { recursive: true, force: true });
+  };
+  return session;
+}
+
 // A service-status endpoint on loopback: answers GET .../<key>.json with
 // the record of `answers[key]`, 404 otherwise, and keeps the paths asked.
 function statusServer(answers = {}) {
@@ -155,4 +186,4 @@ function statusServer(answers = {}) {
   }));
 }
 
-module.exports = { statusServer, startHost, startMainJob, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };
+module.exports = { statusServer, startHost, startMainJob, startSession, exitWithin, pressDone, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir, screenshotDir };

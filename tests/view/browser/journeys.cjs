@@ -91,4 +91,16 @@ function spinnerAnimation() {
   return name;
 }
 
-module.exports = { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage: { focusedName, layout, shownFolder, cutTextsOfFirstRow, spinnerAnimation } };
+// In the page: the system colour Highlight, and the selected row's
+// background and outline.
+function selectionColours() {
+  const probe = document.createElement('div');
+  probe.style.background = 'Highlight';
+  document.body.append(probe);
+  const highlight = getComputedStyle(probe).backgroundColor;
+  probe.remove();
+  const row = document.querySelector('[role=option][aria-selected=true]');
+  return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
+}
+
+module.exports = { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage: { focusedName, layout, shownFolder, cutTextsOfFirstRow, spinnerAnimation, selectionColours } };

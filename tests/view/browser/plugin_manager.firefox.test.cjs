@@ -10,7 +10,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { statusServer, startHost, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { startSession, exitWithin, until, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 const { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill } = require('./firefox.cjs');
 
@@ -19,27 +19,17 @@ const examples = path.join(sourceDir, 'examples', 'plugins');
 // The command on the plug-ins that `fill(folder)` puts in a fresh folder,
 // with its page open in Firefox; `session.close()` ends it all.
 async function openSession(name, fillFolder, { answers } = {}) {
-  const session = { work: tempDir(`firefox-${name}`) };
-  const plugins = path.join(session.work, 'plugins');
-  fillFolder(plugins);
-  session.profile = path.join(session.work, 'profile');
-  fs.mkdirSync(session.profile);
-  session.status = await statusServer(answers);
-  session.host = startHost(['--plugins', plugins, '--profile', session.profile,
-    '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  const session = await startSession(`firefox-${name}`, fillFolder, { answers });
   ({ browser: session.browser, page: session.page } = await openFirefox());
   await session.page.goto(await session.host.address);
   await session.page.waitForSelector('[role="listbox"] [role="option"]');
+  const stop = session.close;
   session.close = async () => {
     await session.browser.close();
-    await session.host.stop();
-    session.status.close();
-    fs.rmSync(session.work, { recursive: true, force: true });
+    await stop();
   };
   return session;
 }
-
-const exitWithin = (host, ms) => Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
 
 // The focused element's outline, and the selected row's.
 const rings = (page) => page.evaluate(() => {
@@ -418,15 +408,7 @@ describe('the Plug-in Manager in Firefox at any size', () => {
       await high.waitForSelector('[role="listbox"] [role="option"][aria-selected="true"]');
       assert.equal(await high.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
       await high.focus('[role="listbox"]');
-      const colours = await high.evaluate(() => {
-        const probe = document.createElement('div');
-        probe.style.background = 'Highlight';
-        document.body.append(probe);
-        const highlight = getComputedStyle(probe).backgroundColor;
-        probe.remove();
-        const row = document.querySelector('[role=option][aria-selected=true]');
-        return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
-      });
+      const colours = await high.evaluate(inPage.selectionColours);
       assert.equal(colours.row, colours.highlight);
       assert.notEqual(colours.outline, 'none');
       await screenshot(high, 'forced-colours');

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { statusServer, startHost, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, startSession, exitWithin, pressDone, openBrowser, openPage, screenshot, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 const { generatePlugins, addLongFolder, listKeyCases, seriousViolations, inPage } = require('./journeys.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
@@ -252,7 +252,7 @@ describe('the Plug-in Manager in the browser', () => {
     // The command's status is what counts: the page may lose its last event
     // when the server stops right after Done.
     await button('Done').click();
-    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    const exit = await exitWithin(host, 30000);
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });
@@ -289,9 +289,7 @@ describe('the service status in the browser', () => {
       if (asks) await until(() => server.paths.some((p) => p.endsWith('/tether.json')), 10000, 'the check of the shipped plug-in');
       assert.ok(server.paths.every((p) => p.startsWith('/zephyn/')), server.paths.join(' '));
       await use(page, server);
-      await page.getByRole('button', { name: 'Done', exact: true }).click();
-      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
-      assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
+      assert.deepEqual(await pressDone(page, host), { code: 0, signal: null }, host.stderr);
     } finally {
       await page.close();
       await host.stop();
@@ -394,7 +392,7 @@ describe('a page that goes away', () => {
       await page.getByRole('listbox').waitFor();
       await page.close();
       const closedAt = Date.now();
-      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+      const exit = await exitWithin(host, 30000);
       const seconds = (Date.now() - closedAt) / 1000;
       assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
       assert.ok(seconds >= 9 && seconds < 20, `ended ${seconds} s after the page closed`);
@@ -410,23 +408,16 @@ describe('a page that goes away', () => {
 // The command on the plug-ins that `fill(folder)` puts in a fresh folder,
 // with its page open; `session.close()` ends it all.
 async function openSession(name, fill) {
-  const session = { work: tempDir(name) };
-  const plugins = path.join(session.work, 'plugins');
-  fill(plugins);
-  const profile = path.join(session.work, 'profile');
-  fs.mkdirSync(profile);
-  session.status = await statusServer();
-  session.host = startHost(['--plugins', plugins, '--profile', profile, '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+  const session = await startSession(name, fill);
   ({ browser: session.browser, context: session.context } = await openBrowser());
   session.page = await session.context.newPage();
   session.page.on('pageerror', (e) => { throw e; });
   await session.page.goto(await session.host.address);
   await session.page.getByRole('listbox', { name: 'Plug-ins' }).waitFor();
+  const stop = session.close;
   session.close = async () => {
     await session.browser.close();
-    await session.host.stop();
-    session.status.close();
-    fs.rmSync(session.work, { recursive: true, force: true });
+    await stop();
   };
   return session;
 }
@@ -603,15 +594,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
   it('draws the selection and the focus in system colours under forced colours', async () => {
     await page.emulateMedia({ forcedColors: 'active' });
     await page.getByRole('listbox', { name: 'Plug-ins' }).focus();
-    const colours = await page.evaluate(() => {
-      const probe = document.createElement('div');
-      probe.style.background = 'Highlight';
-      document.body.append(probe);
-      const highlight = getComputedStyle(probe).backgroundColor;
-      probe.remove();
-      const row = document.querySelector('[role=option][aria-selected=true]');
-      return { highlight, row: getComputedStyle(row).backgroundColor, outline: getComputedStyle(row).outlineStyle };
-    });
+    const colours = await page.evaluate(inPage.selectionColours);
     assert.equal(colours.row, colours.highlight);
     assert.notEqual(colours.outline, 'none');
     await screenshot(page, 'forced-colours');
@@ -630,15 +613,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
     await screenshot(page, 'text-doubled');
     await cdp.send('Page.setFontSizes', { fontSizes: { standard: 16, fixed: 13 } });
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    const animation = await page.evaluate(() => {
-      const s = document.createElement('span');
-      s.className = 'spinner';
-      document.body.append(s);
-      const name = getComputedStyle(s).animationName;
-      s.remove();
-      return name;
-    });
-    assert.equal(animation, 'none');
+    assert.equal(await page.evaluate(inPage.spinnerAnimation), 'none');
     await page.emulateMedia({ reducedMotion: 'no-preference' });
   });
 
@@ -647,7 +622,7 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
     await page.getByText('Zephyn has ended.').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Add', exact: true }).isDisabled(), true);
     await screenshot(page, 'ended');
-    const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    const exit = await exitWithin(host, 30000);
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });

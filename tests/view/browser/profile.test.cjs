@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { statusServer, startHost, openBrowser, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
+const { statusServer, startHost, pressDone, openBrowser, until, tempDir, copyTree, sourceDir } = require('./harness.cjs');
 
 const examples = path.join(sourceDir, 'examples', 'plugins');
 
@@ -51,9 +51,7 @@ describe('the per-user profile', () => {
       await page.goto(await host.address);
       await page.getByRole('listbox').waitFor();
       await use(page, host);
-      await page.getByRole('button', { name: 'Done', exact: true }).click();
-      const exit = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
-      assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
+      assert.deepEqual(await pressDone(page, host), { code: 0, signal: null }, host.stderr);
     } finally {
       await page.close();
       await host.stop();
