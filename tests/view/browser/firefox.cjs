@@ -82,10 +82,21 @@ function roles(page) {
       `the ${role} “${name}”`);
     return found[0];
   }
+  // Clicks the element as `get` finds it, finding it again when a redraw
+  // replaced it between the finding and the click.
+  async function click(role, name, options = {}) {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await (await get(role, name, options)).click();
+      } catch (e) {
+        if (tries === 5 || !/detached/i.test(e.message)) throw e;
+      }
+    }
+  }
   const count = async (role, name, options) => (await all(role, name, options)).length;
   const gone = (role, name, options) => until(async () => (await count(role, name, options)) === 0, 5000,
     `the ${role} “${name}” to go`);
-  return { all, get, count, gone, button: (name, o) => get('button', name, o), option: (name, o) => get('option', name, o),
+  return { all, get, click, count, gone, button: (name, o) => get('button', name, o), option: (name, o) => get('option', name, o),
     section: (title) => get('button', title, { first: true }) };
 }
 

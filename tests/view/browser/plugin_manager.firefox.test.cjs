@@ -62,7 +62,7 @@ describe('the Plug-in Manager in Firefox', () => {
   });
 
   it('selects by click and by keyboard, shows the sections, and rings the focused list', async () => {
-    await (await find.option('Hello')).click();
+    await find.click('option', 'Hello');
     await until(selected('Hello'), 5000, 'Hello selected');
     // A click on a row gives the list the focus, and the focus shows.
     assert.deepEqual(await rings(page), { focused: 'listbox', list: 'solid', row: 'solid' }, 'after a click');
@@ -89,7 +89,7 @@ describe('the Plug-in Manager in Firefox', () => {
 
   it('disables and enables by keyboard, the focus going to the partner button', async () => {
     assert.equal(await isDisabled(await find.button('Enable')), true);
-    await (await find.button('Disable')).click();
+    await find.click('button', 'Disable');
     await until(async () => /Disabled/.test(await textOf(await find.option('Hello'))), 5000, 'Hello disabled');
     assert.match(await textOf(await find.section('Status')), /Plug-in is disabled/);
     assert.equal(await isDisabled(await find.button('Disable')), true);
@@ -108,9 +108,9 @@ describe('the Plug-in Manager in Firefox', () => {
   });
 
   it('starts a pairing that tells its countdown, pairs a client over loopback, and keeps the focus on a control', async () => {
-    await (await find.option('HTTP Echo')).click();
+    await find.click('option', 'HTTP Echo');
     const before = await page.evaluate(inPage.layout);
-    await (await find.button('Start Server')).click();
+    await find.click('button', 'Start Server');
     const said = (pattern) => async () => pattern.test(await page.$eval('#root', (e) => e.innerText));
     await until(said(/Waiting for client\.\.\./), 5000, 'the pairing shown');
     assert.deepEqual(await page.evaluate(inPage.layout), before, 'pairing moves nothing');
@@ -128,17 +128,17 @@ describe('the Plug-in Manager in Firefox', () => {
     assert.equal(paired.status, 200);
     assert.match((await paired.json()).token, /^[0-9a-f]{64}$/);
     await until(said(/Server is running\.\.\./), 5000, 'the server running');
-    await (await find.button('Stop Server')).click();
+    await find.click('button', 'Stop Server');
     await until(said(/Server is stopped/), 5000, 'the server stopped');
     await until(async () => (await page.evaluate(inPage.focusedName)) !== '<body>', 5000, 'the focus kept on a control');
   });
 
   it('saves a diagnostic log through the save panel, with a suggested name, and asks before overwriting', async () => {
-    await (await find.option('Broken.zpplugin')).click();
+    await find.click('option', 'Broken.zpplugin');
     const tools = await find.section('Plug-in Author Tools');
     if ((await attribute(tools, 'aria-expanded')) === 'false') await tools.click();
     const save = async () => {
-      await (await find.button('Save Diagnostic Log to File...')).click();
+      await find.click('button', 'Save Diagnostic Log to File...');
       const panel = await find.get('dialog', 'Save Plug-in Diagnostic Log to File');
       const folder = await find.get('textbox', 'Folder', { within: panel });
       await fill(folder, work);
@@ -152,7 +152,7 @@ describe('the Plug-in Manager in Firefox', () => {
     await fill(name, 'broken-log');
     await screenshot(page, 'save-panel');
     assert.deepEqual(await seriousViolations(page), [], 'the save panel');
-    await (await find.button('Save', { within: panel })).click();
+    await find.click('button', 'Save', { within: panel });
     await until(() => fs.existsSync(path.join(work, 'broken-log.txt')), 5000, 'the log file');
     assert.match(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8'), /Info\.lua/);
     await until(async () => /Saved “broken-log\.txt”/.test(await page.$eval('#connection', (e) => e.textContent)), 5000,
@@ -160,14 +160,14 @@ describe('the Plug-in Manager in Firefox', () => {
 
     fs.writeFileSync(path.join(work, 'broken-log.txt'), 'older');
     panel = await save();
-    await (await find.option('broken-log.txt', { within: panel })).click();
-    await (await find.button('Save', { within: panel })).click();
+    await find.click('option', 'broken-log.txt', { within: panel });
+    await find.click('button', 'Save', { within: panel });
     const question = '“broken-log.txt” already exists.';
-    await (await find.button('Cancel', { within: await find.get('alertdialog', question) })).click();
+    await find.click('button', 'Cancel', { within: await find.get('alertdialog', question) });
     await find.gone('alertdialog', question);
     assert.equal(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8'), 'older');
-    await (await find.button('Save', { within: panel })).click();
-    await (await find.button('Replace', { within: await find.get('alertdialog', question) })).click();
+    await find.click('button', 'Save', { within: panel });
+    await find.click('button', 'Replace', { within: await find.get('alertdialog', question) });
     await until(() => /Info\.lua/.test(fs.readFileSync(path.join(work, 'broken-log.txt'), 'utf8')), 5000, 'the log replaced');
     await find.gone('dialog', 'Save Plug-in Diagnostic Log to File');
   });
@@ -178,7 +178,7 @@ describe('the Plug-in Manager in Firefox', () => {
     const info = path.join(extra, 'Greeter.zpplugin', 'Info.lua');
     fs.writeFileSync(info, fs.readFileSync(info, 'utf8')
       .replace('com.zephyn.examples.hello', 'com.zephyn.examples.greeter').replace('"Hello"', '"Greeter"'));
-    await (await find.button('Add')).click();
+    await find.click('button', 'Add');
     const panel = await page.waitForSelector('dialog[open]');
     assert.match(await panel.$eval('h2', (e) => e.textContent), /Add a Zephyn Plug-in/);
     await fill(await find.get('textbox', 'Folder', { within: panel }), extra);
@@ -189,10 +189,10 @@ describe('the Plug-in Manager in Firefox', () => {
     assert.equal(await isDisabled(await find.button('Add Plug-in', { within: panel })), false, 'a plug-in chosen');
     await screenshot(page, 'open-panel');
     assert.deepEqual(await seriousViolations(page), [], 'the open panel');
-    await (await find.button('Add Plug-in', { within: panel })).click();
+    await find.click('button', 'Add Plug-in', { within: panel });
     await until(selected('Greeter'), 5000, 'Greeter added and selected');
     await until(async () => !(await isDisabled(await find.button('Remove'))), 5000, 'Remove enabled');
-    await (await find.button('Remove')).click();
+    await find.click('button', 'Remove');
     await find.gone('option', 'Greeter');
     await until(async () => (await page.evaluate(inPage.focusedName)) !== '<body>', 5000, 'the focus kept on a control');
   });
@@ -200,21 +200,21 @@ describe('the Plug-in Manager in Firefox', () => {
   it('tells in the page that a folder was refused, and OK gives the focus back', async () => {
     // A second copy of Hello: the same identifier, so the loader refuses it.
     const twin = copyTree(path.join(examples, 'Hello.zpplugin'), path.join(work, 'twins', 'Twin.zpplugin'));
-    await (await find.button('Add')).click();
+    await find.click('button', 'Add');
     const panel = await page.waitForSelector('dialog[open]');
     await fill(await find.get('textbox', 'Folder', { within: panel }), path.dirname(twin));
     await page.keyboard.press('Enter');
-    await (await find.option('Twin.zpplugin', { within: panel })).click();
-    await (await find.button('Add Plug-in', { within: panel })).click();
+    await find.click('option', 'Twin.zpplugin', { within: panel });
+    await find.click('button', 'Add Plug-in', { within: panel });
     const message = await find.get('dialog', 'An error occurred while attempting to load this plug-in.');
     await screenshot(page, 'refused');
-    await (await find.button('OK', { within: message })).click();
+    await find.click('button', 'OK', { within: message });
     await until(async () => (await page.$('dialog[open]')) === null, 5000, 'the message closed');
     await until(async () => (await page.evaluate(inPage.focusedName)) === 'Add', 5000, 'the focus back on Add');
   });
 
   it('ends the command with status 0 when Done is pressed, with no error in the console', async () => {
-    await (await find.button('Done')).click();
+    await find.click('button', 'Done');
     assert.deepEqual(await exitWithin(session.host, 30000), { code: 0, signal: null }, session.host.stderr);
     assert.deepEqual(page.problems, []);
   });
@@ -246,7 +246,7 @@ describe('the Plug-in Manager with a thousand plug-ins in Firefox', () => {
   });
 
   it('queues quick arrow presses in order and follows Home, End, PageDown, PageUp and type-ahead', async () => {
-    await (await find.option('Generated 0001')).click();
+    await find.click('option', 'Generated 0001');
     await until(shown('Gen0001.zpplugin'), 5000, 'the first plug-in shown');
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
     await until(shown('Gen0005.zpplugin'), 5000, 'the fifth plug-in shown');
@@ -433,7 +433,7 @@ describe('the Plug-in Manager in Firefox at any size', () => {
   });
 
   it('says plainly that the host has ended and disables its controls', async () => {
-    await (await find.button('Done')).click();
+    await find.click('button', 'Done');
     await until(async () => /Zephyn has ended\./.test(await page.evaluate(() => document.body.innerText)), 10000, 'the end told');
     assert.equal(await isDisabled(await find.button('Add')), true);
     await screenshot(page, 'ended');
@@ -452,8 +452,8 @@ describe('questions and a lost host in Firefox', () => {
       const find = roles(page);
       const title = 'Tethered Capture is switched off';
       await until(async () => /Disabled/.test(await textOf(await find.option('Tethered Capture'))), 10000, 'the plug-in disabled');
-      await (await find.option('Tethered Capture')).click();
-      await (await find.button('Enable')).click();
+      await find.click('option', 'Tethered Capture');
+      await find.click('button', 'Enable');
       await find.get('dialog', title);
       await page.reload();
       const message = await find.get('dialog', title);
