@@ -29,6 +29,7 @@
 #include "net/http_client.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 

@@ -31,6 +31,7 @@
 
 #include "net/http_server.h"
 #include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/secure_random.h"
@@ -301,22 +302,6 @@ int http_start(lua_State* L) {
     return 2;
 }
 
-void push_pairs_table(lua_State* L, const HttpPairs& pairs, bool lower_keys) {
-    lua_createtable(L, 0, static_cast<int>(pairs.size()));
-    for (const auto& [key, value] : pairs) {
-        if (lower_keys) {
-            luaL_Buffer b;
-            luaL_buffinit(L, &b);
-            for (char ch : key) luaL_addchar(&b, static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-            luaL_pushresult(&b);
-        } else {
-            lua_pushlstring(L, key.data(), key.size());
-        }
-        lua_pushlstring(L, value.data(), value.size());
-        lua_settable(L, -3);
-    }
-}
-
 // Arguments of http_dispatch_protected: this (light) and the server userdata.
 struct DispatchCall {
     const HttpRequest* request;
@@ -335,18 +320,7 @@ int http_dispatch_protected(lua_State* L) {
         return 0;
     }
     lua_getfield(L, -1, "dispatch");
-    const HttpRequest& r = *call->request;
-    lua_createtable(L, 0, 5);
-    lua_pushlstring(L, r.method.data(), r.method.size());
-    lua_setfield(L, -2, "method");
-    lua_pushlstring(L, r.path.data(), r.path.size());
-    lua_setfield(L, -2, "path");
-    push_pairs_table(L, r.query, false);
-    lua_setfield(L, -2, "query");
-    push_pairs_table(L, r.headers, true);
-    lua_setfield(L, -2, "headers");
-    lua_pushlstring(L, r.body.data(), r.body.size());
-    lua_setfield(L, -2, "body");
+    push_http_request(L, *call->request);
     lua_call(L, 1, 3);
     // stack: ..., status, body, headers
     HttpAnswer& a = *call->answer;
@@ -564,11 +538,6 @@ void push_plugin_http_library(lua_State* L) {
 void serve_http(lua_State* L) {
     Hub* hub = hub_of(L);
     if (hub && lua_cpcall(L, hub_serve_protected, hub) != 0) lua_pop(L, 1);
-}
-
-int http_wake_fd(lua_State* L) {
-    Hub* hub = hub_of(L);
-    return hub ? hub->wake_fd() : -1;
 }
 
 }  // namespace zephyn

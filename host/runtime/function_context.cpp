@@ -7,6 +7,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/host_lua.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 

@@ -4,6 +4,8 @@
 // --log-file, else Logging.file, else stderr; hosts with virtual time
 // (tests) write nowhere unless a file is named. The last kMaxRecords
 // messages are kept for zephyn.logged().
+#include "runtime/logger.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +140,23 @@ int logger_zephyn_logged(lua_State* L) {
     return 1;
 }
 
+struct LogRequest {
+    const char* logger;
+    const char* text;
+};
+
+int log_protected(lua_State* L) {
+    auto* r = static_cast<LogRequest*>(lua_touserdata(L, 1));
+    push_published(L, "ZpLogger");
+    if (lua_isnil(L, -1)) return luaL_error(L, "no ZpLogger");
+    lua_pushstring(L, r->logger);
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "error");
+    lua_pushstring(L, r->text);
+    lua_call(L, 1, 0);
+    return 0;
+}
+
 }  // namespace
 
 int open_logger(lua_State* L) {
@@ -179,6 +198,15 @@ int open_logger(lua_State* L) {
     lua_pushcfunction(L, logger_zephyn_logged);
     set_zephyn_field(L, "logged");
     return 0;
+}
+
+void log_host_error(lua_State* L, const char* logger, const char* text) {
+    if (!text) text = "(no message)";
+    LogRequest r{logger, text};
+    if (lua_cpcall(L, log_protected, &r) != 0) {
+        std::fprintf(stderr, "%s: %s\n", logger, text);
+        lua_pop(L, 1);
+    }
 }
 
 }  // namespace zephyn

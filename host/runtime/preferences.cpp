@@ -21,7 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
