@@ -48,6 +48,7 @@ namespace {
 
 constexpr const char* kServerMeta = "zephyn.TestServer";
 constexpr const char* kName = "zephyn.testServer";
+char kRequestsKey;  // the last requests() list, while it is pushed
 constexpr double kDefaultMaxSeconds = 30;
 constexpr double kLongestMaxSeconds = 600;
 constexpr double kDefaultHeadSeconds = 10;
@@ -476,7 +477,7 @@ int push_requests(lua_State* L) {
         push_http_request(L, r);
         lua_rawseti(L, -2, ++i);
     }
-    lua_setfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    set_registry_slot(L, &kRequestsKey);
     return 0;
 }
 
@@ -492,9 +493,9 @@ int server_requests(lua_State* L) {
         }
     }();
     if (status != 0) return luaL_error(L, "%s:requests: out of memory", kName);
-    lua_getfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    push_registry_slot(L, &kRequestsKey);
     lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    set_registry_slot(L, &kRequestsKey);
     return 1;
 }
 

@@ -97,7 +97,8 @@ std::string sse_message(const std::string& event, const std::string& data, const
     return message + "\n";
 }
 
-// ---------------------------------------------------------------- queue
+// {======================================================================
+// The queue
 
 struct HttpQueue::State {
     std::mutex mutex;
@@ -142,7 +143,8 @@ void HttpQueue::forget(const HttpServer* server) {
             q.end());
 }
 
-// ---------------------------------------------------------------- server
+// {======================================================================
+// The server
 
 namespace {
 

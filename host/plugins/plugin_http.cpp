@@ -40,8 +40,8 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kHubKey = "zephyn.httpHub";
-constexpr const char* kServersKey = "zephyn.httpServers";  // light HttpServer* -> server userdata
+char kHubKey;
+char kServersKey;  // light HttpServer* -> server userdata
 constexpr const char* kServerMeta = "zephyn.HttpServer";
 constexpr const char* kItemMeta = "zephyn.HttpItem";  // the item being answered
 constexpr const char* kPairPath = "/zephyn/pair";
@@ -165,7 +165,7 @@ int http_hub_gc(lua_State* L) {
 }
 
 Hub* hub_of(lua_State* L) {
-    auto* box = registry_userdata<HubBox>(L, kHubKey);
+    auto* box = registry_userdata<HubBox>(L, &kHubKey);
     return box ? box->hub.get() : nullptr;
 }
 
@@ -183,7 +183,7 @@ ServerBox* check_server(lua_State* L, int index, const char* fname) {
 }
 
 void forget_server(lua_State* L, Server* server) {
-    push_registry_table(L, kServersKey);
+    push_registry_table(L, &kServersKey);
     lua_pushlightuserdata(L, &server->http());
     lua_pushnil(L);
     lua_rawset(L, -3);
@@ -263,7 +263,7 @@ int http_start(lua_State* L) {
     lua_setfenv(L, -2);
     int ud = lua_gettop(L);
 
-    auto* hub = registry_userdata<HubBox>(L, kHubKey);
+    auto* hub = registry_userdata<HubBox>(L, &kHubKey);
     if (!hub) return luaL_error(L, "start: the HTTP library is not open");
     // Every Lua call is done before the C++ part below, which holds
     // objects with destructors and raises no Lua error.
@@ -292,7 +292,7 @@ int http_start(lua_State* L) {
         return 2;
     }
     lua_pop(L, 1);
-    push_registry_table(L, kServersKey);
+    push_registry_table(L, &kServersKey);
     lua_pushlightuserdata(L, &box->server->http());
     lua_pushvalue(L, ud);
     lua_rawset(L, -3);
@@ -389,7 +389,7 @@ int hub_serve_protected(lua_State* L) {
     lua_setmetatable(L, -2);
     // stack: item
     while (hub->next(*item)) {
-        push_registry_table(L, kServersKey);
+        push_registry_table(L, &kServersKey);
         lua_pushlightuserdata(L, item->server);
         lua_rawget(L, -2);
         // stack: item, servers, server userdata (keeps the server alive meanwhile)
@@ -489,7 +489,7 @@ int http_serve(lua_State* L) {
 }  // namespace
 
 void push_plugin_http_library(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHubKey);
+    push_registry_slot(L, &kHubKey);
     bool have_hub = !lua_isnil(L, -1);
     lua_pop(L, 1);
     if (!have_hub) {
@@ -514,7 +514,7 @@ void push_plugin_http_library(lua_State* L) {
             box->poll = poll;
             return 0;
         });
-        lua_setfield(L, LUA_REGISTRYINDEX, kHubKey);
+        set_registry_slot(L, &kHubKey);
 
         const luaL_Reg server_methods[] = {
             {"stop", http_server_stop},

@@ -59,7 +59,7 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kServerMeta = "zephyn.WebViewServer";
-constexpr const char* kHalfKey = "zephyn.webView";  // what web_view.lua returns
+char kHalfKey;  // what web_view.lua returns
 
 struct ServerBox {
     web::Server* server = nullptr;
@@ -389,7 +389,7 @@ namespace {
 // [-0, +1, e] Pushes what web_view.lua returns; the half runs on the first
 // call, after the view toolkit has opened (it reads zephyn.view).
 int push_half(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    push_registry_slot(L, &kHalfKey);
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
     open_view_toolkit(L);
@@ -412,7 +412,7 @@ int push_half(lua_State* L) {
     lua_setfield(L, -2, "profile");
     lua_call(L, 1, 1);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    set_registry_slot(L, &kHalfKey);
     return 1;
 }
 
