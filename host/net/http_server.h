@@ -1,3 +1,6 @@
+// net/ stands on runtime/: it includes its own headers and runtime/'s, never
+// services/ (beside it), plugins/, view/ or cli/ (above it).
+//
 // The host's one HTTP server core, on libmicrohttpd: the plug-ins' pairing
 // servers, the browser page's server and the specs' scripted test server
 // are each this core plus a policy (HttpPolicy).
