@@ -237,6 +237,14 @@ describe("zephyn.testServer", function()
     assert.equal(3, s:requestCount())
   end)
 
+  it("records each request with its path and query apart, its headers in lower case and its body", function()
+    local s = server({ ["/q"] = { body = "ok" } })
+    post("http://web.test/q?a=1&b=two", "sent", { ["X-Mixed-Case"] = "v" }, "POST")
+    local r = s:requests()[1]
+    assert.same({ "POST", "/q", { a = "1", b = "two" }, "v", "sent" },
+      { r.method, r.path, r.query, r.headers["x-mixed-case"], r.body })
+  end)
+
   it("accepts only host names under .test", function()
     assert.has_error(function() zephyn.testServer { hostName = "example.com" } end,
       "zephyn.testServer: hostName must be a name ending in .test, got 'example.com'")
