@@ -1,3 +1,7 @@
+// modules.cpp stands on top of every folder of host/ and includes nothing
+// of cli/: a row names a module's open function and the case options that
+// the module's own folder keeps.
+//
 // The host's platform modules, opened in this order when a host starts
 // (as Lua's linit.c opens its libraries). A later module may import an
 // earlier one.
@@ -5,7 +9,7 @@
 
 #include <cstring>
 
-#include "cli/case_options.h"
+#include "plugins/plugin_case_options.h"
 
 namespace zephyn {
 

@@ -140,8 +140,8 @@ std::string render(const std::string& text, const std::map<std::string, std::str
     return out;
 }
 
-const PluginTemplate& find_template(const char* path) {
-    for (const PluginTemplate* t = kPluginTemplates; t->path; ++t)
+const EmbeddedFile& find_template(const char* path) {
+    for (const EmbeddedFile* t = kPluginTemplates; t->path; ++t)
         if (std::strcmp(t->path, path) == 0) return *t;
     throw std::logic_error(std::string("new-plugin: no template ") + path);
 }
@@ -217,12 +217,12 @@ void write_files(const fs::path& root, const std::string& folder,
                  const std::set<std::string>& parts, std::vector<std::string>& written) {
     for (const Output& o : kOutputs) {
         if (*o.part && !parts.count(o.part)) continue;
-        const PluginTemplate& t = find_template(o.template_path);
+        const EmbeddedFile& t = find_template(o.template_path);
         std::string path = render(o.path, values, parts);
         path.pop_back();  // render ends every line
         fs::path target = root / path;
         if (!fs::exists(target.parent_path())) fs::create_directory(target.parent_path());
-        write_new_file(target, render(std::string(t.text, t.size), values, parts));
+        write_new_file(target, render(std::string(t.bytes, t.size), values, parts));
         written.push_back((fs::path(folder) / path).string());
     }
 }

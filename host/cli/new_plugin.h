@@ -3,10 +3,11 @@
 // templates in host/cli/plugin_template/ (built into the program).
 #pragma once
 
-#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "runtime/embedded_files.h"
 
 namespace zephyn {
 
@@ -15,13 +16,8 @@ namespace zephyn {
 // std::runtime_error when the folder exists already or cannot be written.
 int new_plugin_command(const std::vector<std::string>& words, std::ostream& out);
 
-// The templates, ending with a null entry; written by the build
-// (host/cli/embed_templates.cmake) into plugin_templates.cpp.
-struct PluginTemplate {
-    const char* path;  // under plugin_template/, without ".in": "Info.lua"
-    const char* text;
-    std::size_t size;
-};
-extern const PluginTemplate kPluginTemplates[];
+// The templates by their paths under plugin_template/, without ".in"
+// ("Info.lua"); written by the build into plugin_templates.cpp.
+extern const EmbeddedFile kPluginTemplates[];
 
 }  // namespace zephyn

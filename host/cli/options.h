@@ -1,3 +1,6 @@
+// cli/ stands on every other folder and may include any of them, never
+// host/modules.cpp, which stands on top.
+//
 // The command line's commands and options: one table of each, from which
 // the parser, the usage text (cli/help.h), the man page and the bash
 // completion are all made.

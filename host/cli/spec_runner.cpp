@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRunnerKey = "zephyn.runner";
+char kRunnerKey;
 
 struct CaseFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -68,7 +68,7 @@ void run_spec_file(lua_State* L, const std::string& file, int target) {
         throw CaseFailure("cannot set up the test language: " + message);
     }
     // stack: env, runner
-    lua_setfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+    set_registry_slot(L, &kRunnerKey);
     if (luaL_loadfile(L, file.c_str()) != 0) {
         std::string message = to_std_string(L, -1);
         lua_settop(L, 0);
@@ -85,7 +85,7 @@ void run_spec_file(lua_State* L, const std::string& file, int target) {
 
 // Calls runner[name]() protected; returns the error text or "".
 std::string call_runner(lua_State* L, const char* name) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+    push_registry_slot(L, &kRunnerKey);
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
     std::string error;
@@ -112,13 +112,13 @@ struct CaseSpec {
     std::string error;                     // a bad option fails the case
 };
 
-constexpr const char* kEncodingKey = "zephyn.runner.encoding";
+char kEncodingKey;
 
 // Encodes the value stored under kEncodingKey (lua_cpcall passes no Lua
 // values) into the std::string at the light userdata.
 int encode_protected(lua_State* L) {
     auto* text = static_cast<std::string*>(lua_touserdata(L, 1));
-    lua_getfield(L, LUA_REGISTRYINDEX, kEncodingKey);
+    push_registry_slot(L, &kEncodingKey);
     *text = encode_value(L, 2, "case option");
     return 0;
 }
@@ -216,10 +216,10 @@ void read_case_options(lua_State* L, int index, const std::string& spec_dir, Cas
                 throw CaseFailure("bad case option 'prefs' (table expected)");
             std::string text;
             lua_pushvalue(L, value);
-            lua_setfield(L, LUA_REGISTRYINDEX, kEncodingKey);
+            set_registry_slot(L, &kEncodingKey);
             int status = lua_cpcall(L, encode_protected, &text);
             lua_pushnil(L);
-            lua_setfield(L, LUA_REGISTRYINDEX, kEncodingKey);
+            set_registry_slot(L, &kEncodingKey);
             if (status != 0) {
                 std::string message = to_std_string(L, -1);
                 lua_pop(L, 3);
@@ -287,7 +287,7 @@ std::string run_case(const std::string& file, int target, const CaseSpec& c,
         if (std::string error = apply_options(CaseOptionPhase::AfterToolkits); !error.empty())
             return error;
         run_spec_file(L, file, target);
-        lua_getfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+        push_registry_slot(L, &kRunnerKey);
         lua_getfield(L, -1, "selected");
         lua_remove(L, -2);
         lua_call(L, 0, 1);
@@ -336,7 +336,7 @@ std::vector<CaseSpec> collect(const HostOptions& base, const std::string& file) 
     std::string spec_dir = fs::path(file).parent_path().string();
 
     std::vector<CaseSpec> cases;
-    lua_getfield(L, LUA_REGISTRYINDEX, kRunnerKey);
+    push_registry_slot(L, &kRunnerKey);
     lua_getfield(L, -1, "cases");
     lua_call(L, 0, 1);
     int list = lua_gettop(L);

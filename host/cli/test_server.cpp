@@ -48,6 +48,7 @@ namespace {
 
 constexpr const char* kServerMeta = "zephyn.TestServer";
 constexpr const char* kName = "zephyn.testServer";
+char kRequestsKey;  // the last requests() list, while it is pushed
 constexpr double kDefaultMaxSeconds = 30;
 constexpr double kLongestMaxSeconds = 600;
 constexpr double kDefaultHeadSeconds = 10;
@@ -65,11 +66,6 @@ struct Answer {
     double delay = 0;
     bool hang = false;
     long long close_after = -1;
-};
-
-struct Recorded {
-    std::string method, path, body;
-    Pairs headers;
 };
 
 // A delayed or hanging request, answered by the waker thread.
@@ -163,7 +159,7 @@ public:
         else routes_.erase(path);
     }
 
-    std::vector<Recorded> requests() {
+    std::vector<HttpRequest> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
@@ -200,7 +196,7 @@ private:
             out = dropped();
             return HttpRoute::Answer;
         }
-        requests_.push_back(Recorded{r.method, r.path, r.body, r.headers});
+        requests_.push_back(r);
         if (lua_Integer(requests_.size()) > max_requests_) {
             out = refused("request limit reached\n");
             return HttpRoute::Answer;
@@ -235,7 +231,7 @@ private:
     std::vector<Waiting> waiting_;
     std::map<std::string, Answer> routes_;
     Answer fallback_;
-    std::vector<Recorded> requests_;
+    std::vector<HttpRequest> requests_;
     lua_Integer max_requests_ = kDefaultMaxRequests;
     Clock::time_point deadline_;
 };
@@ -471,34 +467,17 @@ int server_route(lua_State* L) {
     return 0;
 }
 
-void push_pairs(lua_State* L, const Pairs& pairs) {
-    lua_createtable(L, 0, int(pairs.size()));
-    for (const auto& [name, value] : pairs) {
-        lua_pushlstring(L, name.data(), name.size());
-        lua_pushlstring(L, value.data(), value.size());
-        lua_rawset(L, -3);
-    }
-}
-
 // Pushes the recorded requests; under lua_cpcall, so that a memory error
 // cannot skip the vector's destructor.
 int push_requests(lua_State* L) {
-    auto* list = static_cast<std::vector<Recorded>*>(lua_touserdata(L, 1));
+    auto* list = static_cast<std::vector<HttpRequest>*>(lua_touserdata(L, 1));
     lua_createtable(L, int(list->size()), 0);
     int i = 0;
-    for (const Recorded& r : *list) {
-        lua_createtable(L, 0, 4);
-        lua_pushlstring(L, r.method.data(), r.method.size());
-        lua_setfield(L, -2, "method");
-        lua_pushlstring(L, r.path.data(), r.path.size());
-        lua_setfield(L, -2, "path");
-        lua_pushlstring(L, r.body.data(), r.body.size());
-        lua_setfield(L, -2, "body");
-        push_pairs(L, r.headers);
-        lua_setfield(L, -2, "headers");
+    for (const HttpRequest& r : *list) {
+        push_http_request(L, r);
         lua_rawseti(L, -2, ++i);
     }
-    lua_setfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    set_registry_slot(L, &kRequestsKey);
     return 0;
 }
 
@@ -507,16 +486,16 @@ int server_requests(lua_State* L) {
     int status = 0;
     [&]() noexcept {
         try {
-            std::vector<Recorded> list = s->requests();
+            std::vector<HttpRequest> list = s->requests();
             status = lua_cpcall(L, push_requests, &list);
         } catch (...) {
             status = -1;
         }
     }();
     if (status != 0) return luaL_error(L, "%s:requests: out of memory", kName);
-    lua_getfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    push_registry_slot(L, &kRequestsKey);
     lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, "zephyn.testServer.requests");
+    set_registry_slot(L, &kRequestsKey);
     return 1;
 }
 

@@ -29,6 +29,7 @@
 #include "net/http_client.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 
@@ -38,7 +39,7 @@ namespace {
 
 constexpr const char* kPost = "ZpHttp.post";
 constexpr const char* kLoggerName = "ZpHttp";
-constexpr const char* kClientKey = "zephyn.httpClient";
+char kClientKey;
 constexpr const char* kClientMeta = "zephyn.HttpClient";
 constexpr const char* kUserAgent = "Zephyn reference host";
 constexpr std::size_t kMaxMethodLength = 20;
@@ -381,7 +382,7 @@ bool start_multi(Client* c, char (&error)[256]) noexcept {
 }
 
 Client* client_of(lua_State* L) {
-    return registry_userdata<Client>(L, kClientKey);
+    return registry_userdata<Client>(L, &kClientKey);
 }
 
 // ZpHttp.post (url, body, headers, method)
@@ -517,7 +518,7 @@ int open_http(lua_State* L) {
     lua_pushcfunction(L, client_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, kClientKey);
+    set_registry_slot(L, &kClientKey);
 
     c->L = L;
     c->timeout_ms = std::max(1L, long(std::ceil(timeout * 1000)));

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include "net/curl_library.h"
-#include "net/http.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 

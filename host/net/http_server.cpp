@@ -36,6 +36,10 @@
 
 #include "net/http_server_library.h"
 
+extern "C" {
+#include <lua.h>
+}
+
 namespace zephyn {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -44,6 +48,29 @@ const std::string* find_pair(const HttpPairs& pairs, const char* name) {
     for (const auto& [key, value] : pairs)
         if (strcasecmp(key.c_str(), name) == 0) return &value;
     return nullptr;
+}
+
+void push_http_pairs(lua_State* L, const HttpPairs& pairs) {
+    lua_createtable(L, 0, static_cast<int>(pairs.size()));
+    for (const auto& [key, value] : pairs) {
+        lua_pushlstring(L, key.data(), key.size());
+        lua_pushlstring(L, value.data(), value.size());
+        lua_rawset(L, -3);
+    }
+}
+
+void push_http_request(lua_State* L, const HttpRequest& r, int extra_fields) {
+    lua_createtable(L, 0, 5 + extra_fields);
+    lua_pushlstring(L, r.method.data(), r.method.size());
+    lua_setfield(L, -2, "method");
+    lua_pushlstring(L, r.path.data(), r.path.size());
+    lua_setfield(L, -2, "path");
+    push_http_pairs(L, r.query);
+    lua_setfield(L, -2, "query");
+    push_http_pairs(L, r.headers);
+    lua_setfield(L, -2, "headers");
+    lua_pushlstring(L, r.body.data(), r.body.size());
+    lua_setfield(L, -2, "body");
 }
 
 HttpAnswer text_answer(int status, std::string text) {
@@ -70,7 +97,8 @@ std::string sse_message(const std::string& event, const std::string& data, const
     return message + "\n";
 }
 
-// ---------------------------------------------------------------- queue
+// {======================================================================
+// The queue
 
 struct HttpQueue::State {
     std::mutex mutex;
@@ -115,7 +143,8 @@ void HttpQueue::forget(const HttpServer* server) {
             q.end());
 }
 
-// ---------------------------------------------------------------- server
+// {======================================================================
+// The server
 
 namespace {
 

@@ -1,3 +1,6 @@
+// net/ stands on runtime/: it includes its own headers and runtime/'s, never
+// services/ (beside it), plugins/, view/ or cli/ (above it).
+//
 // The host's one HTTP server core, on libmicrohttpd: the plug-ins' pairing
 // servers, the browser page's server and the specs' scripted test server
 // are each this core plus a policy (HttpPolicy).
@@ -27,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+struct lua_State;
+
 namespace zephyn {
 
 using HttpPairs = std::vector<std::pair<std::string, std::string>>;
@@ -50,6 +55,15 @@ struct HttpAnswer {
     bool drop = false;         // closes the connection without an answer
     long long cut_after = -1;  // announces the whole body, sends this many bytes, then closes
 };
+
+// [-0, +1, m] Pushes `pairs` as a Lua table { name = value }; of a name
+// given twice, the last value.
+void push_http_pairs(lua_State* L, const HttpPairs& pairs);
+
+// [-0, +1, m] Pushes `request` as a Lua table { method =, path =, query =
+// { name = value }, headers = { lower-case name = value }, body = }, with
+// room for `extra_fields` more that the caller sets.
+void push_http_request(lua_State* L, const HttpRequest& request, int extra_fields = 0);
 
 // A one-line text answer (text/plain; charset=utf-8).
 HttpAnswer text_answer(int status, std::string text);

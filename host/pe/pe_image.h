@@ -1,3 +1,6 @@
+// pe/ is a ground floor: it includes nothing of the host, only its own
+// headers and the standard library's.
+//
 // Reader for 64-bit Windows images (PE32+): headers, sections, the export,
 // import and resource directories. Works on any platform; the whole file is
 // read into memory and every structure is bounds-checked while it is parsed,

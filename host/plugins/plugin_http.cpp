@@ -31,6 +31,7 @@
 
 #include "net/http_server.h"
 #include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/secure_random.h"
@@ -39,8 +40,8 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kHubKey = "zephyn.httpHub";
-constexpr const char* kServersKey = "zephyn.httpServers";  // light HttpServer* -> server userdata
+char kHubKey;
+char kServersKey;  // light HttpServer* -> server userdata
 constexpr const char* kServerMeta = "zephyn.HttpServer";
 constexpr const char* kItemMeta = "zephyn.HttpItem";  // the item being answered
 constexpr const char* kPairPath = "/zephyn/pair";
@@ -164,7 +165,7 @@ int http_hub_gc(lua_State* L) {
 }
 
 Hub* hub_of(lua_State* L) {
-    auto* box = registry_userdata<HubBox>(L, kHubKey);
+    auto* box = registry_userdata<HubBox>(L, &kHubKey);
     return box ? box->hub.get() : nullptr;
 }
 
@@ -182,7 +183,7 @@ ServerBox* check_server(lua_State* L, int index, const char* fname) {
 }
 
 void forget_server(lua_State* L, Server* server) {
-    push_registry_table(L, kServersKey);
+    push_registry_table(L, &kServersKey);
     lua_pushlightuserdata(L, &server->http());
     lua_pushnil(L);
     lua_rawset(L, -3);
@@ -262,7 +263,7 @@ int http_start(lua_State* L) {
     lua_setfenv(L, -2);
     int ud = lua_gettop(L);
 
-    auto* hub = registry_userdata<HubBox>(L, kHubKey);
+    auto* hub = registry_userdata<HubBox>(L, &kHubKey);
     if (!hub) return luaL_error(L, "start: the HTTP library is not open");
     // Every Lua call is done before the C++ part below, which holds
     // objects with destructors and raises no Lua error.
@@ -291,7 +292,7 @@ int http_start(lua_State* L) {
         return 2;
     }
     lua_pop(L, 1);
-    push_registry_table(L, kServersKey);
+    push_registry_table(L, &kServersKey);
     lua_pushlightuserdata(L, &box->server->http());
     lua_pushvalue(L, ud);
     lua_rawset(L, -3);
@@ -299,22 +300,6 @@ int http_start(lua_State* L) {
     lua_pushvalue(L, ud);
     lua_pushinteger(L, box->server->port());
     return 2;
-}
-
-void push_pairs_table(lua_State* L, const HttpPairs& pairs, bool lower_keys) {
-    lua_createtable(L, 0, static_cast<int>(pairs.size()));
-    for (const auto& [key, value] : pairs) {
-        if (lower_keys) {
-            luaL_Buffer b;
-            luaL_buffinit(L, &b);
-            for (char ch : key) luaL_addchar(&b, static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-            luaL_pushresult(&b);
-        } else {
-            lua_pushlstring(L, key.data(), key.size());
-        }
-        lua_pushlstring(L, value.data(), value.size());
-        lua_settable(L, -3);
-    }
 }
 
 // Arguments of http_dispatch_protected: this (light) and the server userdata.
@@ -335,18 +320,7 @@ int http_dispatch_protected(lua_State* L) {
         return 0;
     }
     lua_getfield(L, -1, "dispatch");
-    const HttpRequest& r = *call->request;
-    lua_createtable(L, 0, 5);
-    lua_pushlstring(L, r.method.data(), r.method.size());
-    lua_setfield(L, -2, "method");
-    lua_pushlstring(L, r.path.data(), r.path.size());
-    lua_setfield(L, -2, "path");
-    push_pairs_table(L, r.query, false);
-    lua_setfield(L, -2, "query");
-    push_pairs_table(L, r.headers, true);
-    lua_setfield(L, -2, "headers");
-    lua_pushlstring(L, r.body.data(), r.body.size());
-    lua_setfield(L, -2, "body");
+    push_http_request(L, *call->request);
     lua_call(L, 1, 3);
     // stack: ..., status, body, headers
     HttpAnswer& a = *call->answer;
@@ -415,7 +389,7 @@ int hub_serve_protected(lua_State* L) {
     lua_setmetatable(L, -2);
     // stack: item
     while (hub->next(*item)) {
-        push_registry_table(L, kServersKey);
+        push_registry_table(L, &kServersKey);
         lua_pushlightuserdata(L, item->server);
         lua_rawget(L, -2);
         // stack: item, servers, server userdata (keeps the server alive meanwhile)
@@ -515,7 +489,7 @@ int http_serve(lua_State* L) {
 }  // namespace
 
 void push_plugin_http_library(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHubKey);
+    push_registry_slot(L, &kHubKey);
     bool have_hub = !lua_isnil(L, -1);
     lua_pop(L, 1);
     if (!have_hub) {
@@ -540,7 +514,7 @@ void push_plugin_http_library(lua_State* L) {
             box->poll = poll;
             return 0;
         });
-        lua_setfield(L, LUA_REGISTRYINDEX, kHubKey);
+        set_registry_slot(L, &kHubKey);
 
         const luaL_Reg server_methods[] = {
             {"stop", http_server_stop},
@@ -564,11 +538,6 @@ void push_plugin_http_library(lua_State* L) {
 void serve_http(lua_State* L) {
     Hub* hub = hub_of(L);
     if (hub && lua_cpcall(L, hub_serve_protected, hub) != 0) lua_pop(L, 1);
-}
-
-int http_wake_fd(lua_State* L) {
-    Hub* hub = hub_of(L);
-    return hub ? hub->wake_fd() : -1;
 }
 
 }  // namespace zephyn

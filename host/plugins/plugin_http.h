@@ -36,8 +36,4 @@ void push_plugin_http_library(lua_State* L);
 // [-0, +0, -] Answers every queued request now, on the calling (main) thread.
 void serve_http(lua_State* L);
 
-// [-0, +0, -] The eventfd that becomes readable when a request is queued, or -1 before
-// the first server of this state started.
-int http_wake_fd(lua_State* L);
-
 }  // namespace zephyn

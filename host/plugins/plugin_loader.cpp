@@ -40,10 +40,10 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kSearchDirsKey = "zephyn.pluginSearchDirs";
-constexpr const char* kPrivateKey = "zephyn.pluginLoader";
-constexpr const char* kSavedHooksKey = "zephyn.pluginLoader.savedHooks";  // thread -> SavedHook
-constexpr const char* kLimitMessageKey = "zephyn.pluginLoader.limitMessage";
+char kSearchDirsKey;
+char kPrivateKey;
+char kSavedHooksKey;  // thread -> SavedHook
+char kLimitMessageKey;
 
 // The hook a thread had before limitInstructions replaced it.
 struct SavedHook {
@@ -62,7 +62,7 @@ int loader_search_dirs(lua_State* L) {
         lua_pushlstring(L, d.data(), d.size());
         lua_rawseti(L, -2, ++n);
     }
-    push_registry_table(L, kSearchDirsKey);
+    push_registry_table(L, &kSearchDirsKey);
     for (int i = 1;; ++i) {
         lua_rawgeti(L, -1, i);
         if (lua_isnil(L, -1)) {
@@ -130,7 +130,7 @@ int loader_is_function_context(lua_State* L) {
 // Raises "<where>: stopped after N instructions, the limit for <what>".
 void instruction_limit_hook(lua_State* L, lua_Debug*) {
     luaL_where(L, 0);
-    lua_getfield(L, LUA_REGISTRYINDEX, kLimitMessageKey);
+    push_registry_slot(L, &kLimitMessageKey);
     lua_concat(L, 2);
     lua_error(L);
 }
@@ -140,7 +140,7 @@ void instruction_limit_hook(lua_State* L, lua_Debug*) {
 // stopped by an error once it has run `count` VM instructions. The thread's
 // former hook comes back at limitInstructions(nil).
 int loader_limit_instructions(lua_State* L) {
-    push_registry_table(L, kSavedHooksKey);
+    push_registry_table(L, &kSavedHooksKey);
     lua_pushthread(L);
     if (lua_isnoneornil(L, 1)) {
         lua_rawget(L, -2);
@@ -159,7 +159,7 @@ int loader_limit_instructions(lua_State* L) {
     *saved = SavedHook{lua_gethook(L), lua_gethookmask(L), lua_gethookcount(L)};
     lua_rawset(L, -3);
     lua_pushfstring(L, "stopped after %d instructions, the limit for %s", count, what);
-    lua_setfield(L, LUA_REGISTRYINDEX, kLimitMessageKey);
+    set_registry_slot(L, &kLimitMessageKey);
     lua_sethook(L, instruction_limit_hook, LUA_MASKCOUNT, count);
     return 0;
 }
@@ -206,7 +206,7 @@ const luaL_Reg kNatives[] = {
 int call_private(lua_State* L, const char* name) {
     push_imported(L, "VoSdkPluginLoader");
     lua_pop(L, 1);
-    lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    push_registry_slot(L, &kPrivateKey);
     lua_getfield(L, -1, name);
     lua_call(L, 0, 1);
     return 1;
@@ -225,7 +225,7 @@ int loader_zephyn_plugin_costs(lua_State* L) {
 }  // namespace
 
 void add_plugin_search_dir(lua_State* L, const char* dir) {
-    push_registry_table(L, kSearchDirsKey);
+    push_registry_table(L, &kSearchDirsKey);
     lua_pushstring(L, dir);
     lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
     lua_pop(L, 1);
@@ -242,7 +242,7 @@ int open_plugin_loader_modules(lua_State* L) {
     push_event_loop_helpers(L);
     lua_call(L, 3, 3);
     // stack: VoSdkPluginLoader, VoZpPlugin, private
-    lua_setfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    set_registry_slot(L, &kPrivateKey);
     publish(L, "VoZpPlugin");
     publish(L, "VoSdkPluginLoader");
     return 0;
@@ -304,7 +304,7 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
 
 int loaded_plugin_folders(lua_State* L) {
     auto* folders = static_cast<std::set<std::string>*>(lua_touserdata(L, 1));
-    lua_getfield(L, LUA_REGISTRYINDEX, kPrivateKey);
+    push_registry_slot(L, &kPrivateKey);
     if (lua_isnil(L, -1)) return 0;
     push_imported(L, "VoSdkPluginLoader");
     lua_getfield(L, -1, "allPlugins");

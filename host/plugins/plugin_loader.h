@@ -1,3 +1,6 @@
+// plugins/ stands on services/ and net/: it includes its own headers and
+// theirs and runtime/'s, never view/ (beside it) or cli/ (above it).
+//
 // VoSdkPluginLoader and VoZpPlugin: plug-in folders, their records and
 // environments, and their HTTP handlers (plugin_http.h).
 //

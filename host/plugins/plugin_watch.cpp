@@ -9,18 +9,18 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kWatchPluginsKey = "zephyn.watchPlugins";
+char kWatchPluginsKey;
 
 // [-0, +1, e] The Lua half's watchPlugins function.
 void push_watch_plugins(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kWatchPluginsKey);
+    push_registry_slot(L, &kWatchPluginsKey);
     if (!lua_isnil(L, -1)) return;
     lua_pop(L, 1);
     load_host_lua(L, "plugins/plugin_watch.lua");
     push_folder_watch_library(L);
     lua_call(L, 1, 1);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kWatchPluginsKey);
+    set_registry_slot(L, &kWatchPluginsKey);
 }
 
 int watch_zephyn_watch_plugins(lua_State* L) {

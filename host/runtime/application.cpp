@@ -12,13 +12,13 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kVersionKey = "zephyn.application.version";
+char kVersionKey;
 
 const char* const kFields[] = {"major", "minor", "revision", "build"};
 
 int app_version_table(lua_State* L) {
     // stack: the stored version
-    lua_getfield(L, LUA_REGISTRYINDEX, kVersionKey);
+    push_registry_slot(L, &kVersionKey);
     lua_createtable(L, 0, 4);
     for (const char* field : kFields) {
         lua_getfield(L, -2, field);
@@ -32,7 +32,7 @@ int app_version_table(lua_State* L) {
 ApplicationVersion application_version(lua_State* L) {
     ApplicationVersion v;
     double* values[] = {&v.major, &v.minor, &v.revision, &v.build};
-    lua_getfield(L, LUA_REGISTRYINDEX, kVersionKey);
+    push_registry_slot(L, &kVersionKey);
     if (lua_istable(L, -1)) {
         for (int i = 0; i < 4; ++i) {
             lua_getfield(L, -1, kFields[i]);
@@ -64,7 +64,7 @@ int open_application(lua_State* L) {
         lua_setfield(L, -3, kFields[i]);
         lua_pop(L, 1);
     }
-    lua_setfield(L, LUA_REGISTRYINDEX, kVersionKey);
+    set_registry_slot(L, &kVersionKey);
 
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, app_version_table);

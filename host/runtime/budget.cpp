@@ -10,7 +10,7 @@
 #include <new>
 
 #include "runtime/configuration.h"
-#include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 
 extern "C" {

@@ -22,7 +22,7 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kModuleName = "VoConfiguration";
-constexpr const char* kDataKey = "zephyn.configuration";
+char kDataKey;
 const char* const kNamedTables[] = {"Plugins", "KillSwitch", "sdkDeprecation", "Application",
                                     "Logging"};
 
@@ -287,7 +287,7 @@ void push_proxy(lua_State* L, const ConfigNode& node, const char* path) {
 }  // namespace
 
 void push_configuration_value(lua_State* L, const char* path) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kDataKey);
+    push_registry_slot(L, &kDataKey);
     const char* p = path;
     while (!lua_isnil(L, -1)) {
         const char* dot = std::strchr(p, '.');
@@ -313,7 +313,7 @@ int open_configuration(lua_State* L) {
     if (!read_all(*tree, host_of(L).options())) return luaL_error(L, "%s", tree->error.c_str());
     push_proxy(L, tree->root, "");
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kDataKey);
+    set_registry_slot(L, &kDataKey);
     publish(L, kModuleName);
     lua_pop(L, 1);  // the tree; collected later
     return 0;

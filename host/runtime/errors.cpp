@@ -8,7 +8,7 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kMetatableKey = "ZpErrors.UserError";
+constexpr const char* kUserErrorMeta = "ZpErrors.UserError";
 
 int err_user_error_tostring(lua_State* L) {
     lua_getfield(L, 1, "message");
@@ -16,7 +16,7 @@ int err_user_error_tostring(lua_State* L) {
 }
 
 void push_metatable(lua_State* L) {
-    if (luaL_newmetatable(L, kMetatableKey)) {
+    if (luaL_newmetatable(L, kUserErrorMeta)) {
         lua_pushcfunction(L, err_user_error_tostring);
         lua_setfield(L, -2, "__tostring");
         lua_pushliteral(L, "user error");
@@ -48,7 +48,7 @@ void push_user_error(lua_State* L, const char* text, std::size_t len) {
 
 bool is_user_error(lua_State* L, int index) {
     if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
-    luaL_getmetatable(L, kMetatableKey);
+    luaL_getmetatable(L, kUserErrorMeta);
     bool same = lua_rawequal(L, -1, -2);
     lua_pop(L, 2);
     return same;

@@ -28,6 +28,7 @@
 #include "runtime/clock.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 
@@ -179,23 +180,6 @@ int ref_into(lua_State* L, const void* table) {
 
 // {======================================================================
 // Logging
-
-struct LogRequest {
-    const char* logger;
-    const char* text;
-};
-
-int log_protected(lua_State* L) {
-    auto* r = static_cast<LogRequest*>(lua_touserdata(L, 1));
-    push_published(L, "ZpLogger");
-    if (lua_isnil(L, -1)) return luaL_error(L, "no ZpLogger");
-    lua_pushstring(L, r->logger);
-    lua_call(L, 1, 1);
-    lua_getfield(L, -1, "error");
-    lua_pushstring(L, r->text);
-    lua_call(L, 1, 0);
-    return 0;
-}
 
 // {======================================================================
 // Where a yield is possible
@@ -1050,15 +1034,6 @@ bool can_yield_to_scheduler(lua_State* L) { return is_task_thread(L) && no_c_fra
 
 void push_event_loop_helpers(lua_State* L) {
     push_registry_slot(L, &kHelpersKey);
-}
-
-void log_host_error(lua_State* L, const char* logger, const char* text) {
-    if (!text) text = "(no message)";
-    LogRequest r{logger, text};
-    if (lua_cpcall(L, log_protected, &r) != 0) {
-        std::fprintf(stderr, "%s: %s\n", logger, text);
-        lua_pop(L, 1);
-    }
 }
 
 uv_loop_t* host_uv_loop(lua_State* L) { return &scheduler_of(L)->loop; }

@@ -85,6 +85,7 @@ void post_task(lua_State* L, int nargs, const char* name);
 bool can_yield_to_scheduler(lua_State* L);
 
 // [-0, +1, -] Pushes the table of helpers for host modules written partly in Lua:
+//   pcall (f, ...): the task-safe pcall (VoEventLoop.pcall);
 //   pcallTraceback (f, ...): the task-safe pcall, returning true and f's
 //     results, or false, the error value, a traceback ("stack traceback:
 //     ...") and where it happened ("file:line" of the innermost Lua
@@ -97,12 +98,11 @@ bool can_yield_to_scheduler(lua_State* L);
 //   traceOf (thread): the traceback of a thread that an error ended, and
 //     where it happened (as pcallTraceback gives them);
 //   taskFailed (text): logs why a task ended by an error that its own code
-//     caught, and counts it as failed (failed_task_count).
+//     caught, and counts it as failed (failed_task_count);
+//   ownerOf, setOwner, enterSlice, leaveSlice, takeStop, setStopRecorder,
+//     flushStops: the instruction budget's (add_budget_helpers in budget.h).
+// call and taskError are the loop's own.
 void push_event_loop_helpers(lua_State* L);
-
-// [-0, +0, -] Logs `text` at error level through ZpLogger(logger), or on stderr when
-// that fails. Never raises.
-void log_host_error(lua_State* L, const char* logger, const char* text);
 
 // {======================================================================
 // Host waits: a task waits on real work (a worker job, an HTTP exchange)

@@ -7,6 +7,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/host_lua.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 
@@ -18,10 +19,10 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kInternalsKey = "ZpFunctionContext.internals";
+char kInternalsKey;
 
 void push_internal(lua_State* L, const char* name) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey);
+    push_registry_slot(L, &kInternalsKey);
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
 }
@@ -98,7 +99,7 @@ int open_function_context(lua_State* L) {
     lua_pushcfunction(L, ctx_log_error);
     lua_call(L, 2, 2);
     // stack: module, internals
-    lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);
+    set_registry_slot(L, &kInternalsKey);
     publish(L, "ZpFunctionContext");
     return 0;
 }

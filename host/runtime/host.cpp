@@ -23,10 +23,10 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kHostKey = "zephyn.host";
-constexpr const char* kPublishedKey = "zephyn.published";
-constexpr const char* kOnFirstUseKey = "zephyn.published.onFirstUse";
-constexpr const char* kZephynKey = "zephyn.fields";
+char kHostKey;
+char kPublishedKey;
+char kOnFirstUseKey;
+char kZephynKey;
 
 // Runs one open function from lua_cpcall, which hands it a light userdata;
 // the module itself starts with an empty stack and must leave it empty.
@@ -47,7 +47,7 @@ int open_module(lua_State* L) {
 // finds only what it has published.
 int open_on_first_use(lua_State* L) {
     // stack: published, name
-    lua_getfield(L, LUA_REGISTRYINDEX, kOnFirstUseKey);
+    push_registry_slot(L, &kOnFirstUseKey);
     lua_pushvalue(L, 2);
     lua_rawget(L, -2);
     if (lua_isnil(L, -1)) return 1;
@@ -102,18 +102,18 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     if (!L_) throw std::runtime_error("cannot create a Lua state");
     luaL_openlibs(L_);
     lua_pushlightuserdata(L_, this);
-    lua_setfield(L_, LUA_REGISTRYINDEX, kHostKey);
+    set_registry_slot(L_, &kHostKey);
     lua_newtable(L_);
     lua_newtable(L_);
     lua_pushcfunction(L_, open_on_first_use);
     lua_setfield(L_, -2, "__index");
     lua_setmetatable(L_, -2);
-    lua_setfield(L_, LUA_REGISTRYINDEX, kPublishedKey);
+    set_registry_slot(L_, &kPublishedKey);
     lua_newtable(L_);
-    lua_setfield(L_, LUA_REGISTRYINDEX, kOnFirstUseKey);
+    set_registry_slot(L_, &kOnFirstUseKey);
     lua_newtable(L_);
     lua_pushvalue(L_, -1);
-    lua_setfield(L_, LUA_REGISTRYINDEX, kZephynKey);
+    set_registry_slot(L_, &kZephynKey);
     lua_setglobal(L_, "zephyn");
 
     for (const PlatformModule* m = kPlatformModules; m->name; ++m) {
@@ -137,7 +137,7 @@ Host::~Host() {
 void Host::load_toolkits() { zephyn::load_toolkits(L_, options_); }
 
 Host& host_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHostKey);
+    push_registry_slot(L, &kHostKey);
     auto* host = static_cast<Host*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (!host) luaL_error(L, "this Lua state has no host");
@@ -146,7 +146,7 @@ Host& host_of(lua_State* L) {
 
 void publish(lua_State* L, const char* name) {
     // stack: value
-    lua_getfield(L, LUA_REGISTRYINDEX, kPublishedKey);
+    push_registry_slot(L, &kPublishedKey);
     lua_pushstring(L, name);
     lua_rawget(L, -2);
     bool taken = !lua_isnil(L, -1);
@@ -158,7 +158,7 @@ void publish(lua_State* L, const char* name) {
 }
 
 void publish_on_first_use(lua_State* L, const char* const* names, lua_CFunction open) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kOnFirstUseKey);
+    push_registry_slot(L, &kOnFirstUseKey);
     for (; *names; ++names) {
         lua_pushcfunction(L, open);
         lua_setfield(L, -2, *names);
@@ -167,22 +167,22 @@ void publish_on_first_use(lua_State* L, const char* const* names, lua_CFunction 
 }
 
 void push_published(lua_State* L, const char* name) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kPublishedKey);
+    push_registry_slot(L, &kPublishedKey);
     lua_getfield(L, -1, name);
     lua_remove(L, -2);
 }
 
-void push_zephyn_table(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey); }
+void push_zephyn_table(lua_State* L) { push_registry_slot(L, &kZephynKey); }
 
 void set_zephyn_functions(lua_State* L, const luaL_Reg* functions) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);
+    push_registry_slot(L, &kZephynKey);
     luaL_register(L, nullptr, functions);
     lua_pop(L, 1);
 }
 
 void set_zephyn_field(lua_State* L, const char* name) {
     // stack: value
-    lua_getfield(L, LUA_REGISTRYINDEX, kZephynKey);
+    push_registry_slot(L, &kZephynKey);
     lua_insert(L, -2);
     lua_setfield(L, -2, name);
     lua_pop(L, 1);

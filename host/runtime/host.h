@@ -1,3 +1,6 @@
+// runtime/ stands on pe/: it includes only its own headers, pe/'s and the
+// chunk check's (tools/chunktool), never a folder above it.
+//
 // The reference host: one Lua 5.1 state with the platform modules that the
 // toolkit relies on, and the toolkits loaded into it.
 #pragma once

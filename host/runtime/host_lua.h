@@ -16,7 +16,7 @@
 // the repository.
 #pragma once
 
-#include <cstddef>
+#include "runtime/embedded_files.h"
 
 struct lua_State;
 
@@ -27,13 +27,9 @@ namespace zephyn {
 // path the build did not embed, or for a chunk that does not load.
 void load_host_lua(lua_State* L, const char* path);
 
-// The embedded halves, ending with a null entry; written by the build
-// (host/embed_lua.cmake) into host_lua_files.cpp.
-struct HostLuaFile {
-    const char* path;  // under host/, "runtime/voclass.lua"
-    const char* chunk;  // compiled by luac5.1, with line information
-    std::size_t size;
-};
-extern const HostLuaFile kHostLuaFiles[];
+// The embedded halves by their paths under host/ ("runtime/voclass.lua"),
+// each compiled by luac5.1 with line information; written by the build
+// into host_lua_files.cpp.
+extern const EmbeddedFile kHostLuaFiles[];
 
 }  // namespace zephyn

@@ -13,7 +13,7 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kImportingKey = "zephyn.importing";
+char kImportingKey;
 
 int imp_import(lua_State* L) {
     const char* name = check_string(L, 1, "import");
@@ -26,7 +26,7 @@ int imp_import(lua_State* L) {
     if (!t) return luaL_error(L, "import: no module named '%s'", name);
 
     // stack: name, importing
-    push_registry_table(L, kImportingKey);
+    push_registry_table(L, &kImportingKey);
     lua_getfield(L, 2, name);
     if (lua_toboolean(L, -1)) return luaL_error(L, "import: cycle while loading '%s'", name);
     lua_pop(L, 1);

@@ -4,6 +4,8 @@
 // --log-file, else Logging.file, else stderr; hosts with virtual time
 // (tests) write nowhere unless a file is named. The last kMaxRecords
 // messages are kept for zephyn.logged().
+#include "runtime/logger.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +22,9 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kModuleName = "ZpLogger";
-constexpr const char* kStateKey = "zephyn.logger";
-constexpr const char* kRecordsKey = "zephyn.logged";
-constexpr const char* kLoggersKey = "zephyn.loggers";
+char kStateKey;
+char kRecordsKey;
+char kLoggersKey;
 constexpr int kMaxRecords = 10000;
 
 enum Level { kDebug = 0, kInfo = 1, kError = 2, kNone = 3 };
@@ -43,7 +45,7 @@ int logger_state_gc(lua_State* L) {
 }
 
 LoggerState* logger_state(lua_State* L) {
-    return registry_userdata<LoggerState>(L, kStateKey);
+    return registry_userdata<LoggerState>(L, &kStateKey);
 }
 
 // upvalues: the logger table, its name, the level
@@ -81,7 +83,7 @@ int logger_message(lua_State* L) {
         std::fflush(s->out);
     }
 
-    push_registry_table(L, kRecordsKey);
+    push_registry_table(L, &kRecordsKey);
     lua_createtable(L, 0, 3);
     lua_pushvalue(L, lua_upvalueindex(2));
     lua_setfield(L, -2, "logger");
@@ -99,7 +101,7 @@ int logger_message(lua_State* L) {
 
 int logger_zp_logger(lua_State* L) {
     const char* name = check_string(L, 1, "ZpLogger");
-    push_registry_table(L, kLoggersKey);
+    push_registry_table(L, &kLoggersKey);
     lua_getfield(L, -1, name);
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
@@ -123,7 +125,7 @@ int logger_zp_logger(lua_State* L) {
 // { logger =, level =, message = } (copies).
 int logger_zephyn_logged(lua_State* L) {
     LoggerState* s = logger_state(L);
-    push_registry_table(L, kRecordsKey);
+    push_registry_table(L, &kRecordsKey);
     lua_newtable(L);
     for (int i = s ? s->first : 1, k = 1; s && i <= s->last; ++i, ++k) {
         lua_rawgeti(L, -2, i);
@@ -138,6 +140,23 @@ int logger_zephyn_logged(lua_State* L) {
     return 1;
 }
 
+struct LogRequest {
+    const char* logger;
+    const char* text;
+};
+
+int log_protected(lua_State* L) {
+    auto* r = static_cast<LogRequest*>(lua_touserdata(L, 1));
+    push_published(L, "ZpLogger");
+    if (lua_isnil(L, -1)) return luaL_error(L, "no ZpLogger");
+    lua_pushstring(L, r->logger);
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "error");
+    lua_pushstring(L, r->text);
+    lua_call(L, 1, 0);
+    return 0;
+}
+
 }  // namespace
 
 int open_logger(lua_State* L) {
@@ -146,7 +165,7 @@ int open_logger(lua_State* L) {
     lua_pushcfunction(L, logger_state_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, kStateKey);
+    set_registry_slot(L, &kStateKey);
 
     push_configuration_value(L, "Logging.level");
     if (!lua_isnil(L, -1)) {
@@ -179,6 +198,15 @@ int open_logger(lua_State* L) {
     lua_pushcfunction(L, logger_zephyn_logged);
     set_zephyn_field(L, "logged");
     return 0;
+}
+
+void log_host_error(lua_State* L, const char* logger, const char* text) {
+    if (!text) text = "(no message)";
+    LogRequest r{logger, text};
+    if (lua_cpcall(L, log_protected, &r) != 0) {
+        std::fprintf(stderr, "%s: %s\n", logger, text);
+        lua_pop(L, 1);
+    }
 }
 
 }  // namespace zephyn

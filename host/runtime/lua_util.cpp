@@ -122,13 +122,13 @@ int cached_cpcall(lua_State* L, lua_CFunction f, void* ud) {
     return lua_pcall(L, 1, 0, 0);
 }
 
-void push_registry_table(lua_State* L, const char* key) {
-    lua_getfield(L, LUA_REGISTRYINDEX, key);
+void push_registry_table(lua_State* L, const void* key) {
+    push_registry_slot(L, key);
     if (lua_istable(L, -1)) return;
     lua_pop(L, 1);
     lua_newtable(L);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, key);
+    set_registry_slot(L, key);
 }
 
 void push_weak_table(lua_State* L, const char* mode) {

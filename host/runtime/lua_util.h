@@ -53,9 +53,10 @@ const char* opt_string(lua_State* L, int arg, const char* fname, const char* fal
 // [-0, +0, v] Checks that `arg` is a table.
 void check_table(lua_State* L, int arg, const char* fname);
 
-// Registry slots for hot paths: the key is the address of a static of the
-// module that owns the slot, pushed as a light userdata, so that a lookup
-// interns and hashes no string.
+// Registry slots, the one kind of registry key of the host (a metatable's
+// name aside): the key is the address of a static of the module that owns
+// the slot (`char kStateKey;`), pushed as a light userdata, so that no two
+// modules can meet on one name and a lookup interns and hashes no string.
 // [-0, +1, -] Pushes registry[key].
 inline void push_registry_slot(lua_State* L, const void* key) {
     lua_pushlightuserdata(L, const_cast<void*>(key));
@@ -74,14 +75,14 @@ inline void set_registry_slot(lua_State* L, const void* key) {
 // Returns as lua_cpcall does, with the error value on top on failure.
 int cached_cpcall(lua_State* L, lua_CFunction f, void* ud);
 
-// [-0, +1, m] Pushes the table stored in the registry under `key`, creating it first.
-void push_registry_table(lua_State* L, const char* key);
+// [-0, +1, m] Pushes the table in registry slot `key`, creating it first.
+void push_registry_table(lua_State* L, const void* key);
 
-// [-0, +0, m] The userdata stored in the registry under `key` as a T*, or
-// nullptr when nothing (or no userdata) is stored there.
+// [-0, +0, -] The userdata in registry slot `key` as a T*, or nullptr when
+// nothing (or no userdata) is stored there.
 template <class T>
-T* registry_userdata(lua_State* L, const char* key) {
-    lua_getfield(L, LUA_REGISTRYINDEX, key);
+T* registry_userdata(lua_State* L, const void* key) {
+    push_registry_slot(L, key);
     auto* p = static_cast<T*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     return p;

@@ -31,7 +31,7 @@ struct CaseOption {
 struct PlatformModule {
     const char* name;
     OpenFunction open;
-    // The module's case options (cli/case_options.h), ending with a null
+    // The module's case options (plugins/plugin_case_options.h), ending with a null
     // name; null for most modules.
     const CaseOption* case_options = nullptr;
 };

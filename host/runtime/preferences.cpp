@@ -21,7 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -30,9 +30,8 @@
 
 namespace zephyn {
 
-// {==================================================================
+// {======================================================================
 // The store
-// ===================================================================
 
 namespace {
 
@@ -186,17 +185,14 @@ std::vector<std::pair<std::string, std::string>> PreferenceStore::entries(const 
     return result;
 }
 
-// }==================================================================
-
-// {==================================================================
+// {======================================================================
 // The preference tables
-// ===================================================================
 
 namespace {
 
-constexpr const char* kStoreKey = "zephyn.preferences.store";
+char kStoreKey;
 constexpr const char* kStoreMeta = "zephyn.PreferenceStore";
-constexpr const char* kPluginTablesKey = "zephyn.preferences.plugins";
+char kPluginTablesKey;
 constexpr const char* kTableMarker = "zephyn.preferences.table";
 
 // The per-state store, opened on first use; owned by a registry userdata.
@@ -212,7 +208,7 @@ int prefs_store_gc(lua_State* L) {
 }
 
 PreferenceStore* store_of(lua_State* L) {
-    auto* box = registry_userdata<StoreBox>(L, kStoreKey);
+    auto* box = registry_userdata<StoreBox>(L, &kStoreKey);
     if (box->store) return box->store;
     const std::string& profile = host_of(L).options().profile_dir;
     with_cpp_errors(L, [&] {
@@ -363,7 +359,7 @@ int prefs_for_plugin(lua_State* L) {
     size_t len;
     const char* id = check_string(L, 1, "prefsForPlugin", &len);
     if (std::strlen(id) != len) return arg_error(L, 1, "prefsForPlugin", "identifier contains a zero byte");
-    push_registry_table(L, kPluginTablesKey);
+    push_registry_table(L, &kPluginTablesKey);
     lua_getfield(L, -1, id);
     if (lua_istable(L, -1)) return 1;
     lua_pop(L, 1);
@@ -459,11 +455,11 @@ int open_preferences(lua_State* L) {
     lua_pushcfunction(L, prefs_store_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, kStoreKey);
+    set_registry_slot(L, &kStoreKey);
 
     // Plug-in tables are made once per identifier and kept while in use.
     push_weak_table(L, "v");
-    lua_setfield(L, LUA_REGISTRYINDEX, kPluginTablesKey);
+    set_registry_slot(L, &kPluginTablesKey);
 
     lua_createtable(L, 0, 2);
     push_preference_table(L, "user", "", "VoPreferences.user");
@@ -478,7 +474,5 @@ int open_preferences(lua_State* L) {
     publish(L, "ZpPrefs");
     return 0;
 }
-
-// }==================================================================
 
 }  // namespace zephyn

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kToolkitSetKey = "zephyn.toolkits";
+char kToolkitSetKey;
 constexpr const char* kBundleMeta = "zephyn.Bundle";
-constexpr const char* kStdRequireKey = "zephyn.stdrequire";
+char kStdRequireKey;
 char loading_sentinel;  // require's cache value while a chunk runs
 
 struct ToolkitSet {
@@ -30,7 +30,7 @@ struct ToolkitSet {
 const std::vector<std::unique_ptr<Toolkit>> kNoToolkits;
 
 ToolkitSet* toolkit_set(lua_State* L) {
-    return registry_userdata<ToolkitSet>(L, kToolkitSetKey);
+    return registry_userdata<ToolkitSet>(L, &kToolkitSetKey);
 }
 
 int toolkit_set_gc(lua_State* L) {
@@ -128,7 +128,7 @@ void create_environment(lua_State* L, Toolkit& t) {
     // stack: env
     lua_newtable(L);
     lua_pushinteger(L, lua_Integer(t.index));
-    lua_getfield(L, LUA_REGISTRYINDEX, kStdRequireKey);
+    push_registry_slot(L, &kStdRequireKey);
     lua_pushcclosure(L, toolkit_require, 2);
     lua_setfield(L, -2, "require");
     push_bundle(L, t);
@@ -253,10 +253,10 @@ void create_toolkit_set(lua_State* L) {
     lua_pushcfunction(L, toolkit_set_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, kToolkitSetKey);
+    set_registry_slot(L, &kToolkitSetKey);
 
     lua_getglobal(L, "require");
-    lua_setfield(L, LUA_REGISTRYINDEX, kStdRequireKey);
+    set_registry_slot(L, &kStdRequireKey);
 
     luaL_newmetatable(L, kBundleMeta);
     const luaL_Reg bundle_metamethods[] = {

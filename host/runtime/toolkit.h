@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/host.h"
+#include "runtime/host_options.h"
 
 struct lua_State;
 

@@ -26,7 +26,7 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kStateKey = "zephyn.zstr";
+char kStateKey;
 
 struct Translations {
     std::map<std::string, std::string> texts;
@@ -91,7 +91,7 @@ bool load(Translations& t, const HostOptions& options) {
 }
 
 Translations* translations(lua_State* L) {
-    return registry_userdata<Translations>(L, kStateKey);
+    return registry_userdata<Translations>(L, &kStateKey);
 }
 
 // The translation of `path`, or null. Points into the table.
@@ -167,7 +167,7 @@ int open_zstr(lua_State* L) {
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     if (!load(*t, host_of(L).options())) return luaL_error(L, "%s", t->error.c_str());
-    lua_setfield(L, LUA_REGISTRYINDEX, kStateKey);
+    set_registry_slot(L, &kStateKey);
     lua_register(L, "ZSTR", zstr_translate);
     return 0;
 }

@@ -18,13 +18,13 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kRecordsKey = "zephyn.dialogs";
-constexpr const char* kErrorDialogHandlerKey = "zephyn.dialogs.errorDialogHandler";
+char kRecordsKey;
+char kErrorDialogHandlerKey;
 
 // Records { kind =, text =, info =, style = } from the values on the stack
 // at text, info and style (0 for absent).
 void record(lua_State* L, const char* kind, int text, int info, int style) {
-    push_registry_table(L, kRecordsKey);
+    push_registry_table(L, &kRecordsKey);
     lua_createtable(L, 0, 4);
     lua_pushstring(L, kind);
     lua_setfield(L, -2, "kind");
@@ -91,14 +91,14 @@ int dlg_error_dialog_handler(lua_State* L) {
 // twice shows it once: the handler is one function, added once.
 int dlg_attach_error_dialog(lua_State* L) {
     lua_settop(L, 1);
-    lua_getfield(L, LUA_REGISTRYINDEX, kErrorDialogHandlerKey);
+    push_registry_slot(L, &kErrorDialogHandlerKey);
     add_context_error_handler(L, 1, "attachErrorDialogToFunctionContext", true);
     return 0;
 }
 
 // zephyn.dialogs (): copies of the records, oldest first.
 int dlg_zephyn_dialogs(lua_State* L) {
-    push_registry_table(L, kRecordsKey);
+    push_registry_table(L, &kRecordsKey);
     int n = int(lua_objlen(L, -1));
     lua_createtable(L, n, 0);
     for (int i = 1; i <= n; ++i) {
@@ -163,7 +163,7 @@ void push_dialog_recorder(lua_State* L) { lua_pushcfunction(L, dlg_show_dialog);
 
 int open_dialogs(lua_State* L) {
     lua_pushcfunction(L, dlg_error_dialog_handler);
-    lua_setfield(L, LUA_REGISTRYINDEX, kErrorDialogHandlerKey);
+    set_registry_slot(L, &kErrorDialogHandlerKey);
     push_module(L);
     push_copy(L, 1);
     publish(L, "ZpDialogs");

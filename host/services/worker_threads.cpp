@@ -54,7 +54,7 @@ namespace {
 constexpr const char* kCall = "VoWorkerThreads.call";
 constexpr const char* kPoolMeta = "zephyn.workerthreads.pool";
 constexpr const char* kChunkMeta = "zephyn.workerthreads.chunk";
-constexpr const char* kWorkerModulesKey = "zephyn.worker.modules";
+char kWorkerModulesKey;
 // Registry slots (push_registry_slot) of the main state, read by every call:
 char kPoolKey;   // the pool's holder
 char kDumpsKey;  // function -> its Chunk, with weak keys, so that a function
@@ -232,7 +232,7 @@ struct StateSetup {
 
 int worker_import(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
-    lua_getfield(L, LUA_REGISTRYINDEX, kWorkerModulesKey);
+    push_registry_slot(L, &kWorkerModulesKey);
     lua_getfield(L, -1, name);
     if (lua_isnil(L, -1))
         return luaL_error(L,
@@ -268,7 +268,7 @@ int setup_worker_state(lua_State* W) {
         push_worker_workspace(W, setup->workspace);
         lua_setfield(W, -2, "VoWorkspace");
     }
-    lua_setfield(W, LUA_REGISTRYINDEX, kWorkerModulesKey);
+    set_registry_slot(W, &kWorkerModulesKey);
     return 0;
 }
 

@@ -57,9 +57,8 @@ struct WorkspaceService {
 
 namespace {
 
-constexpr const char* kServiceKey = "zephyn.workspace";
-constexpr const char* kPageKey =
-    "zephyn.workspace.page";  // the page's hand-off, while a page session runs
+char kServiceKey;
+char kPageKey;  // the page's hand-off, while a page session runs
 constexpr const char* kHolderMeta = "zephyn.workspace.service";
 constexpr const char* kOutcomeMeta = "zephyn.workspace.outcome";
 constexpr const char* kRequestsMeta = "zephyn.workspace.requests";
@@ -604,7 +603,7 @@ void log_action(lua_State* L, const char* text) {
 // main state (the page has no worker side). Pushes it then.
 bool push_page(lua_State* L) {
     if (on_worker(L)) return false;
-    lua_getfield(L, LUA_REGISTRYINDEX, kPageKey);
+    push_registry_slot(L, &kPageKey);
     if (lua_isfunction(L, -1)) return true;
     lua_pop(L, 1);
     return false;
@@ -866,7 +865,7 @@ void end_child_groups() noexcept {
 }
 
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kServiceKey);
+    push_registry_slot(L, &kServiceKey);
     ServicePtr result;
     if (lua_isuserdata(L, -1)) result = *static_cast<ServicePtr*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
@@ -874,7 +873,7 @@ std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
 }
 
 void set_workspace_page(lua_State* L) {
-    lua_setfield(L, LUA_REGISTRYINDEX, kPageKey);
+    set_registry_slot(L, &kPageKey);
 }
 
 void push_worker_workspace(lua_State* L, WorkspaceService* service) {
@@ -896,7 +895,7 @@ int open_workspace(lua_State* L) {
     *holder = std::make_shared<WorkspaceService>();
     read_settings(L, **holder);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kServiceKey);
+    set_registry_slot(L, &kServiceKey);
 
     push_module(L, 1, false);
     set_shell_app_title(L);

@@ -1,3 +1,6 @@
+// services/ stands on runtime/: it includes its own headers and runtime/'s,
+// never net/ (beside it), plugins/, view/ or cli/ (above it).
+//
 // VoWorkspace: running programs and command lines.
 //
 //   safeExecute (commandLine)

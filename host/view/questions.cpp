@@ -22,9 +22,9 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kQuestionsKey = "zephyn.view.questions";
+char kQuestionsKey;
 // Until the toolkit opens: { [VoDialogs] = its fields, [ZpDialogs] = its fields, [zephyn] = {} }
-constexpr const char* kFirstUseKey = "zephyn.view.firstUse";
+char kFirstUseKey;
 constexpr const char* kDialogsMeta = "zephyn.view.dialogsFirstUse";
 constexpr const char* kZephynMeta = "zephyn.view.zephynFirstUse";
 
@@ -153,13 +153,13 @@ void hold_fields(lua_State* L, int first_use, const char* meta, bool hold) {
 }  // namespace
 
 void restore_view_dialog_tables(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kFirstUseKey);
+    push_registry_slot(L, &kFirstUseKey);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         return;
     }
     lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, kFirstUseKey);
+    set_registry_slot(L, &kFirstUseKey);
     int first_use = lua_gettop(L);
     lua_pushnil(L);
     while (lua_next(L, first_use)) {
@@ -179,7 +179,7 @@ void restore_view_dialog_tables(lua_State* L) {
 
 void push_view_questions(lua_State* L) {
     open_view_toolkit(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kQuestionsKey);
+    push_registry_slot(L, &kQuestionsKey);
 }
 
 int load_view_questions(lua_State* L) {
@@ -200,7 +200,7 @@ int load_view_questions(lua_State* L) {
     lua_getfield(L, 1, "message");
     lua_call(L, 3, 3);
     // stack: VoDialogs, ZpDialogs, dialogs, zephyn.view, internals
-    lua_setfield(L, LUA_REGISTRYINDEX, kQuestionsKey);
+    set_registry_slot(L, &kQuestionsKey);
     set_zephyn_field(L, "view");
     lua_pushvalue(L, -1);
     copy_fields(L, 1, false);
@@ -221,7 +221,7 @@ int open_view_questions(lua_State* L) {
     hold_fields(L, 1, kDialogsMeta, true);
     push_zephyn_table(L);
     hold_fields(L, 1, kZephynMeta, false);
-    lua_setfield(L, LUA_REGISTRYINDEX, kFirstUseKey);
+    set_registry_slot(L, &kFirstUseKey);
     return 0;
 }
 

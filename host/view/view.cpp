@@ -23,8 +23,8 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kInternalsKey = "zephyn.view.internals";
-constexpr const char* kOpenedKey = "zephyn.view.opened";
+char kInternalsKey;
+char kOpenedKey;
 
 // The modules view.lua returns, published on first use.
 const char* const kModules[] = {
@@ -90,7 +90,7 @@ int load_view_half(lua_State* L) {
     lua_setfield(L, -2, "loop");
     lua_call(L, 1, 2);
     // stack: modules, internals
-    lua_setfield(L, LUA_REGISTRYINDEX, kInternalsKey);
+    set_registry_slot(L, &kInternalsKey);
     lua_pushnil(L);
     while (lua_next(L, 1)) {
         // stack: modules, name, module
@@ -110,7 +110,7 @@ int open_on_first_import(lua_State* L) {
 }  // namespace
 
 void open_view_toolkit(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kOpenedKey);
+    push_registry_slot(L, &kOpenedKey);
     bool opened = lua_toboolean(L, -1);
     lua_pop(L, 1);
     if (opened) return;
@@ -118,7 +118,7 @@ void open_view_toolkit(lua_State* L) {
     // while the toolkit opens finds what is open so far, and a failing
     // open is not tried again.
     lua_pushboolean(L, 1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kOpenedKey);
+    set_registry_slot(L, &kOpenedKey);
     restore_view_dialog_tables(L);
     // Each half runs in a C frame of its own, on an empty stack.
     for (lua_CFunction half : {load_view_half, load_view_questions, load_dialog_messages}) {
@@ -129,7 +129,7 @@ void open_view_toolkit(lua_State* L) {
 
 void push_view_internals(lua_State* L) {
     open_view_toolkit(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kInternalsKey);
+    push_registry_slot(L, &kInternalsKey);
 }
 
 int open_view(lua_State* L) {

@@ -1,3 +1,6 @@
+// view/ stands on services/ and net/: it includes its own headers and
+// theirs and runtime/'s, never plugins/ (beside it) or cli/ (above it).
+//
 // The view toolkit (VoView, ZpView, ZpBinding, VoSectionedDialog, VoColor,
 // VoPoint, VoPanel, VoSpinner, VoCommonUI, VoDrawingUtils, VoCoreGraphics),
 // its questions and modal dialogs (VoDialogs.message, runOpenPanel,

@@ -53,12 +53,43 @@ HttpAnswer text(int status, const std::string& body) {
     return text_answer(status, body + "\n");
 }
 
+// The content type of a page file by its ending.
+const char* content_type(std::string_view name) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+    };
+    for (const auto& [ending, type] : types) {
+        std::string_view e(ending);
+        if (name.size() > e.size() && name.substr(name.size() - e.size()) == e) return type;
+    }
+    throw std::logic_error("page file of no known type: " + std::string(name));
+}
+
 bool carries_token(const Asset& asset) {
     std::string_view body(reinterpret_cast<const char*>(asset.data), asset.size);
     return body.find(kTokenPlaceholder) != std::string_view::npos;
 }
 
 }  // namespace
+
+// index.html is served at "/", every other file at "/<name>".
+const std::vector<Asset>& page_assets() {
+    static const std::vector<Asset> assets = [] {
+        std::vector<Asset> list;
+        for (const EmbeddedFile* f = kPageFiles; f->path; ++f) {
+            std::string_view path(f->path);
+            std::string name(path.substr(path.rfind('/') + 1));
+            list.push_back({name == "index.html" ? "/" : "/" + name, content_type(name),
+                            reinterpret_cast<const unsigned char*>(f->bytes), f->size});
+        }
+        return list;
+    }();
+    return assets;
+}
 
 Server::Server(std::vector<Asset> assets, double request_seconds)
     : assets_(std::move(assets)), http_(*this, page_options(queue_, request_seconds)) {}

@@ -35,14 +35,19 @@
 #include <vector>
 
 #include "net/http_server.h"
+#include "runtime/embedded_files.h"
 
 namespace zephyn::web {
 
 using Pairs = HttpPairs;
 
-// A file of the page, built into the host (web_assets.cpp, generated).
+// The page's files (view/web/) by their names; written by the build into
+// web_assets.cpp.
+extern const EmbeddedFile kPageFiles[];
+
+// A file of the page as the server answers it.
 struct Asset {
-    const char* path;  // "/main.js"; "/" is index.html
+    std::string path;  // "/main.js"; "/" is index.html
     const char* content_type;
     const unsigned char* data;
     std::size_t size;

@@ -47,6 +47,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
+#include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/workspace.h"
@@ -58,7 +59,7 @@ namespace zephyn {
 namespace {
 
 constexpr const char* kServerMeta = "zephyn.WebViewServer";
-constexpr const char* kHalfKey = "zephyn.webView";  // what web_view.lua returns
+char kHalfKey;  // what web_view.lua returns
 
 struct ServerBox {
     web::Server* server = nullptr;
@@ -117,15 +118,6 @@ int server_token(lua_State* L) {
     return 1;
 }
 
-void push_pairs(lua_State* L, const web::Pairs& pairs) {
-    lua_createtable(L, 0, static_cast<int>(pairs.size()));
-    for (const auto& [key, value] : pairs) {
-        lua_pushlstring(L, key.data(), key.size());
-        lua_pushlstring(L, value.data(), value.size());
-        lua_rawset(L, -3);
-    }
-}
-
 // The item lives in the box while it is pushed, so that no C++ object is
 // in this frame when a push raises.
 int server_next(lua_State* L) {
@@ -133,7 +125,10 @@ int server_next(lua_State* L) {
     if (!box->item) box->item = new web::Item;
     if (!box->server->next(*box->item)) return 0;
     const web::Item& item = *box->item;
-    lua_createtable(L, 0, 7);
+    if (item.kind == web::Item::Kind::Request)
+        push_http_request(L, item.request, 2);
+    else
+        lua_createtable(L, 0, 4);
     lua_pushnumber(L, static_cast<lua_Number>(item.id));
     lua_setfield(L, -2, "id");
     switch (item.kind) {
@@ -143,20 +138,8 @@ int server_next(lua_State* L) {
     case web::Item::Kind::Request: lua_pushliteral(L, "request"); break;
     }
     lua_setfield(L, -2, "kind");
-    if (item.kind == web::Item::Kind::Request) {
-        const web::Request& r = item.request;
-        lua_pushlstring(L, r.method.data(), r.method.size());
-        lua_setfield(L, -2, "method");
-        lua_pushlstring(L, r.path.data(), r.path.size());
-        lua_setfield(L, -2, "path");
-        lua_pushlstring(L, r.body.data(), r.body.size());
-        lua_setfield(L, -2, "body");
-        push_pairs(L, r.query);
-        lua_setfield(L, -2, "query");
-        push_pairs(L, r.headers);
-        lua_setfield(L, -2, "headers");
-    } else if (item.kind == web::Item::Kind::StreamOpened) {
-        push_pairs(L, item.request.query);
+    if (item.kind == web::Item::Kind::StreamOpened) {
+        push_http_pairs(L, item.request.query);
         lua_setfield(L, -2, "query");
         if (const std::string* last = find_pair(item.request.headers, "last-event-id")) {
             lua_pushlstring(L, last->data(), last->size());
@@ -406,7 +389,7 @@ namespace {
 // [-0, +1, e] Pushes what web_view.lua returns; the half runs on the first
 // call, after the view toolkit has opened (it reads zephyn.view).
 int push_half(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    push_registry_slot(L, &kHalfKey);
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
     open_view_toolkit(L);
@@ -429,7 +412,7 @@ int push_half(lua_State* L) {
     lua_setfield(L, -2, "profile");
     lua_call(L, 1, 1);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kHalfKey);
+    set_registry_slot(L, &kHalfKey);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 -- ZpDialogs.messageWithDoNotShow and resetDoNotShowFlag: the choice not
 -- to see a message again, kept in the user preferences; and ZpDialogs.message
 -- as a question.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local Dialogs = import "ZpDialogs"
 
 local KEY = "com.example.plugin_NOtShowKillSwitchAnyMore"
@@ -13,14 +14,7 @@ local function shown()
   return list
 end
 
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function capture(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
+local quote, capture = S.quote, S.capture
 
 describe("ZpDialogs.messageWithDoNotShow", function()
   it("shows the message, records it and answers ok by default", function()
@@ -59,14 +53,11 @@ describe("ZpDialogs.messageWithDoNotShow", function()
   end)
 
   it("keeps the choice across a restart", function()
-    local dir = (capture("mktemp -d"):gsub("\n$", ""))
-    finally(function() os.execute("rm -rf " .. quote(dir)) end)
-    local zephynExe = (capture("readlink /proc/$PPID/exe"):gsub("\n$", ""))
+    local dir = S.tempDir(finally)
+    local zephynExe = S.program()
     local function run(script)
       local file = dir .. "/script.lua"
-      local f = assert(io.open(file, "w"))
-      f:write(script)
-      f:close()
+      S.writeFile(file, script)
       return capture(("%s run --profile %s %s 2>/dev/null"):format(quote(zephynExe), quote(dir .. "/profile"), quote(file)))
     end
     local call = ("print(import('ZpDialogs').messageWithDoNotShow { message = 'A notice', actionPrefKey = %q })"):format(KEY)

@@ -4,15 +4,18 @@
 
 describe("the test runner", function()
   describe("gives every case a fresh host", function()
-    it("in which a case leaves a global and a published module", function()
-      leftByTheFirstCase = true
-      export "LeftBehind" (true)
-    end)
-
-    it("that the next case does not see", function()
-      assert.is_nil(rawget(_G, "leftByTheFirstCase"))
-      assert.is_false((pcall(import, "LeftBehind")))
-    end)
+    -- Each case finds nothing that the other left, whichever runs first,
+    -- then leaves a global and a published module of its own.
+    for _, which in ipairs { "one case", "another case" } do
+      it("in which " .. which .. " sees nothing left behind and leaves a global and a published module", function()
+        assert.is_nil(rawget(_G, "leftByTheFirstCase"))
+        assert.is_false((pcall(import, "LeftBehind")))
+        leftByTheFirstCase = true
+        export "LeftBehind" (true)
+        assert.is_true(rawget(_G, "leftByTheFirstCase"))
+        assert.is_true(import "LeftBehind")
+      end)
+    end
   end)
 
   describe("case options", { platform = "mac" }, function()

@@ -1,5 +1,6 @@
 -- ZpHttp.post and VoHttpClient.isValidUrl against zephyn.testServer on
 -- loopback (every server here is bounded in requests and run time).
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local HOST = "web.test"
 
 local function server(routes, options)
@@ -92,8 +93,7 @@ describe("ZpHttp.post", function()
   end)
 
   it("verifies TLS certificates: a self-signed one is refused", function()
-    local dir = io.popen("mktemp -d"):read("*l")
-    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    local dir = S.tempDir(finally)
     assert.equal(0, os.execute(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '%s/key.pem' -out '%s/cert.pem'"
       .. " -days 1 -subj /CN=secure.test >/dev/null 2>&1"):format(dir, dir)))
     local s = zephyn.testServer { hostName = "secure.test", routes = { ["/x"] = { body = "secret" } },
@@ -193,8 +193,7 @@ end)
 describe("ZpHttp.post through a proxy", function()
   it("follows http_proxy from the environment", function()
     local proxy = zephyn.testServer { fallback = { status = 200, body = "via the proxy" }, maxRequests = 5, maxSeconds = 20 }
-    local dir = io.popen("mktemp -d"):read("*l")
-    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    local dir = S.tempDir(finally)
     local script = io.open(dir .. "/proxied.lua", "w")
     script:write([[
       import("ZpFunctionContext").postAsyncTaskWithContext("t", function()
@@ -203,7 +202,7 @@ describe("ZpHttp.post through a proxy", function()
       end)
     ]])
     script:close()
-    local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
+    local exe = S.program()
     local out = io.popen(("http_proxy=%s no_proxy= '%s' run '%s/proxied.lua' 2>&1"):format(
       proxy:url(""), exe, dir)):read("*a")
     assert.equal("via the proxy\t200\n", out)
@@ -213,7 +212,7 @@ end)
 
 describe("the HTTP client's configuration", function()
   it("stops the host for a limit that is not a number above 0", function()
-    local exe = io.popen("readlink /proc/$PPID/exe"):read("*l")
+    local exe = S.program()
     local cases = {
       { "Http.timeout=soon", "Http.timeout must be a number above 0, got soon" },
       { "Http.timeout=0", "Http.timeout must be a number above 0, got 0" },
@@ -236,6 +235,14 @@ describe("zephyn.testServer", function()
     for _ = 1, 3 do statuses[#statuses + 1] = post("http://web.test/a", "", {}, "GET")[2].status end
     assert.same({ 200, 200, 503 }, statuses)
     assert.equal(3, s:requestCount())
+  end)
+
+  it("records each request with its path and query apart, its headers in lower case and its body", function()
+    local s = server({ ["/q"] = { body = "ok" } })
+    post("http://web.test/q?a=1&b=two", "sent", { ["X-Mixed-Case"] = "v" }, "POST")
+    local r = s:requests()[1]
+    assert.same({ "POST", "/q", { a = "1", b = "two" }, "v", "sent" },
+      { r.method, r.path, r.query, r.headers["x-mixed-case"], r.body })
   end)
 
   it("accepts only host names under .test", function()

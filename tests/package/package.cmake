@@ -8,7 +8,6 @@ if(NOT DEFINED ZEPHYN_DLL)
 endif()
 
 add_executable(package_test ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp)
-target_compile_options(package_test PRIVATE -Wall -Wextra)
 # The exported modules are those the manifest's source names.
 get_filename_component(zephyn_info_lua ${CMAKE_CURRENT_LIST_DIR}/../../toolkit/Info.lua ABSOLUTE)
 target_compile_definitions(package_test PRIVATE ZEPHYN_INFO_LUA="${zephyn_info_lua}")

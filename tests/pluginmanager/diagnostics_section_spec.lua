@@ -3,13 +3,9 @@
 local H = dofile(zephyn.specDir .. "/sections_helpers.lua")
 local Loader = import "VoSdkPluginLoader"
 
-local function tempDir()
-  local p = assert(io.popen("mktemp -d"))
-  local dir = p:read("*l")
-  p:close()
-  finally(function() os.execute("rm -rf '" .. dir .. "'") end)
-  return dir
-end
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
+
+local function tempDir() return S.tempDir(finally) end
 
 -- Records a diagnostic message on the plug-in, as a failing info-provider
 -- call of the dialog does.

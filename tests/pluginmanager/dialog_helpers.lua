@@ -1,6 +1,7 @@
 -- Shared by the specs of the Plug-in Manager dialog:
 -- dofile(zephyn.specDir .. "/dialog_helpers.lua"). They open the dialog
 -- and drive it with the headless driver, as a person would.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local H = {}
 
 local Loader = import "VoSdkPluginLoader"
@@ -11,23 +12,8 @@ H.ALPHA = "com.zephyn.tests.alpha"
 H.BETA = "com.zephyn.tests.beta"
 H.ADDED_ID = "com.zephyn.tests.added"
 
-local function shellQuote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function capture(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("\n$", ""))
-end
-
-function H.abs(path) return capture("realpath " .. shellQuote(path)) end
-
--- A fresh folder, removed after the case.
-function H.tempDir(finally)
-  local dir = capture("mktemp -d")
-  finally(function() os.execute("rm -rf " .. shellQuote(dir)) end)
-  return dir
-end
+local shellQuote = S.quote
+H.abs, H.tempDir = S.abs, S.tempDir
 
 -- Copies a fixture plug-in folder into `dir`; returns the copy's path.
 function H.copyPlugin(name, dir)

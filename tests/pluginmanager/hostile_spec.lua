@@ -5,6 +5,7 @@
 -- fixtures; the Plug-in Manager stays usable through it, and the plug-in's
 -- diagnostic says what happened. The budget is small, so that each stop
 -- comes quickly.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local D = dofile(zephyn.specDir .. "/dialog_helpers.lua")
 local Loader = import "VoSdkPluginLoader"
 
@@ -13,7 +14,7 @@ local CONFIG = { Plugins = { instructionBudget = BUDGET } }
 local ID = "com.zephyn.tests.hostile"
 
 -- The program running this spec, for the command a person runs.
-local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
+local ZEPHYN = S.program()
 
 local LOOP = "while true do end"
 local CATCHING_LOOP = "while true do pcall(function() while true do end end) end"
@@ -98,11 +99,7 @@ local CASES = {
     end, expect = false },
 }
 
-local function write(path, text)
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-end
+local write = S.writeFile
 
 -- Makes the case's plug-in in `dir` (named Hostile, or `name` with an
 -- identifier of its own); returns its folder.

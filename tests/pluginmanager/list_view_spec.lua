@@ -1,6 +1,7 @@
 -- PluginListView: the rows, their order, the status lights and texts, the
 -- selection and its memory, the table view and its drawn cells.
 
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local FIXTURES = "tests/pluginmanager/fixtures/list"
 local NAMES, STATUS, SDK, ADDED = FIXTURES .. "/names", FIXTURES .. "/status", FIXTURES .. "/sdk", FIXTURES .. "/added"
 local SELECTED_PATH = "VoPluginManager_selectedPluginPath"
@@ -15,12 +16,7 @@ local VoColor = import "VoColor"
 
 local function ListView() return zephyn.require "PluginListView" end
 
-local function absolute(path)
-  local p = assert(io.popen("realpath '" .. path .. "'"))
-  local out = p:read("*l")
-  p:close()
-  return out
-end
+local absolute = S.abs
 
 -- Runs fn(props) inside a function context with the dialog's property
 -- table and its observer of the selection, as the dialog sets them up.

@@ -1,48 +1,19 @@
 -- Shared by the plug-in loader specs: dofile(zephyn.specDir .. "/helpers.lua").
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local H = {}
 
 H.EXAMPLES = "examples/plugins"
 H.FIXTURES = "tests/plugins/fixtures"
 
-local function shellQuote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-H.quote = shellQuote
-
-local function capture(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-H.capture = capture
-
-function H.abs(path) return (capture("realpath " .. shellQuote(path)):gsub("\n$", "")) end
-
--- A fresh folder, removed after the case.
-function H.tempDir(finally)
-  local dir = (capture("mktemp -d"):gsub("\n$", ""))
-  finally(function() os.execute("rm -rf " .. shellQuote(dir)) end)
-  return dir
-end
+local shellQuote = S.quote
+H.quote, H.capture, H.abs, H.tempDir = S.quote, S.capture, S.abs, S.tempDir
+H.writeFile, H.readFile, H.program = S.writeFile, S.readFile, S.program
 
 -- Copies a plug-in folder into `dir`; returns the copy's path.
 function H.copyPlugin(source, dir)
   local name = source:match("([^/]+)$")
   assert(os.execute("cp -R " .. shellQuote(source) .. " " .. shellQuote(dir .. "/" .. name)) == 0)
   return dir .. "/" .. name
-end
-
-function H.writeFile(path, text)
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-end
-
-function H.readFile(path)
-  local f = io.open(path, "r")
-  if not f then return nil end
-  local text = f:read("*a")
-  f:close()
-  return text
 end
 
 function H.plugins()

@@ -2,7 +2,7 @@
 -- profile, as two processes.
 local H = dofile(zephyn.specDir .. "/helpers.lua")
 
-local ZEPHYN = (H.capture("readlink /proc/$PPID/exe"):gsub("\n$", ""))
+local ZEPHYN = H.program()
 
 -- Runs `script` on a new host with the profile; returns its output.
 local function run(profile, script, dir)

@@ -1,14 +1,10 @@
 -- The end of a host whose worker functions never return, run as a person
 -- runs the spec command (the program running this spec, as a process of its
 -- own, stopped by timeout after 60 s if it hangs).
-local function capture(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
+local capture = S.capture
 
-local ZEPHYN = (capture("readlink /proc/$PPID/exe"):gsub("\n$", ""))
+local ZEPHYN = S.program()
 
 describe("a stuck worker function", function()
   it("does not keep its host from ending: stopped, or left behind inside a C function", function()

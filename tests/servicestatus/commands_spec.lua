@@ -2,6 +2,7 @@
 -- (the program running this spec, started as a process of its own) against
 -- a test server of this spec's host, which answers from its own threads
 -- while this spec waits for the process.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local H = dofile(zephyn.specDir .. "/helpers.lua")
 
 local KILL = H.json { status = "kill", locale = "en_us", timestamp = 1,
@@ -23,8 +24,7 @@ describe("the kill switch on a real clock", function()
       routes = { [H.FLICKR_PATH] = { status = 200, body = '{"status":"ok","locale":"en_us"}', delay = 1 } },
       maxRequests = 20, maxSeconds = 20,
     }
-    local dir = (H.run("mktemp -d"):gsub("\n$", ""))
-    finally(function() os.execute("rm -rf " .. H.quote(dir)) end)
+    local dir = S.tempDir(finally)
     local script = dir .. "/script.lua"
     local f = assert(io.open(script, "w"))
     f:write([[

@@ -127,18 +127,17 @@ describe("VoServiceStatus.checkValidSvc", function()
   end
 
   it("has 8 rows of unique lower-case keys and reverse-domain identifiers", function()
-    -- The rows as documented in docs/kill-switch.md.
-    local rows = {
-      flickr = "com.tavix.zephyn.flickr", ftp = "com.tavix.zephyn.ftpupload",
-      mail = "com.tavix.zephyn.mail", disk = "com.tavix.zephyn.harddrive",
-      tether = "com.tavix.zephyn.tether", geotag = "com.tavix.zephyn.geotag",
-      print = "com.tavix.zephyn.printshop", gallery = "com.tavix.zephyn.webgallery",
-    }
+    local rows = H.sourceServices()
+    assert.equal(8, #rows)
     local Status = import "VoServiceStatus"
-    for key, id in pairs(rows) do
+    local keys, ids = {}, {}
+    for _, row in ipairs(rows) do
+      local key, id = row.key, row.id
       assert.equal(key, Status.checkValidSvc(key))
       assert.equal(key, Status.checkValidSvc(id))
       assert.truthy(key:match("^[a-z]+$") and id:match("^[a-z]+%.[a-z]+%.[a-z.]+$"))
+      assert.is_nil(keys[key] or ids[id])
+      keys[key], ids[id] = true, true
     end
   end)
 end)

@@ -3,6 +3,7 @@
 -- The endpoint is zephyn.testServer under the host name "status.test":
 -- every case's configuration names http://status.test/api/service_status/,
 -- and the server started by the case answers for that name.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local H = {}
 
 H.FIXTURES = "tests/servicestatus/fixtures"
@@ -115,7 +116,7 @@ function H.dialogs()
 end
 
 -- Commands run as a person runs them.
-function H.quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+H.quote = S.quote
 
 -- The command's output (stdout and stderr) and exit status.
 function H.run(command)
@@ -127,10 +128,16 @@ function H.run(command)
 end
 
 -- `zephyn WORDS` with the program running this spec: its output and status.
-local program
 function H.zephyn(words)
-  program = program or (H.run("readlink /proc/$PPID/exe"):gsub("\n$", ""))
-  return H.run(H.quote(program) .. " " .. words)
+  return H.run(H.quote(S.program()) .. " " .. words)
+end
+
+-- The module's own service table, { { key =, id = }, ... }, as its source
+-- (read from the repository root, where specs run) holds it.
+function H.sourceServices()
+  local source = assert(zephyn.readFile("modules/servicestatus/VoServiceStatus.lua"))
+  local block = assert(source:match("\nlocal SERVICES = (%b{})"), "no SERVICES table in VoServiceStatus.lua")
+  return assert(loadstring("return " .. block))()
 end
 
 return H

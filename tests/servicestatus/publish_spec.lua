@@ -2,20 +2,12 @@
 -- and the tree they write served by a real static web server (Python's
 -- http.server on a free loopback port, for at most 60 s) to the real
 -- checker of `zephyn plugins`.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local H = dofile(zephyn.specDir .. "/helpers.lua")
 local quote, run, zephynRun = H.quote, H.run, H.zephyn
+local writeFile = S.writeFile
 
-local function tempDir()
-  local dir = (run("mktemp -d"):gsub("\n$", ""))
-  finally(function() os.execute("rm -rf " .. quote(dir)) end)
-  return dir
-end
-
-local function writeFile(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
+local function tempDir() return S.tempDir(finally) end
 
 -- Serves `dir` on 127.0.0.1; the server's address.
 local function serve(dir)

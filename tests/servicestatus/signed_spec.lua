@@ -3,6 +3,7 @@
 -- fixtures/signed were signed with keys whose secret halves were thrown
 -- away; their signatures expire at 2026-01-02T00:00:00Z, a day into the
 -- virtual clock.
+local Support = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local H = dofile(zephyn.specDir .. "/helpers.lua")
 
 local SIGNED = H.FIXTURES .. "/signed/"
@@ -132,8 +133,7 @@ describe("ZpAnswerSignatures", function()
   end)
 
   it("a secret key file is written with mode 0600, never replaced, and refused when others may read it", function()
-    local dir = assert(io.popen("mktemp -d")):read("*l")
-    finally(function() os.execute("rm -rf '" .. dir .. "'") end)
+    local dir = Support.tempDir(finally)
     local file = dir .. "/answers.key"
     local publicKey = S().generateKeyFile(file)
     assert.is_true(S().isPublicKey(publicKey))

@@ -1,6 +1,7 @@
 -- The host's view toolkit: views, bindings, property tables, drawing,
 -- images and the plain-data tree.
 
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local VoView = import "VoView"
 local ZpBinding = import "ZpBinding"
 local VoObservations = import "VoObservations"
@@ -12,13 +13,7 @@ local VoCoreGraphics = import "VoCoreGraphics"
 local f = VoView.osFactory()
 local bind = VoView.bind
 
--- A property table on a stand-in context that stays open until `finish`.
-local function openTable()
-  local cleanups = {}
-  local context = { addCleanupHandler = function(_, fn) cleanups[#cleanups + 1] = fn end }
-  local props = ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
-  return props, function() for i = #cleanups, 1, -1 do cleanups[i](true) end end
-end
+local openTable = S.openTable
 
 describe("bindings", function()
   it("show the bound value as it is now and write the user's value back", function()

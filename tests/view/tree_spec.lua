@@ -1,16 +1,13 @@
 -- The plain-data tree that a backend shows agrees with what the driver
 -- lets a person do.
 
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local VoView = import "VoView"
-local ZpBinding = import "ZpBinding"
 
 local f = VoView.osFactory()
 local bind = VoView.bind
 
-local function openTable()
-  local context = { addCleanupHandler = function() end }
-  return ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
-end
+local openTable = S.openTable
 
 local function settingsOf(tree, title)
   if tree.settings.title == title then return tree.settings end

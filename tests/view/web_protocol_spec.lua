@@ -3,21 +3,18 @@
 -- after it, reconnects and resyncs, the file chooser's routes while a
 -- panel is pending, dismissals kept by the host, the host's end.
 
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local VoDialogs = import "VoDialogs"
 local VoView = import "VoView"
 local VoCoreGraphics = import "VoCoreGraphics"
 local VoSectionedDialog = import "VoSectionedDialog"
-local ZpBinding = import "ZpBinding"
 local ZpFunctionContext = import "ZpFunctionContext"
 local cjson = require "cjson"
 
 local f = VoView.osFactory()
 local bind = VoView.bind
 
-local function openTable()
-  local context = { addCleanupHandler = function() end }
-  return ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
-end
+local openTable = S.openTable
 
 local function decode(text)
   local value = cjson.decode(text)
@@ -439,14 +436,13 @@ describe("the file chooser", function()
   local root
 
   before_each(function()
-    root = os.tmpname()
-    os.remove(root)
+    root = S.captureLine("mktemp -d")
     assert(os.execute("mkdir -p '" .. root .. "/Plain' '" .. root .. "/Tool.zpplugin' && touch '" .. root ..
       "/notes.txt' '" .. root .. "/File.zpplugin'") == 0)
   end)
 
   after_each(function()
-    os.execute("rm -rf '" .. root .. "'")
+    os.execute("rm -rf " .. S.quote(root))
   end)
 
   it("refuses what an open panel cannot take, with the reason, and remembers the folder", function()

@@ -1,4 +1,4 @@
-#include "cli/case_options.h"
+#include "plugins/plugin_case_options.h"
 
 #include "plugins/plugin_loader.h"
 
