@@ -4,6 +4,9 @@
 // --log-file, else Logging.file, else stderr; hosts with virtual time
 // (tests) write nowhere unless a file is named. The last kMaxRecords
 // messages are kept for zephyn.logged().
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/private_files.h"
 
 namespace zephyn {
 
@@ -167,8 +171,14 @@ int open_logger(lua_State* L) {
         return luaL_error(L, "ZpLogger: Logging.file must be a string");
     if (!file && host_of(L).options().virtual_time) s->out = nullptr;
     if (file && *file) {
-        FILE* f = std::fopen(file, "a");
-        if (!f) return luaL_error(L, "ZpLogger: cannot open %s: %s", file, std::strerror(errno));
+        // A log may say what the user did: it is the user's alone (0600).
+        int fd = open_private_file(file, O_WRONLY | O_APPEND | O_CREAT);
+        FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (!f) {
+            int error = errno;
+            if (fd >= 0) close(fd);
+            return luaL_error(L, "ZpLogger: cannot open %s: %s", file, std::strerror(error));
+        }
         s->out = f;
         s->owns_out = true;
     }
