@@ -960,6 +960,17 @@ local function headSeconds()
   return seconds
 end
 
+-- Plugins.httpTLS: whether the servers speak https with the profile's own
+-- certificate (off unless true).
+local function serverTLS()
+  local tls = VoConfiguration.Plugins.httpTLS
+  if tls ~= nil and type(tls) ~= "boolean" then
+    log:error(format("Plugins.httpTLS must be true or false, not %s; the server speaks plain HTTP", tostring(tls)))
+    return false
+  end
+  return tls == true
+end
+
 function M.startHttpHandlerForPlugin(rec, passphrase)
   start()
   checkRecord("startHttpHandlerForPlugin", rec)
@@ -981,11 +992,13 @@ function M.startHttpHandlerForPlugin(rec, passphrase)
     if address ~= "127.0.0.1" then addresses[2] = address end
   end
   local st = hidden[rec]
-  local server, port
-  server, port = http.start {
+  local tls = serverTLS()
+  local server, port, fingerprint, pin
+  server, port, fingerprint, pin = http.start {
     passphrase = passphrase,
     addresses = addresses,
     headSeconds = headSeconds(),
+    tls = tls,
     dispatch = function(request) return dispatch(rec, request) end,
     onPaired = function()
       if st.server == server then
@@ -999,8 +1012,23 @@ function M.startHttpHandlerForPlugin(rec, passphrase)
     return nil
   end
   st.server = server
+  st.serverCertificate = fingerprint and { fingerprint = fingerprint, pin = pin } or nil
   log:info(format("the HTTP handler of '%s' listens on %s, port %d", rec.id, concat(addresses, " and "), port))
+  if fingerprint then
+    log:info(format("the HTTP handler of '%s' speaks https; its certificate's SHA-256 fingerprint is %s "
+      .. "(public key pin %s)", rec.id, fingerprint, pin))
+  end
   return port
+end
+
+-- The certificate of the plug-in's running https server:
+-- { fingerprint = "AB:CD:...", pin = "sha256//..." }, or nil.
+function M.httpServerCertificate(rec)
+  start()
+  checkRecord("httpServerCertificate", rec)
+  local st = hidden[rec]
+  local certificate = st.server ~= nil and st.serverCertificate or nil
+  return certificate and { fingerprint = certificate.fingerprint, pin = certificate.pin } or nil
 end
 
 function M.removeHttpHandlerForPlugin(rec)
