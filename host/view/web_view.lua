@@ -5,16 +5,16 @@
 --
 -- The page's event stream (/events) gets the whole state once, as a
 -- "state" message: { seq, dialog = <node>, questions = [...], errors =
--- [...], notices = [...], certificates = [...], profile, closed, ended }. A node is { id, kind,
--- props, children }: the view's settings as they are now (colours as
+-- [...], notices = [...], certificates = [...], profile, closed, ended }.
+-- A node is { id, kind, props, children }: the view's settings as they are now (colours as
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
 -- (`props.rows`, each { cells = [...], identifier } with the delegate's
 -- drawing, which names its text styles and images by place in the table's
 -- `styles` and `images` props), a section's collapsed state. After that,
 -- every turn of the loop in which something changed sends a "patch":
 -- { seq, base, changes = [...], questions?, errors?, notices?,
--- certificates?, closed?, ended? }, each change keyed by view id: { id, props } (the props that
--- changed, a removed one as null),
+-- certificates?, closed?, ended? }, each change keyed by view id:
+-- { id, props } (the props that changed, a removed one as null),
 -- { id, children } (the new child list, { ref = id } for a node the page
 -- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
 -- carries its seq as the SSE id; a page that reconnects with the current
@@ -30,8 +30,9 @@
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
 -- path } (a folder's path to show), each sent in one message only;
 -- `certificates` the plug-ins' running https servers (Plugins.httpTLS),
--- { name, id, fingerprint } each, which the page shows below the dialog,
--- beside the pairing panel's pass phrase, so that the user can give a client the fingerprint to pin;
+-- { name, id, fingerprint } each, which the page shows below the dialog
+-- while the pairing panel shows the pass phrase, so that the user can
+-- compare it with what a client pins;
 -- `profile` is the line naming the host's profile.
 --
 -- Requests: POST /api/action with one operation of the headless driver
