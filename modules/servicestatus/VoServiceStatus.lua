@@ -580,7 +580,16 @@ local function showKillSwitchForPlugin(plugin)
   if type(plugin) ~= "table" then
     return nil
   end
-  return presentStatusMessage(plugin, VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true })
+  local result = VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true }
+  -- Under the guard, switching an enabled plug-in off here is a pass of one.
+  if guard and type(result) == "table" and result.status == "kill" and plugin.enabled then
+    local go, how = killsConfirmed { { plugin = plugin, record = result } }
+    if not go then
+      return nil
+    end
+    return presentStatusMessage(plugin, result, how)
+  end
+  return presentStatusMessage(plugin, result)
 end
 
 local function disabledPlugins()

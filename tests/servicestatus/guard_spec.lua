@@ -169,6 +169,16 @@ describe("KillSwitch.confirmAbove", function()
       end)
     end
 
+    it("a kill's message shown for one plug-in counts too", guarded(1), function()
+      H.server { [H.FLICKR_PATH] = kill "Flickr is switched off", [H.MAIL_PATH] = OK }
+      local asked = answering("Keep them on for now")
+      firstPass()
+      H.store(H.MAIL, { status = "kill", timestamp = 1, message_title = "Mail is switched off" })
+      assert.is_nil(H.inTask(function() return Status().showKillSwitchForPlugin(H.MAIL) end))
+      assert.same({ flickr = false, mail = true }, enabled())
+      assert.equal(1, #asked)
+    end)
+
     it("the question and the log name the kills switched off before", guarded(1), function()
       local server = H.server { [H.FLICKR_PATH] = kill "Flickr is switched off", [H.MAIL_PATH] = OK }
       local asked = answering("Keep them on for now")
