@@ -72,8 +72,8 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
         int flags = SQLITE_OPEN_READWRITE | (read_only ? 0 : SQLITE_OPEN_CREATE);
         // SQLite makes its files 0644 less the umask; made here first, the
         // database is 0600, and its -wal and -shm files take its mode.
-        if (!read_only) {
-            make_private_file(path_);
+        // A file that cannot be made here is reported by SQLite's open.
+        if (!read_only && make_private_file(path_)) {
             for (const char* suffix : {"-wal", "-shm", "-journal"}) narrow_if_present(path_ + suffix);
         }
         int rc = sqlite_library().open_v2(path_.c_str(), &db_, flags, nullptr);

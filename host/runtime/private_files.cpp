@@ -38,11 +38,11 @@ int open_private_file(const std::string& path, int flags) {
     return fd;
 }
 
-void make_private_file(const std::string& path) {
+bool make_private_file(const std::string& path) {
     int fd = open_private_file(path, O_RDWR | O_CREAT);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    if (fd < 0) return false;
     close(fd);
+    return true;
 }
 
 void narrow_if_present(const std::string& path) {

@@ -13,9 +13,9 @@ namespace zephyn {
 int open_private_file(const std::string& path, int flags);
 
 // Makes `path` an empty private file when it is missing, and narrows it to
-// 0600 when it is the user's and others may read or write it. Throws
-// std::runtime_error naming the file when it cannot be made.
-void make_private_file(const std::string& path);
+// 0600 when it is the user's and others may read or write it. False when
+// it cannot be opened (left to the caller's own open to report).
+bool make_private_file(const std::string& path);
 
 // Narrows `path` to 0600 when it exists, is the user's and others may read
 // or write it; nothing otherwise.

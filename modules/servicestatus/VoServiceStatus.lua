@@ -352,8 +352,12 @@ local function check(args)
   end
 
   -- A plug-in switched off by the checker and on again since (by the user)
-  -- is no longer the checker's to enable.
-  local switchedOff = prefs[SWITCHED_OFF_KEY]
+  -- is no longer the checker's to enable. Read by passes only, so that a
+  -- check from the store costs no further read.
+  local switchedOff = nil
+  if args.allowEnable or args.allowDisable then
+    switchedOff = prefs[SWITCHED_OFF_KEY]
+  end
   if switchedOff ~= nil and plugin and plugin.enabled then
     prefs[SWITCHED_OFF_KEY] = nil
     switchedOff = nil
