@@ -309,6 +309,11 @@ local function publish(words)
   end
   write(format("published %d answers%s under %s\n", #list,
     expires and " with signatures until " .. Signatures.formatTime(expires) or " without signatures", out))
+  if expires then
+    -- Issue times are whole seconds: the run ends in a later second than
+    -- it was issued in, so that the next run's answers are newer.
+    natives.waitPast(issued)
+  end
   if expires and expires - issued > MAXIMUM_EXPIRY_DAYS * 86400 and not allowLong then
     io.stderr:write(format("warning: the signatures hold until %s, more than %d days from now: until then an "
       .. "answer recorded today can be replayed to a client that holds none newer; choose a shorter --expires "

@@ -308,4 +308,18 @@ describe("zephyn killswitch publish and the expiry", function()
     local at = import("ZpAnswerSignatures").parseTime(times[1])
     assert.truthy(at >= before and at <= after, times[1])
   end)
+
+  it("a publish right after another gets a later issue time", function()
+    local dir = tempDir()
+    writeFile(dir .. "/d.json", DESCRIPTION)
+    zephynRun("killswitch keygen --secret-key " .. quote(dir .. "/k"))
+    local issued = {}
+    for i = 1, 2 do
+      local out = dir .. "/out" .. i
+      assert.equal(0, select(2, zephynRun("killswitch publish " .. quote(dir .. "/d.json") .. " --out " .. quote(out)
+        .. " --secret-key " .. quote(dir .. "/k") .. " --expires +1d")))
+      issued[i] = import("ZpAnswerSignatures").parseTime(zephyn.readFile(out .. TETHER .. ".sig"):match("\nissued ([^\n]+)\n"))
+    end
+    assert.truthy(issued[2] > issued[1], issued[1] .. " then " .. issued[2])
+  end)
 end)
