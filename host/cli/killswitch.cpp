@@ -1,9 +1,12 @@
 #include "cli/killswitch.h"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli/options.h"
@@ -29,6 +32,18 @@ int killswitch_make_directories(lua_State* L) {
     });
 }
 
+// waitPast (seconds): returns once the clock has passed that second (UTC
+// seconds since 1970), waiting at most 2 s, so that a later publish gets a
+// later issue time.
+int killswitch_wait_past(lua_State* L) {
+    lua_Number second = luaL_checknumber(L, 1);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (static_cast<lua_Number>(std::time(nullptr)) <= second &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}
+
 struct Words {
     const std::vector<std::string>* list;
 };
@@ -41,6 +56,8 @@ int run_half(lua_State* L) {
     lua_newtable(L);
     lua_pushcfunction(L, killswitch_make_directories);
     lua_setfield(L, -2, "makeDirectories");
+    lua_pushcfunction(L, killswitch_wait_past);
+    lua_setfield(L, -2, "waitPast");
     push_file_system_library(L);
     load_host_lua(L, "cli/killswitch_simulation.lua");
     lua_call(L, 0, 1);

@@ -3,9 +3,12 @@
 --   keygen --secret-key FILE
 --       a new Ed25519 key: FILE (mode 0600) and FILE.pub, whose text is
 --       the value of KillSwitch.PublicKey
---   publish DESCRIPTION.json --out DIR [--secret-key FILE --expires WHEN]
---       the whole static tree of answers (and their signatures) that
---       VoServiceStatus asks for, at the paths below KillSwitch.ServerAddress
+--   publish DESCRIPTION.json --out DIR [--secret-key FILE --expires WHEN
+--           [--allow-long-expiry]]
+--       the whole static tree of answers (and their signatures, issued now)
+--       that VoServiceStatus asks for, at the paths below
+--       KillSwitch.ServerAddress; warns of an expiry more than
+--       MAXIMUM_EXPIRY_DAYS away unless allowed
 --   simulate [options]
 --       a fleet of clients on virtual time (killswitch_simulation.lua)
 --
@@ -32,6 +35,9 @@ local STATUSES = { kill = true, info = true, ok = true }
 local NEEDS_MESSAGES = { kill = true, info = true }
 local PLATFORMS = { win = true, mac = true }
 local NAME_PATTERN = "^[A-Za-z0-9._-]+$"
+-- A signed answer can be replayed until it expires, holding a client on
+-- it: an expiry further away than this is worth a warning.
+local MAXIMUM_EXPIRY_DAYS = 7
 
 local isLocale = {}
 for _, code in ipairs(LOCALES) do isLocale[code] = true end
@@ -40,7 +46,8 @@ for _, code in ipairs(LOCALES) do isLocale[code] = true end
 -- Options
 
 -- Splits the words into options (--name value or --name=value) and
--- operands; `known` maps each option name to true.
+-- operands; `known` maps each option name to true, or to "flag" for one
+-- that takes no value (its value is then true).
 local function parseOptions(words, known, command)
   local options, operands = {}, {}
   local i = 1
@@ -50,7 +57,10 @@ local function parseOptions(words, known, command)
     if not name then name = match(word, "^%-%-([%w-]+)$") end
     if name then
       if not known[name] then error({ usage = command .. ": unknown option --" .. name }) end
-      if value == nil then
+      if known[name] == "flag" then
+        if value ~= nil then error({ usage = command .. ": option --" .. name .. " takes no value" }) end
+        value = true
+      elseif value == nil then
         i = i + 1
         value = words[i]
         if value == nil then error({ usage = command .. ": option --" .. name .. " needs a value" }) end
@@ -256,14 +266,17 @@ local function expiryOf(text)
 end
 
 local function publish(words)
-  local options, operands = parseOptions(words, { out = true, ["secret-key"] = true, expires = true }, "publish")
+  local options, operands = parseOptions(words,
+    { out = true, ["secret-key"] = true, expires = true, ["allow-long-expiry"] = "flag" }, "publish")
+  local allowLong = options["allow-long-expiry"]
   if #operands ~= 1 then error({ usage = "publish needs one description file" }) end
   if not options.out then error({ usage = "publish needs --out DIR" }) end
   if (options["secret-key"] == nil) ~= (options.expires == nil) then
     error({ usage = "publish: --secret-key and --expires go together" })
   end
+  local issued = os.time()
   local expires = options.expires and expiryOf(options.expires)
-  if expires and expires <= os.time() then
+  if expires and expires <= issued then
     return 1, "publish: --expires " .. options.expires .. " has passed"
   end
 
@@ -290,11 +303,22 @@ local function publish(words)
     if expires then
       files.writeFileAtomic(file .. ".sig", Signatures.sign {
         secretKeyFile = options["secret-key"], path = answer.path, body = answer.body, expires = expires,
+        issued = issued,
       })
     end
   end
   write(format("published %d answers%s under %s\n", #list,
     expires and " with signatures until " .. Signatures.formatTime(expires) or " without signatures", out))
+  if expires then
+    -- Issue times are whole seconds: the run ends in a later second than
+    -- it was issued in, so that the next run's answers are newer.
+    natives.waitPast(issued)
+  end
+  if expires and expires - issued > MAXIMUM_EXPIRY_DAYS * 86400 and not allowLong then
+    io.stderr:write(format("warning: the signatures hold until %s, more than %d days from now: until then an "
+      .. "answer recorded today can be replayed to a client that holds none newer; choose a shorter --expires "
+      .. "and publish more often, or add --allow-long-expiry\n", Signatures.formatTime(expires), MAXIMUM_EXPIRY_DAYS))
+  end
   local missing = {}
   local published = {}
   for _, code in ipairs(description.locales) do published[code] = true end

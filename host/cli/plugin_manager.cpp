@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "runtime/host.h"
@@ -26,9 +28,53 @@ int run_job(lua_State* L) {
     return 0;
 }
 
-// xdg-open, not waited for: the browser may run longer than the dialog.
-void open_in_browser(const std::string& address, std::ostream& err) {
-    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+// A file: URL of `path`, every byte but unreserved ones and "/" escaped.
+std::string file_url(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            url += char(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+// A page in the profile that sends the browser on to `address`: a new file
+// (mode 0600, a name of its own) that only the user can read, so that the
+// page's token is in no command line and no environment of any process.
+// Its path, or "" when it cannot be written.
+std::string write_opening_page(const std::string& profile_dir, const std::string& address) {
+    std::string path = profile_dir + "/open-plugin-manager-XXXXXX.html";
+    int fd = mkstemps(path.data(), 5);
+    if (fd < 0) return "";
+    std::string page =
+        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
+        "<title>Zephyn Plug-in Manager</title>\n"
+        "<script>location.replace(\"" + address + "\")</script>\n"
+        "<a href=\"" + address + "\">Open the Plug-in Manager</a>\n";
+    bool written = write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    if (close(fd) != 0 || !written) {
+        unlink(path.c_str());
+        return "";
+    }
+    return path;
+}
+
+// xdg-open on the opening page, not waited for: the browser may run longer
+// than the dialog.
+void open_in_browser(const std::string& page, std::ostream& err) {
+    if (page.empty()) {
+        err << "zephyn: cannot write the page that opens the address; open the address yourself\n";
+        return;
+    }
+    std::string url = file_url(page);
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         err << "zephyn: cannot run xdg-open; open the address yourself\n";
@@ -46,7 +92,11 @@ int plugin_manager_command(const HostOptions& options, bool open_browser, bool w
         << "Open it in a browser on this computer. The command ends when you press Done there.\n"
         << (watch ? "A plug-in is reloaded when a file in its folder changes.\n" : "")
         << std::flush;
-    if (open_browser) open_in_browser(address, err);
+    std::string opening_page;
+    if (open_browser) {
+        opening_page = write_opening_page(host.options().profile_dir, address);
+        open_in_browser(opening_page, err);
+    }
 
     lua_pushboolean(L, watch);
     lua_pushcclosure(L, run_job, 1);
@@ -56,6 +106,7 @@ int plugin_manager_command(const HostOptions& options, bool open_browser, bool w
         lua_pop(L, 1);
     }
     stop_web_view(L);
+    if (!opening_page.empty()) unlink(opening_page.c_str());
     // The dialog has closed: command lines that plug-ins still run end
     // with it (Wine's are left to finish by themselves), so that closing
     // the host, which lets the worker threads finish their jobs, does not

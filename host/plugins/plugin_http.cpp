@@ -30,6 +30,8 @@
 #include <microhttpd.h>
 
 #include "net/http_server.h"
+#include "net/server_certificate.h"
+#include "runtime/host.h"
 #include "runtime/event_loop.h"
 #include "runtime/logger.h"
 #include "runtime/lua_util.h"
@@ -53,8 +55,12 @@ constexpr double kDefaultHeadSeconds = 10;
 using Hub = HttpQueue;
 
 HttpServerOptions pairing_options(Hub& hub, std::vector<std::string> addresses,
-                                  double head_seconds) {
+                                  double head_seconds, const ServerCertificate* tls) {
     HttpServerOptions o;
+    if (tls) {
+        o.cert = tls->cert_pem;
+        o.key = tls->key_pem;
+    }
     o.addresses = std::move(addresses);
     o.queue = &hub;
     o.limits.connections = 16;
@@ -72,10 +78,10 @@ HttpServerOptions pairing_options(Hub& hub, std::vector<std::string> addresses,
 class Server : private HttpPolicy {
 public:
     Server(std::shared_ptr<Hub> hub, std::string passphrase, double head_seconds,
-           std::vector<std::string> addresses)
+           std::vector<std::string> addresses, const ServerCertificate* tls)
         : hub_(std::move(hub)),
           passphrase_(std::move(passphrase)),
-          http_(*this, pairing_options(*hub_, std::move(addresses), head_seconds)) {}
+          http_(*this, pairing_options(*hub_, std::move(addresses), head_seconds, tls)) {}
     ~Server() override { http_.stop(); }
 
     HttpServer& http() { return http_; }
@@ -215,27 +221,49 @@ int http_server_gc(lua_State* L) {
     return 0;
 }
 
-// Starts the server of `box`; on failure replaces the top of the stack
-// (a nil placeholder) with the message and returns true.
+// Starts the server of `box` (over TLS with the certificate of the profile
+// `tls_profile`, when not null); on failure replaces the top of the stack
+// (a nil placeholder) with the message and returns true. On success pushes
+// the certificate's fingerprint and pin (nil, nil without TLS).
 bool start_server(lua_State* L, HubBox* hub, ServerBox* box, const char* passphrase, double head_seconds,
-                  const char* const* addresses, int count) {
-    std::string error;
+                  const char* const* addresses, int count, const char* tls_profile) {
+    std::string error, fingerprint, pin;
     try {
         std::vector<std::string> list(addresses, addresses + count);
         if (list.empty()) throw std::runtime_error("no address to listen on");
-        auto server = std::make_unique<Server>(hub->hub, passphrase, head_seconds, std::move(list));
+        std::unique_ptr<ServerCertificate> tls;
+        if (tls_profile)
+            tls = std::make_unique<ServerCertificate>(profile_server_certificate(tls_profile));
+        auto server =
+            std::make_unique<Server>(hub->hub, passphrase, head_seconds, std::move(list), tls.get());
         server->http().start();
         box->server = server.release();
+        if (tls) {
+            fingerprint = tls->fingerprint;
+            pin = tls->pin;
+        }
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (error.empty()) return false;
+    if (error.empty()) {
+        if (fingerprint.empty()) {
+            lua_pushnil(L);
+            lua_pushnil(L);
+        } else {
+            lua_pushlstring(L, fingerprint.data(), fingerprint.size());
+            lua_pushlstring(L, pin.data(), pin.size());
+        }
+        return false;
+    }
     lua_pushlstring(L, error.data(), error.size());
     lua_replace(L, -2);
     return true;
 }
 
-// start{ passphrase, addresses, dispatch, onPaired [, headSeconds] } -> server, port | nil, message
+// start{ passphrase, addresses, dispatch, onPaired [, headSeconds] [, tls] }
+//   -> server, port, fingerprint, pin | nil, message
+// With tls true the server speaks https with the profile's certificate
+// (server_certificate.h); fingerprint and pin then name it.
 int http_start(lua_State* L) {
     check_table(L, 1, "start");
     lua_settop(L, 1);
@@ -273,6 +301,10 @@ int http_start(lua_State* L) {
     lua_pop(L, 1);
     if (!(head_seconds > 0 && head_seconds <= 3600))
         return luaL_error(L, "start: headSeconds must be a number of seconds from 0 to 3600");
+    lua_getfield(L, 1, "tls");
+    bool tls = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    const char* tls_profile = tls ? host_of(L).options().profile_dir.c_str() : nullptr;
     const char* addresses[8];
     int count = 0;
     for (; count < 8; ++count) {
@@ -285,13 +317,14 @@ int http_start(lua_State* L) {
         lua_pop(L, 1);
     }
     lua_pushnil(L);  // room for a message
-    bool failed = start_server(L, hub, box, passphrase, head_seconds, addresses, count);
+    bool failed = start_server(L, hub, box, passphrase, head_seconds, addresses, count, tls_profile);
     if (failed) {
         lua_pushnil(L);
         lua_insert(L, -2);
         return 2;
     }
-    lua_pop(L, 1);
+    // stack: ..., nil placeholder, fingerprint, pin
+    int certificate = lua_gettop(L) - 1;
     push_registry_table(L, &kServersKey);
     lua_pushlightuserdata(L, &box->server->http());
     lua_pushvalue(L, ud);
@@ -299,7 +332,9 @@ int http_start(lua_State* L) {
     lua_pop(L, 1);
     lua_pushvalue(L, ud);
     lua_pushinteger(L, box->server->port());
-    return 2;
+    lua_pushvalue(L, certificate);
+    lua_pushvalue(L, certificate + 1);
+    return 4;
 }
 
 // Arguments of http_dispatch_protected: this (light) and the server userdata.

@@ -10,7 +10,7 @@ local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match, lower =
   string.format, string.find, string.gsub, string.sub, string.match, string.lower
-local concat = table.concat
+local concat, sort = table.concat, table.sort
 local date, unpack, clock = os.date, unpack, native.monotonicSeconds
 local globals, import = _G, import
 
@@ -45,6 +45,7 @@ local M = {}        -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
 local hidden = {}   -- record -> the loader's own state of it
 local handles = {}  -- handle -> record
+local httpsServers = {}  -- record -> { fingerprint, pin } while its https server runs
 local owners = setmetatable({}, { __mode = "k" })  -- a plug-in's environment -> its record
 local started = false
 
@@ -794,6 +795,7 @@ local function stopServer(rec)
     st.server:stop()
     st.server = nil
   end
+  httpsServers[rec] = nil
   rec.serverRunning = false
 end
 
@@ -960,6 +962,17 @@ local function headSeconds()
   return seconds
 end
 
+-- Plugins.httpTLS: whether the servers speak https with the profile's own
+-- certificate (off unless true).
+local function serverTLS()
+  local tls = VoConfiguration.Plugins.httpTLS
+  if tls ~= nil and type(tls) ~= "boolean" then
+    log:error(format("Plugins.httpTLS must be true or false, not %s; the server speaks plain HTTP", tostring(tls)))
+    return false
+  end
+  return tls == true
+end
+
 function M.startHttpHandlerForPlugin(rec, passphrase)
   start()
   checkRecord("startHttpHandlerForPlugin", rec)
@@ -981,11 +994,13 @@ function M.startHttpHandlerForPlugin(rec, passphrase)
     if address ~= "127.0.0.1" then addresses[2] = address end
   end
   local st = hidden[rec]
-  local server, port
-  server, port = http.start {
+  local tls = serverTLS()
+  local server, port, fingerprint, pin
+  server, port, fingerprint, pin = http.start {
     passphrase = passphrase,
     addresses = addresses,
     headSeconds = headSeconds(),
+    tls = tls,
     dispatch = function(request) return dispatch(rec, request) end,
     onPaired = function()
       if st.server == server then
@@ -999,8 +1014,33 @@ function M.startHttpHandlerForPlugin(rec, passphrase)
     return nil
   end
   st.server = server
+  httpsServers[rec] = fingerprint and { fingerprint = fingerprint, pin = pin } or nil
   log:info(format("the HTTP handler of '%s' listens on %s, port %d", rec.id, concat(addresses, " and "), port))
+  if fingerprint then
+    log:info(format("the HTTP handler of '%s' speaks https; its certificate's SHA-256 fingerprint is %s "
+      .. "(public key pin %s)", rec.id, fingerprint, pin))
+  end
   return port
+end
+
+-- The certificate of the plug-in's running https server:
+-- { fingerprint = "AB:CD:...", pin = "sha256//..." }, or nil.
+function M.httpServerCertificate(rec)
+  start()
+  checkRecord("httpServerCertificate", rec)
+  local certificate = httpsServers[rec]
+  return certificate and { fingerprint = certificate.fingerprint, pin = certificate.pin } or nil
+end
+
+-- Every running https server, for the page: { name, id, fingerprint } by
+-- identifier.
+function M.httpServerCertificates()
+  local list = {}
+  for rec, certificate in next, httpsServers do
+    list[#list + 1] = { name = rec.name or rec.id, id = rec.id, fingerprint = certificate.fingerprint }
+  end
+  sort(list, function(a, b) return a.id < b.id end)
+  return list
 end
 
 function M.removeHttpHandlerForPlugin(rec)

@@ -3,6 +3,7 @@
 #include "runtime/host.h"
 
 #include <cassert>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/private_files.h"
 #include "runtime/profile.h"
 #include "runtime/sdk_location.h"
 #include "runtime/toolkit.h"
@@ -78,13 +80,10 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
         temporary_profile_ = std::make_unique<TemporaryProfile>();
         options_.profile_dir = temporary_profile_->path();
     } else {
-        std::error_code ec;
-        // A folder made here holds preferences: private to its user.
-        if (std::filesystem::create_directories(options_.profile_dir, ec))
-            std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all,
-                                         ec);
-        if (ec) throw std::runtime_error("cannot create the profile folder " + options_.profile_dir +
-                                         ": " + ec.message());
+        // A folder made here holds preferences: private to its user. One
+        // that others may read was chosen so, and is only reported.
+        make_private_folder(options_.profile_dir, "the profile folder");
+        std::cerr << profile_folder_warning(options_.profile_dir) << std::flush;
         std::string holder;
         profile_lock_ = ProfileLock::try_lock(options_.profile_dir, options_.command, holder);
         if (!profile_lock_) {

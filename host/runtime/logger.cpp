@@ -6,6 +6,9 @@
 // messages are kept for zephyn.logged().
 #include "runtime/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/private_files.h"
 
 namespace zephyn {
 
@@ -186,8 +190,14 @@ int open_logger(lua_State* L) {
         return luaL_error(L, "ZpLogger: Logging.file must be a string");
     if (!file && host_of(L).options().virtual_time) s->out = nullptr;
     if (file && *file) {
-        FILE* f = std::fopen(file, "a");
-        if (!f) return luaL_error(L, "ZpLogger: cannot open %s: %s", file, std::strerror(errno));
+        // A log may say what the user did: it is the user's alone (0600).
+        int fd = open_private_file(file, O_WRONLY | O_APPEND | O_CREAT);
+        FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (!f) {
+            int error = errno;
+            if (fd >= 0) close(fd);
+            return luaL_error(L, "ZpLogger: cannot open %s: %s", file, std::strerror(error));
+        }
         s->out = f;
         s->owns_out = true;
     }

@@ -25,6 +25,7 @@
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/private_files.h"
 #include "runtime/sqlite_library.h"
 #include "runtime/value_codec.h"
 
@@ -68,6 +69,12 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
         // Read-write even when only reading: a reader of a database in WAL
         // mode writes its shared-memory index.
         int flags = SQLITE_OPEN_READWRITE | (read_only ? 0 : SQLITE_OPEN_CREATE);
+        // SQLite makes its files 0644 less the umask; made here first, the
+        // database is 0600, and its -wal and -shm files take its mode.
+        // A file that cannot be made here is reported by SQLite's open.
+        if (!read_only && make_private_file(path_)) {
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) narrow_if_present(path_ + suffix);
+        }
         int rc = sqlite_library().open_v2(path_.c_str(), &db_, flags, nullptr);
         if (read_only && (rc & 0xff) == SQLITE_CANTOPEN) {
             close();  // no database yet: nothing stored

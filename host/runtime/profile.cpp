@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/private_files.h"
+
 namespace zephyn {
 
 namespace {
@@ -56,7 +58,7 @@ std::unique_ptr<ProfileLock> ProfileLock::try_lock(const std::string& dir,
                                                    const std::string& command,
                                                    std::string& holder) {
     std::string path = dir + "/" + kLockFile;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_private_file(path, O_RDWR | O_CREAT | O_NOFOLLOW);
     if (fd < 0)
         throw std::runtime_error("cannot open the profile's lock file " + path + ": " +
                                  std::strerror(errno));

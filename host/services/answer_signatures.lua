@@ -2,37 +2,45 @@
 -- answer (the answer's address plus ".sig"), made by the publisher and
 -- checked by VoServiceStatus when KillSwitch.PublicKey is set.
 --
--- A signature file is four lines of text, each ending in "\n":
+-- A signature file is five lines of text, each ending in "\n":
 --
---   zephyn-answer-signature 1
+--   zephyn-answer-signature 2
 --   path zephyn/7.0:v2.1.0/win/en_us/flickr.json
+--   issued 2027-01-04T06:00:00Z
 --   expires 2027-02-01T00:00:00Z
 --   ed25519 <base64 of the 64-byte Ed25519 signature>
 --
 -- `path` is the answer's path below KillSwitch.ServerAddress, as the
--- checker asks for it; `expires` a UTC time. The signature covers the first
--- three lines, exactly as written, followed by the answer's bytes: so an
--- answer counts only for the path it was signed for, only until it expires,
--- and only byte for byte.
+-- checker asks for it; `issued` and `expires` UTC times. The signature
+-- covers the lines before it, exactly as written, followed by the answer's
+-- bytes: so an answer counts only for the path it was signed for, only
+-- until it expires, only byte for byte, and its issue time cannot be
+-- changed. The first format has no `issued` line (four lines, header
+-- "zephyn-answer-signature 1"); it still verifies, as issued at
+-- 1970-01-01T00:00:00Z, the oldest time there is.
 --
 --   verify { signature =, path =, body =, publicKeys =, now = }
---       true, or nil and the reason; publicKeys is one base64 public key
---       or several separated by blanks (any of them may have signed)
---   sign { secretKeyFile =, path =, body =, expires = }  the signature
---       file's text; expires in seconds since 1970 (UTC)
+--       true and the issue time (seconds since 1970), or nil and the
+--       reason; publicKeys is one base64 public key or several separated
+--       by blanks (any of them may have signed)
+--   sign { secretKeyFile =, path =, body =, expires =, issued = }  the
+--       signature file's text; times in seconds since 1970 (UTC); without
+--       `issued`, a file of the first format
 --   generateKeyFile (path)      writes a new secret key file (mode 0600),
 --                               returns its public key
 --   isPublicKey (text)          whether text is one public key
 --   publicKeys (text)           the list of keys in text, or nil when
 --                               there is none or one is not a key
---   parseTime (text), formatTime (seconds)   the UTC times of `expires`
+--   parseTime (text), formatTime (seconds)   the UTC times of the file
 
 local natives = ...
 
 local type, tonumber, ipairs, floor, format = type, tonumber, ipairs, math.floor, string.format
 local gmatch, match = string.gmatch, string.match
 
-local HEADER = "zephyn-answer-signature 1\n"
+local HEADER_1 = "zephyn-answer-signature 1\n"
+local HEADER_2 = "zephyn-answer-signature 2\n"
+local NOT_A_FILE = "not a signature file (zephyn-answer-signature 1 or 2)"
 local TIME_PATTERN = "^(%d%d%d%d)%-(%d%d)%-(%d%d)T(%d%d):(%d%d):(%d%d)Z$"
 
 -- Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
@@ -78,8 +86,12 @@ local function formatTime(seconds)
   return format("%04d-%02d-%02dT%02d:%02d:%02dZ", y, m, d, floor(rest / 3600), floor(rest % 3600 / 60), rest % 60)
 end
 
-local function signedText(path, expires, body)
-  return HEADER .. "path " .. path .. "\nexpires " .. expires .. "\n" .. body
+-- The lines that the signature covers (without the answer's bytes).
+local function signedLines(path, issued, expires)
+  if issued == nil then
+    return HEADER_1 .. "path " .. path .. "\nexpires " .. expires .. "\n"
+  end
+  return HEADER_2 .. "path " .. path .. "\nissued " .. issued .. "\nexpires " .. expires .. "\n"
 end
 
 local function publicKeys(text)
@@ -93,14 +105,28 @@ local function publicKeys(text)
   return keys
 end
 
-local function verify(args)
-  local path, expires, signature = match(args.signature or "",
+-- The fields of a signature file of either format, or nil.
+local function parse(text)
+  local path, expires, signature = match(text,
     "^zephyn%-answer%-signature 1\npath ([^\n]*)\nexpires ([^\n]*)\ned25519 ([A-Za-z0-9+/]+=*)\n$")
+  if path then return path, nil, expires, signature end
+  local issued
+  path, issued, expires, signature = match(text,
+    "^zephyn%-answer%-signature 2\npath ([^\n]*)\nissued ([^\n]*)\nexpires ([^\n]*)\ned25519 ([A-Za-z0-9+/]+=*)\n$")
+  return path, issued, expires, signature
+end
+
+local function verify(args)
+  local path, issued, expires, signature = parse(args.signature or "")
   if not path then
-    return nil, "not a signature file (zephyn-answer-signature 1)"
+    return nil, NOT_A_FILE
   end
   if path ~= args.path then
     return nil, "the signature is for another path (" .. path .. ")"
+  end
+  local issuedAt = issued == nil and 0 or parseTime(issued)
+  if not issuedAt then
+    return nil, "the signature's issue time is not a UTC time (" .. issued .. ")"
   end
   local expiry = parseTime(expires)
   if not expiry then
@@ -109,17 +135,17 @@ local function verify(args)
   if args.now >= expiry then
     return nil, "the signature expired at " .. expires
   end
-  local message = signedText(path, expires, args.body)
+  local message = signedLines(path, issued, expires) .. args.body
   for _, key in ipairs(publicKeys(args.publicKeys) or {}) do
-    if natives.verifyDetached(message, signature, key) then return true end
+    if natives.verifyDetached(message, signature, key) then return true, issuedAt end
   end
   return nil, "the signature does not match the answer and KillSwitch.PublicKey"
 end
 
 local function sign(args)
-  local expires = formatTime(args.expires)
-  local signature = natives.signWithKeyFile(args.secretKeyFile, signedText(args.path, expires, args.body))
-  return HEADER .. "path " .. args.path .. "\nexpires " .. expires .. "\ned25519 " .. signature .. "\n"
+  local lines = signedLines(args.path, args.issued and formatTime(args.issued), formatTime(args.expires))
+  local signature = natives.signWithKeyFile(args.secretKeyFile, lines .. args.body)
+  return lines .. "ed25519 " .. signature .. "\n"
 end
 
 return {

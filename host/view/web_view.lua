@@ -5,16 +5,16 @@
 --
 -- The page's event stream (/events) gets the whole state once, as a
 -- "state" message: { seq, dialog = <node>, questions = [...], errors =
--- [...], notices = [...], profile, closed, ended }. A node is { id, kind,
--- props, children }: the view's settings as they are now (colours as
+-- [...], notices = [...], certificates = [...], profile, closed, ended }.
+-- A node is { id, kind, props, children }: the view's settings as they are now (colours as
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
 -- (`props.rows`, each { cells = [...], identifier } with the delegate's
 -- drawing, which names its text styles and images by place in the table's
 -- `styles` and `images` props), a section's collapsed state. After that,
 -- every turn of the loop in which something changed sends a "patch":
--- { seq, base, changes = [...], questions?, errors?, notices?, closed?,
--- ended? }, each change keyed by view id: { id, props } (the props that
--- changed, a removed one as null),
+-- { seq, base, changes = [...], questions?, errors?, notices?,
+-- certificates?, closed?, ended? }, each change keyed by view id:
+-- { id, props } (the props that changed, a removed one as null),
 -- { id, children } (the new child list, { ref = id } for a node the page
 -- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
 -- carries its seq as the SSE id; a page that reconnects with the current
@@ -29,6 +29,10 @@
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
 -- path } (a folder's path to show), each sent in one message only;
+-- `certificates` the plug-ins' running https servers (Plugins.httpTLS),
+-- { name, id, fingerprint } each, which the page shows below the dialog
+-- while the pairing panel shows the pass phrase, so that the user can
+-- compare it with what a client pins;
 -- `profile` is the line naming the host's profile.
 --
 -- Requests: POST /api/action with one operation of the headless driver
@@ -563,6 +567,7 @@ local function current()
   now.questions = encode(array(questions))
   now.errors = encode(array(errors))
   now.notices = encode(array(notices))
+  now.certificates = encode(array(import("VoSdkPluginLoader").httpServerCertificates()))
   notices = {}
   return now
 end
@@ -574,6 +579,7 @@ local function stateText()
   fields[#fields + 1] = field("questions", sent.questions)
   fields[#fields + 1] = field("errors", sent.errors)
   fields[#fields + 1] = field("notices", sent.notices)
+  fields[#fields + 1] = field("certificates", sent.certificates or "[]")
   fields[#fields + 1] = field("profile", encode(natives.profile))
   fields[#fields + 1] = field("closed", tostring(sent.closed))
   fields[#fields + 1] = field("ended", tostring(sent.ended))
@@ -591,6 +597,7 @@ local function patchText(now)
   if now.questions ~= sent.questions then fields[#fields + 1] = field("questions", now.questions) end
   if now.errors ~= sent.errors then fields[#fields + 1] = field("errors", now.errors) end
   if now.notices ~= sent.notices then fields[#fields + 1] = field("notices", now.notices) end
+  if now.certificates ~= sent.certificates then fields[#fields + 1] = field("certificates", now.certificates) end
   if now.closed ~= sent.closed then fields[#fields + 1] = field("closed", tostring(now.closed)) end
   if now.ended ~= sent.ended then fields[#fields + 1] = field("ended", tostring(now.ended)) end
   if not changes[1] and not fields[1] then return "" end

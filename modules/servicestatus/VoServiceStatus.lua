@@ -11,6 +11,11 @@
 -- a pass that would switch off more of the user's enabled plug-ins than
 -- that count ask the user first.
 --
+-- A signed answer issued before the newest one accepted for its path is
+-- refused, so that an answer recorded earlier cannot be replayed to undo a
+-- later one. A lift enables only the plug-ins that the checker itself
+-- switched off: one that the user had disabled stays disabled.
+--
 -- The functions reach each other through the module table, so that one
 -- replaced there is used by the others.
 
@@ -42,6 +47,12 @@ local DEFAULT_PLUGIN_VERSION = "1.0.0.0"
 local RESPONSE_KEY = "KillSwitchResponse"
 local DO_NOT_SHOW_WORD = "NOtShowKillSwitchAnyMore"
 local CHOICE_KEY = "KillSwitchConfirmChoice"
+-- Per plug-in: the newest issue time accepted, by answer path.
+local ISSUED_KEY = "KillSwitchIssued"
+-- Per plug-in: set while the plug-in is off because the checker switched it
+-- off; UNASKED without the user's confirmation, CONFIRMED with it.
+local SWITCHED_OFF_KEY = "KillSwitchSwitchedOff"
+local UNASKED, CONFIRMED = "unasked", "confirmed"
 local SWITCH_OFF, KEEP_ON = "off", "keep"
 local NOT_AN_OBJECT = "the answer is not a JSON object"
 
@@ -150,9 +161,18 @@ local function decodeObject(body)
   return record
 end
 
--- Whether the answer at url (path below the server address) comes with a
--- valid signature; logs the reason when not.
-local function signatureHolds(url, body)
+-- The newest issue time accepted for the answer path, 0 when none was.
+local function heldIssue(prefs, path)
+  local held = prefs[ISSUED_KEY]
+  local issued = type(held) == "table" and held[path]
+  return type(issued) == "number" and issued or 0
+end
+
+-- The answer's path below the server address and its issue time when the
+-- answer at url comes with a valid signature and was issued no earlier
+-- than the answer held for that path; else nil, the reason logged. Only a
+-- signature that holds is read for its issue time.
+local function signatureHolds(url, body, prefs)
   local path = sub(url, 1, #serverAddress) == serverAddress and sub(url, #serverAddress + 1) or url
   local signature, headers = ZpHttp.post(url .. ".sig", "", {}, "GET")
   local ok, reason
@@ -165,14 +185,37 @@ local function signatureHolds(url, body)
       signature = signature, path = path, body = body, publicKeys = publicKey, now = time(),
     }
   end
+  local issued = ok and reason
+  if ok then
+    local held = heldIssue(prefs, path)
+    if issued < held then
+      ok, reason = nil, format("older than the answer held (issued %s, held %s)",
+        ZpAnswerSignatures.formatTime(issued), ZpAnswerSignatures.formatTime(held))
+    end
+  end
   if not ok then
     logger:error("answer refused: " .. reason .. ": " .. url)
+    return nil
   end
-  return ok
+  return path, issued
 end
 
-local function storeResponse(prefs, record)
+-- Stores the answer, and with it the issue time it was signed with.
+local function storeResponse(prefs, record, path, issued)
   prefs[RESPONSE_KEY] = record
+  if path and issued > heldIssue(prefs, path) then
+    local held = prefs[ISSUED_KEY]
+    if type(held) ~= "table" then held = {} end
+    held[path] = issued
+    prefs[ISSUED_KEY] = held
+  end
+end
+
+-- Switches the plug-in off for the kill switch, remembering that it did
+-- (`how`: UNASKED or CONFIRMED), so that a lift enables it again.
+local function switchOff(plugin, how)
+  VoSdkPluginLoader.disablePlugin(plugin)
+  ZpPrefs.prefsForPlugin(plugin.id)[SWITCHED_OFF_KEY] = how
 end
 
 -- The installed plug-in of a service key or table identifier, or nil.
@@ -227,8 +270,12 @@ local function askService(serviceKey, id, version, prefs, previousTimestamp)
     return nil
   end
   logger:debug("reponse: ", body)
-  if ZpAnswerSignatures and not signatureHolds(url, body) then
-    return nil
+  local signedPath, issued
+  if ZpAnswerSignatures then
+    signedPath, issued = signatureHolds(url, body, prefs)
+    if not signedPath then
+      return nil
+    end
   end
 
   local decoded, record = pcall(decodeObject, body)
@@ -243,7 +290,7 @@ local function askService(serviceKey, id, version, prefs, previousTimestamp)
 
   record.localOSTime = time()
   record.plugin_version = version
-  local stored, storeError = pcall(storeResponse, prefs, record)
+  local stored, storeError = pcall(storeResponse, prefs, record, signedPath, issued)
   if not stored then
     local message = "failed to store the response"
     if type(storeError) == "string" then
@@ -281,7 +328,6 @@ local function check(args)
 
   local prefs = ZpPrefs.prefsForPlugin(id)
   local stored = storedResponse(prefs)
-  local previousStatus = stored and stored.status
   local previousTimestamp = stored and stored.timestamp
 
   if not plugin then
@@ -305,12 +351,24 @@ local function check(args)
     end
   end
 
-  if args.allowEnable and previousStatus == "kill" and current and current.status ~= "kill"
+  -- A plug-in switched off by the checker and on again since (by the user)
+  -- is no longer the checker's to enable. Read by passes only, so that a
+  -- check from the store costs no further read.
+  local switchedOff = nil
+  if args.allowEnable or args.allowDisable then
+    switchedOff = prefs[SWITCHED_OFF_KEY]
+  end
+  if switchedOff ~= nil and plugin and plugin.enabled then
+    prefs[SWITCHED_OFF_KEY] = nil
+    switchedOff = nil
+  end
+  if args.allowEnable and switchedOff ~= nil and current and current.status ~= "kill"
     and plugin and not plugin.enabled then
     VoSdkPluginLoader.enablePlugin(plugin)
+    prefs[SWITCHED_OFF_KEY] = nil
   end
   if args.allowDisable and current and current.status == "kill" and plugin and plugin.enabled then
-    VoSdkPluginLoader.disablePlugin(plugin)
+    switchOff(plugin, UNASKED)
   end
   return current
 end
@@ -324,15 +382,15 @@ local function textOf(value)
 end
 
 -- Shows the message of a check's result for the plug-in; "kill", "info" or
--- nil.
-local function presentStatusMessage(plugin, result)
+-- nil. A killed plug-in is switched off `how` (UNASKED by default).
+local function presentStatusMessage(plugin, result, how)
   if type(result) ~= "table" then
     return nil
   end
   if result.status == "kill" then
     ZpDialogs.message(textOf(result.message_title) or "", textOf(result.message_body))
     if plugin.enabled then
-      VoSdkPluginLoader.disablePlugin(plugin)
+      switchOff(plugin, how or UNASKED)
     end
     return "kill"
   end
@@ -367,9 +425,22 @@ local function namesOf(kills)
   return concat(names, ", ")
 end
 
+-- How many plug-ins are off now because the checker switched them off
+-- without the user's confirmation, in this pass or an earlier one.
+local function switchedOffUnasked()
+  local count = 0
+  for _, plugin in VoSdkPluginLoader.allPlugins() do
+    if not plugin.enabled and keyOfId[plugin.id]
+      and ZpPrefs.prefsForPlugin(plugin.id)[SWITCHED_OFF_KEY] == UNASKED then
+      count = count + 1
+    end
+  end
+  return count
+end
+
 -- Asks the user whether to switch the plug-ins off; SWITCH_OFF, KEEP_ON,
 -- or nil when the dialog closed without a choice.
-local function askToSwitchOff(kills)
+local function askToSwitchOff(kills, before)
   local f = guard.View.osFactory()
   local count = #kills == 1 and "1 plug-in" or #kills .. " plug-ins"
   local settings = {
@@ -377,6 +448,11 @@ local function askToSwitchOff(kills)
     spacing = f.default_spacing,
     f:static_text { title = "The service status asks to switch off " .. count .. " of yours at once:" },
   }
+  if before > 0 then
+    settings[#settings + 1] = f:static_text {
+      title = (before == 1 and "1 more was" or before .. " more were") .. " switched off before without asking.",
+    }
+  end
   for _, kill in ipairs(kills) do
     settings[#settings + 1] = f:static_text {
       title = (textOf(kill.plugin.name) or kill.plugin.id) .. ": " .. (textOf(kill.record.message_title) or ""),
@@ -394,31 +470,37 @@ local function askToSwitchOff(kills)
   return nil
 end
 
--- Whether the kills of one pass may go ahead: always up to the count;
--- above it, as the user chose for this set of answers, asking once.
+-- Whether the kills of one pass may go ahead, and how they are switched
+-- off (UNASKED or CONFIRMED): without asking while they and those switched
+-- off unasked before stay within the count, so that splitting the kills
+-- over passes asks as one pass would; above it, as the user chose for this
+-- set of answers, asking once.
 local function killsConfirmed(kills)
-  if #kills <= confirmAbove then
-    return true
+  local before = switchedOffUnasked()
+  if #kills + before <= confirmAbove then
+    return true, UNASKED
   end
   local key = answersKey(kills)
   local prefs = guard.Preferences.user
   local kept = prefs[CHOICE_KEY]
   local choice = type(kept) == "table" and kept.answers == key and kept.choice or nil
+  local counted = before > 0 and format("%d plug-ins to switch off and %d switched off before without asking",
+    #kills, before) or format("%d plug-ins to switch off", #kills)
   if choice then
-    logger:info(format("%d plug-ins to switch off, above KillSwitch.confirmAbove (%d); as the user chose for these answers, %s: %s",
-      #kills, confirmAbove, choice == SWITCH_OFF and "switching them off" or "keeping them on", namesOf(kills)))
-    return choice == SWITCH_OFF
+    logger:info(format("%s, above KillSwitch.confirmAbove (%d); as the user chose for these answers, %s: %s",
+      counted, confirmAbove, choice == SWITCH_OFF and "switching them off" or "keeping them on", namesOf(kills)))
+    return choice == SWITCH_OFF, CONFIRMED
   end
-  logger:info(format("%d plug-ins to switch off, above KillSwitch.confirmAbove (%d); none switched off, asking the user: %s",
-    #kills, confirmAbove, namesOf(kills)))
-  choice = askToSwitchOff(kills)
+  logger:info(format("%s, above KillSwitch.confirmAbove (%d); none switched off, asking the user: %s",
+    counted, confirmAbove, namesOf(kills)))
+  choice = askToSwitchOff(kills, before)
   if choice then
     prefs[CHOICE_KEY] = { answers = key, choice = choice }
     logger:info(choice == SWITCH_OFF and "the user chose to switch them off" or "the user chose to keep them on for now")
   else
     logger:info("no choice made: they stay on, and the next pass asks again")
   end
-  return choice == SWITCH_OFF
+  return choice == SWITCH_OFF, CONFIRMED
 end
 
 -- ======================================================================}
@@ -437,10 +519,14 @@ local function checkEveryPlugin(favorRemoteQuery)
       kills[#kills + 1] = { plugin = plugin, record = result }
     end
   end
-  if #kills > 0 and killsConfirmed(kills) then
+  if #kills == 0 then
+    return
+  end
+  local go, how = killsConfirmed(kills)
+  if go then
     for _, kill in ipairs(kills) do
       if kill.plugin.enabled then
-        VoSdkPluginLoader.disablePlugin(kill.plugin)
+        switchOff(kill.plugin, how)
       end
     end
   end
@@ -480,10 +566,13 @@ local function showKillSwitchMsgIfAny()
       end
     end
   end
-  local killsGo = #kills == 0 or killsConfirmed(kills)
+  local killsGo, how = true, UNASKED
+  if #kills > 0 then
+    killsGo, how = killsConfirmed(kills)
+  end
   for _, entry in ipairs(results) do
     if killsGo or not (entry.record and entry.record.status == "kill") then
-      presentStatusMessage(entry.plugin, entry.record)
+      presentStatusMessage(entry.plugin, entry.record, how)
     end
   end
 end
@@ -495,7 +584,16 @@ local function showKillSwitchForPlugin(plugin)
   if type(plugin) ~= "table" then
     return nil
   end
-  return presentStatusMessage(plugin, VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true })
+  local result = VoServiceStatus.check { plugin = plugin, favorPrefsStatus = true }
+  -- Under the guard, switching an enabled plug-in off here is a pass of one.
+  if guard and type(result) == "table" and result.status == "kill" and plugin.enabled then
+    local go, how = killsConfirmed { { plugin = plugin, record = result } }
+    if not go then
+      return nil
+    end
+    return presentStatusMessage(plugin, result, how)
+  end
+  return presentStatusMessage(plugin, result)
 end
 
 local function disabledPlugins()

@@ -165,8 +165,9 @@ describe("VoServiceStatus.check", H.options(), function()
       assert.equal(2, server:requestCount())
     end)
 
-    -- The previous status is taken before a stale answer, or one for
-    -- another locale, is dropped: the fresh answer then lifts the switch.
+    -- What the checker switched off, it remembers apart from the stored
+    -- answer: when a stale answer, or one for another locale, is dropped,
+    -- the fresh answer still lifts the switch.
     local dropped = {
       { "after a stale kill", { status = "kill", plugin_version = "2.1.0" }, 86401 },
       { "after a kill for another locale", { status = "kill", plugin_version = "2.1.0", locale = "de_de" }, 0 },
@@ -176,6 +177,7 @@ describe("VoServiceStatus.check", H.options(), function()
         local server = H.server { [H.FLICKR_PATH] = H.json(OK) }
         local flickr = H.plugin(H.FLICKR)
         import("VoSdkPluginLoader").disablePlugin(flickr)
+        H.prefs(H.FLICKR).KillSwitchSwitchedOff = "unasked"  -- as the checker leaves it
         H.store(H.FLICKR, case[2], case[3])
         assert.equal("ok", H.check { plugin = flickr, allowEnable = true }.status)
         assert.is_true(flickr.enabled)
@@ -191,6 +193,39 @@ describe("VoServiceStatus.check", H.options(), function()
       H.check { plugin = flickr, favorRemoteQuery = true, allowEnable = true, allowDisable = true }
       assert.is_false(flickr.enabled)
     end)
+  end)
+
+  -- The checker's passes (checkAllPlugins) between the user's own Enable and
+  -- Disable: a lift enables only what the kill switch itself switched off.
+  describe("keeps the user's choice across a kill and its lift", H.options {
+    config = { KillSwitch = { StatusCacheDuration = 60 } } }, function()
+    local cases = {
+      { "a plug-in the user disabled before the kill stays disabled", { "user off", "kill", "lift" }, false },
+      { "a plug-in the kill switched off is enabled again", { "kill", "lift" }, true },
+      { "a plug-in the user enabled under the kill, and the next pass switched off again, is enabled again",
+        { "kill", "user on", "kill", "lift" }, true },
+      { "a plug-in the user disabled during the kill, after the lift's pass, stays disabled",
+        { "kill", "lift", "user off", "kill", "lift" }, false },
+    }
+    for _, case in ipairs(cases) do
+      it(case[1], function()
+        local server = H.server { [H.FLICKR_PATH] = H.json(OK) }
+        local loader = import "VoSdkPluginLoader"
+        local started = false
+        local function pass()
+          if started then zephyn.advance(60) else Status().checkAllPlugins(); started = true end
+          assert.truthy(zephyn.waitForTasks(20))
+        end
+        local steps = {
+          ["user off"] = function() loader.disablePlugin(H.plugin(H.FLICKR)) end,
+          ["user on"] = function() loader.enablePlugin(H.plugin(H.FLICKR)) end,
+          kill = function() server:route(H.FLICKR_PATH, H.json(KILL)); pass() end,
+          lift = function() server:route(H.FLICKR_PATH, H.json(OK)); pass() end,
+        }
+        for _, step in ipairs(case[2]) do steps[step]() end
+        assert.equal(case[3], H.plugin(H.FLICKR).enabled)
+      end)
+    end
   end)
 
   describe("resets the choice not to see a notice", function()

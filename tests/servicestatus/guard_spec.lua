@@ -139,6 +139,66 @@ describe("KillSwitch.confirmAbove", function()
     assert.same({ flickr = true, mail = true }, enabled())
   end)
 
+  -- Kills arriving over several passes count together: those switched off
+  -- without asking stay within the count, however the answers are split.
+  describe("counts the kills switched off without asking across passes", function()
+    local MAIL_KILL = kill "Mail is switched off"
+    local FLICKR_KILL = kill "Flickr is switched off"
+    local cases = {
+      { "a kill after one switched off unasked asks, and keeping it on keeps it on",
+        { { flickr = FLICKR_KILL }, { mail = MAIL_KILL } }, { "Keep them on for now" }, { flickr = false, mail = true }, 1 },
+      { "a kill after one switched off unasked asks, and the user may switch it off",
+        { { flickr = FLICKR_KILL }, { mail = MAIL_KILL } }, { "Switch them off" }, { flickr = false, mail = false }, 1 },
+      { "a lifted kill frees its place: the next kill within the count is not asked",
+        { { flickr = FLICKR_KILL }, { flickr = OK }, { mail = MAIL_KILL } }, {}, { flickr = true, mail = false }, 0 },
+      { "kills the user confirmed do not count as unasked",
+        { { flickr = FLICKR_KILL, mail = MAIL_KILL }, { flickr = OK }, { flickr = kill("Flickr is switched off", 2) } },
+        { "Switch them off" }, { flickr = false, mail = false }, 1 },
+    }
+    for _, case in ipairs(cases) do
+      it(case[1], guarded(1), function()
+        local server = H.server { [H.FLICKR_PATH] = OK, [H.MAIL_PATH] = OK }
+        local asked = answering(unpack(case[3]))
+        for i, answers in ipairs(case[2]) do
+          if answers.flickr then server:route(H.FLICKR_PATH, answers.flickr) end
+          if answers.mail then server:route(H.MAIL_PATH, answers.mail) end
+          if i == 1 then firstPass() else nextPass() end
+        end
+        assert.same(case[4], enabled())
+        assert.equal(case[5], #asked)
+      end)
+    end
+
+    it("a kill's message shown for one plug-in counts too", guarded(1), function()
+      H.server { [H.FLICKR_PATH] = kill "Flickr is switched off", [H.MAIL_PATH] = OK }
+      local asked = answering("Keep them on for now")
+      firstPass()
+      H.store(H.MAIL, { status = "kill", timestamp = 1, message_title = "Mail is switched off" })
+      assert.is_nil(H.inTask(function() return Status().showKillSwitchForPlugin(H.MAIL) end))
+      assert.same({ flickr = false, mail = true }, enabled())
+      assert.equal(1, #asked)
+    end)
+
+    it("the question and the log name the kills switched off before", guarded(1), function()
+      local server = H.server { [H.FLICKR_PATH] = kill "Flickr is switched off", [H.MAIL_PATH] = OK }
+      local asked = answering("Keep them on for now")
+      firstPass()
+      server:route(H.MAIL_PATH, kill "Mail is switched off")
+      nextPass()
+      assert.same({ {
+        title = "Switch off 1 plug-in?",
+        texts = {
+          "The service status asks to switch off 1 plug-in of yours at once:",
+          "1 more was switched off before without asking.",
+          "Mail: Mail is switched off", "Update it.",
+        },
+      } }, asked)
+      local logged = H.logged("VoServiceStatus")
+      assert.equal("info: 1 plug-ins to switch off and 1 switched off before without asking, above "
+        .. "KillSwitch.confirmAbove (1); none switched off, asking the user: com.tavix.zephyn.mail", logged[#logged - 1])
+    end)
+  end)
+
   it("the stored kills shown at start follow the choice kept for them", guarded(1), function()
     H.store(H.FLICKR, { status = "kill", timestamp = 1, message_title = "Flickr is switched off", plugin_version = "2.1.0" })
     H.store(H.MAIL, { status = "kill", timestamp = 1, message_title = "Mail is switched off" })

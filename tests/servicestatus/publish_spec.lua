@@ -230,6 +230,8 @@ describe("zephyn killswitch publish refuses a bad description", function()
     { "an unknown option", "killswitch publish d.json --outdir o", 2,
       "zephyn killswitch publish: unknown option --outdir\nTry 'zephyn --help'.\n" },
     { "no subcommand", "killswitch", 2, "zephyn killswitch: needs keygen, publish or simulate\nTry 'zephyn --help'.\n" },
+    { "--allow-long-expiry with a value", "killswitch publish d.json --out o --allow-long-expiry=yes", 2,
+      "zephyn killswitch publish: option --allow-long-expiry takes no value\nTry 'zephyn --help'.\n" },
   }
   for _, case in ipairs(commandLines) do
     it("nor a command line " .. case[1], function()
@@ -249,5 +251,67 @@ describe("zephyn killswitch publish refuses a bad description", function()
     assert.equal("zephyn killswitch keygen: " .. dir .. "/d.json exists already; a secret key file is never replaced\n", out)
     assert.equal(1, status)
     assert.equal(DESCRIPTION, zephyn.readFile(dir .. "/d.json"))
+  end)
+end)
+
+describe("zephyn killswitch publish and the expiry", function()
+  -- A signed answer can be replayed until it expires: an expiry more than
+  -- 7 days away is published with a warning, unless allowed.
+  local cases = {
+    { "+7d", "", false },
+    { "+169h", "", true },
+    { "+30d", "", true },
+    { "+30d", " --allow-long-expiry", false },
+  }
+  for _, case in ipairs(cases) do
+    it("--expires " .. case[1] .. case[2] .. (case[3] and " warns" or " publishes without a warning"), function()
+      local dir = tempDir()
+      writeFile(dir .. "/d.json", DESCRIPTION)
+      assert.equal(0, select(2, zephynRun("killswitch keygen --secret-key " .. quote(dir .. "/k"))))
+      local out, status = zephynRun("killswitch publish " .. quote(dir .. "/d.json") .. " --out " .. quote(dir .. "/out")
+        .. " --secret-key " .. quote(dir .. "/k") .. " --expires " .. case[1] .. case[2])
+      assert.equal(0, status, out)
+      local expiry = out:match("with signatures until (%S+) under ")
+      assert.truthy(expiry, out)
+      local warning = "warning: the signatures hold until " .. expiry .. ", more than 7 days from now: until then an "
+        .. "answer recorded today can be replayed to a client that holds none newer; choose a shorter --expires "
+        .. "and publish more often, or add --allow-long-expiry\n"
+      assert.equal(case[3], out:find(warning, 1, true) ~= nil, out)
+      assert.truthy(zephyn.readFile(dir .. "/out" .. TETHER .. ".sig"))
+    end)
+  end
+
+  it("every signature of one publish carries the same issue time, the time of publishing", function()
+    local dir = tempDir()
+    writeFile(dir .. "/d.json", DESCRIPTION)
+    zephynRun("killswitch keygen --secret-key " .. quote(dir .. "/k"))
+    local before = tonumber((run("date +%s")))
+    zephynRun("killswitch publish " .. quote(dir .. "/d.json") .. " --out " .. quote(dir .. "/out")
+      .. " --secret-key " .. quote(dir .. "/k") .. " --expires +1d")
+    local after = tonumber((run("date +%s")))
+    local issued = {}
+    for sig in run("cd " .. quote(dir .. "/out") .. " && find . -name '*.sig' | sort"):gmatch("[^\n]+") do
+      local text = zephyn.readFile(dir .. "/out/" .. sig)
+      issued[text:match("\nissued ([^\n]+)\n")] = true
+    end
+    local times = {}
+    for t in pairs(issued) do times[#times + 1] = t end
+    assert.equal(1, #times)
+    local at = import("ZpAnswerSignatures").parseTime(times[1])
+    assert.truthy(at >= before and at <= after, times[1])
+  end)
+
+  it("a publish right after another gets a later issue time", function()
+    local dir = tempDir()
+    writeFile(dir .. "/d.json", DESCRIPTION)
+    zephynRun("killswitch keygen --secret-key " .. quote(dir .. "/k"))
+    local issued = {}
+    for i = 1, 2 do
+      local out = dir .. "/out" .. i
+      assert.equal(0, select(2, zephynRun("killswitch publish " .. quote(dir .. "/d.json") .. " --out " .. quote(out)
+        .. " --secret-key " .. quote(dir .. "/k") .. " --expires +1d")))
+      issued[i] = import("ZpAnswerSignatures").parseTime(zephyn.readFile(out .. TETHER .. ".sig"):match("\nissued ([^\n]+)\n"))
+    end
+    assert.truthy(issued[2] > issued[1], issued[1] .. " then " .. issued[2])
   end)
 end)

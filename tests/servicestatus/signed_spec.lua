@@ -53,7 +53,7 @@ describe("signed answers", function()
     { "a signature by another key", FLICKR, fixture "flickr-other-key.json.sig", 0,
       "the signature does not match the answer and KillSwitch.PublicKey" },
     { "a file that is no signature", FLICKR, "ed25519 " .. FLICKR_SIG, 0,
-      "not a signature file (zephyn-answer-signature 1)" },
+      "not a signature file (zephyn-answer-signature 1 or 2)" },
   }
   for _, case in ipairs(refused) do
     it(case[1] .. " changes nothing", signed(KEY_A), function()
@@ -115,7 +115,7 @@ describe("ZpAnswerSignatures", function()
       { S().verify(with { body = FLICKR .. " " }) })
     assert.same({ nil, "the signature is for another path (zephyn/7.0:v2.1.0/win/en_us/flickr.json)" },
       { S().verify(with { path = "zephyn/7.0:v2.1.0/win/en_us/mail.json" }) })
-    assert.same({ nil, "not a signature file (zephyn-answer-signature 1)" },
+    assert.same({ nil, "not a signature file (zephyn-answer-signature 1 or 2)" },
       { S().verify(with { signature = FLICKR_SIG:gsub("\n$", "\r\n") }) })
   end)
 

@@ -74,6 +74,29 @@ function showProfile(text) {
   line.textContent = text || '';
 }
 
+// The fingerprints of the plug-ins' https servers, beside the dialog
+// (whose pairing panel shows the address and pass phrase), so that a
+// client can be told which certificate to pin.
+function showCertificates(list) {
+  let box = document.getElementById('certificates');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'certificates';
+    root.after(box);
+  }
+  box.replaceChildren();
+  for (const c of list) {
+    const line = document.createElement('p');
+    line.className = 'certificate';
+    line.textContent = `${c.name}: the server speaks https; its certificate's SHA-256 fingerprint is `;
+    const code = document.createElement('code');
+    code.textContent = c.fingerprint;
+    line.append(code);
+    box.append(line);
+  }
+  box.hidden = list.length === 0;
+}
+
 // What the host hands to the page: an address to open in a new tab (http
 // and https only, with no way back to this page), or the path of a folder
 // that no desktop launcher could show. Each once.
@@ -94,6 +117,7 @@ function takeNotices(list) {
 // Applies one message; answers whether the page is in step with the host.
 function take(kind, message) {
   if (typeof message.profile === 'string') showProfile(message.profile);
+  if (Array.isArray(message.certificates)) showCertificates(message.certificates);
   takeNotices(message.notices);
   const before = hearing(model);
   const selected = selectionOf(model);

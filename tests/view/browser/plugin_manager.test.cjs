@@ -626,3 +626,68 @@ describe('the Plug-in Manager at any size and under accessibility settings', () 
     assert.deepEqual(exit, { code: 0, signal: null }, host.stderr);
   });
 });
+
+describe('the Plug-in Manager with Plugins.httpTLS', () => {
+  const tls = require('node:tls');
+  const https = require('node:https');
+  let host, browser, context, page, work, status;
+
+  before(async () => {
+    work = tempDir('browser-tls');
+    const profile = path.join(work, 'profile');
+    status = await statusServer();
+    host = startHost(['--plugins', examples, '--profile', profile, '--set', `KillSwitch.ServerAddress=${status.address_}`,
+      '--set', 'Plugins.httpTLS=true', '--set', 'Plugins.httpLoopbackOnly=true']);
+    ({ browser, context } = await openBrowser());
+    page = await openPage(context, host);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (host) await host.stop();
+    status.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  // The SHA-256 fingerprint of the certificate that the server at `port`
+  // presents, as a client sees it before it sends anything.
+  function servedFingerprint(port) {
+    return new Promise((resolve, reject) => {
+      const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
+        const fingerprint = socket.getPeerCertificate().fingerprint256;
+        socket.end();
+        resolve(fingerprint);
+      });
+      socket.on('error', reject);
+    });
+  }
+
+  it('shows the certificate fingerprint beside the pairing panel, and a client that checks it pairs over https', async () => {
+    await page.getByRole('option', { name: /^HTTP Echo\b/ }).click();
+    await page.getByRole('button', { name: 'Start Server', exact: true }).click();
+    const line = page.locator('#certificates .certificate');
+    await line.waitFor();
+    const shown = await line.locator('code').textContent();
+    assert.match(shown, /^[0-9A-F]{2}(:[0-9A-F]{2}){31}$/);
+    assert.match(await line.textContent(), /^HTTP Echo: the server speaks https; its certificate's SHA-256 fingerprint is /);
+    const address = await page.getByRole('textbox', { name: 'Address:' }).inputValue();
+    const passphrase = await page.getByRole('textbox', { name: 'Passphrase:' }).inputValue();
+    const port = Number(address.split(':').pop());
+    assert.equal(await servedFingerprint(port), shown);
+    await screenshot(page, 'pairing-tls');
+    const paired = await new Promise((resolve, reject) => {
+      const req = https.request({ host: '127.0.0.1', port, path: '/zephyn/pair', method: 'POST', rejectUnauthorized: false,
+        headers: { 'X-Zephyn-Passphrase': passphrase } }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+    assert.equal(paired.status, 200);
+    await page.locator('#root').getByText('Server is running...').waitFor();
+    await page.getByRole('button', { name: 'Stop Server', exact: true }).click();
+    await until(async () => (await page.locator('#certificates .certificate').count()) === 0, 5000, 'the line gone');
+  });
+});
