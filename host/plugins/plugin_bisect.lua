@@ -77,12 +77,25 @@ local function roundsLeft(k, proven)
   return 1 + (a > b and a or b)
 end
 
+local function wellFormed(s)
+  if type(s) ~= "table" or not (ACTIVE[s.phase] or ENDED[s.phase]) or type(s.round) ~= "number"
+      or type(s.before) ~= "table" or type(s.suspects) ~= "table" or type(s.order) ~= "table" then
+    return false
+  end
+  if s.phase == "found" and type(s.culprit) ~= "string" then return false end
+  for _, id in ipairs(s.suspects) do
+    if type(id) ~= "string" or type(s.before[id]) ~= "boolean" then return false end
+  end
+  return true
+end
+
+-- The stored bisect, or nil. One that this module did not write (a
+-- profile edited by hand) is left alone rather than followed.
 local function stored()
   local s = VoPreferences.user[PREF]
-  if type(s) == "table" and (ACTIVE[s.phase] or ENDED[s.phase]) and type(s.before) == "table"
-      and type(s.suspects) == "table" then
-    return s
-  end
+  if s == nil then return nil end
+  if wellFormed(s) then return s end
+  log:error("bisect: the stored search is not one this host writes; it is ignored")
   return nil
 end
 

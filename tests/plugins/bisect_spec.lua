@@ -215,3 +215,22 @@ describe("the bisect", function()
     assert.same({ phase = "idle" }, bisect.cancel())
   end)
 end)
+
+describe("a stored search that this host did not write", function()
+  for _, case in ipairs {
+    { "not a table", "halfway" },
+    { "an unknown phase", { phase = "done", round = 1, before = {}, suspects = {}, order = {} } },
+    { "a suspect that was never enabled", { phase = "asking", round = 1, before = {}, suspects = { "x" }, order = {} } },
+    { "no round", { phase = "asking", before = { x = true }, suspects = { "x" }, order = { "x" } } },
+  } do
+    it("is ignored, and logged, when it is " .. case[1], { prefs = { VoSdkPluginLoader_bisect = case[2] } }, function()
+      local bisect = zephyn.pluginBisect()
+      assert.same({ phase = "idle" }, bisect.status())
+      local logged = {}
+      for _, r in ipairs(zephyn.logged()) do
+        if r.logger == "VoSdkPluginLoader" then logged[#logged + 1] = r.level .. ": " .. r.message end
+      end
+      assert.same({ "error: bisect: the stored search is not one this host writes; it is ignored" }, logged)
+    end)
+  end
+end)
