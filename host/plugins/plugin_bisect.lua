@@ -25,6 +25,7 @@ local log = import "ZpLogger" ("VoSdkPluginLoader")
 local PREF = "VoSdkPluginLoader_bisect"
 local ACTIVE = { asking = true, found = true }
 local ENDED = { none = true, gone = true }
+local CLOSING = "closing"  -- switching back at the end; done again after a restart
 
 -- The listed valid plug-ins: id -> record, and their ids in list order.
 local function validPlugins()
@@ -50,12 +51,6 @@ local function nameOf(rec, id)
   return rec and type(rec.name) == "string" and rec.name or id
 end
 
-local function copy(list)
-  local c = {}
-  for i = 1, #list do c[i] = list[i] end
-  return c
-end
-
 -- The suspects that the round switches off: the first half, rounded up.
 local function offHalf(state)
   local off, n = {}, ceil(#state.suspects / 2)
@@ -78,25 +73,17 @@ local function roundsLeft(k, proven)
 end
 
 local function wellFormed(s)
-  if type(s) ~= "table" or not (ACTIVE[s.phase] or ENDED[s.phase]) or type(s.round) ~= "number"
+  if type(s) ~= "table" or not (ACTIVE[s.phase] or ENDED[s.phase] or s.phase == CLOSING)
+      or type(s.round) ~= "number"
       or type(s.before) ~= "table" or type(s.suspects) ~= "table" or type(s.order) ~= "table" then
     return false
   end
   if s.phase == "found" and type(s.culprit) ~= "string" then return false end
+  if s.keepOff ~= nil and type(s.keepOff) ~= "string" then return false end
   for _, id in ipairs(s.suspects) do
     if type(id) ~= "string" or type(s.before[id]) ~= "boolean" then return false end
   end
   return true
-end
-
--- The stored bisect, or nil. One that this module did not write (a
--- profile edited by hand) is left alone rather than followed.
-local function stored()
-  local s = VoPreferences.user[PREF]
-  if s == nil then return nil end
-  if wellFormed(s) then return s end
-  log:error("bisect: the stored search is not one this host writes; it is ignored")
-  return nil
 end
 
 local function store(state)
@@ -129,6 +116,33 @@ local function apply(state, byId)
   else
     switch(state, byId, function(_, before) return before end)
   end
+end
+
+-- Switches every plug-in back as it was, but `keepOff` (the one at
+-- fault, when asked to keep it off): stored first, so that a restart in
+-- between finishes the job rather than going back to a round.
+local function finish(state, byId, keepOff)
+  state.phase, state.keepOff = CLOSING, keepOff
+  store(state)
+  switch(state, byId, function(id, before) return before and id ~= state.keepOff end)
+  store(nil)
+end
+
+-- The stored bisect, or nil. One that this module did not write (a
+-- profile edited by hand) is left alone rather than followed; one that
+-- was switching back is finished first.
+local function stored()
+  local s = VoPreferences.user[PREF]
+  if s == nil then return nil end
+  if not wellFormed(s) then
+    log:error("bisect: the stored search is not one this host writes; it is ignored")
+    return nil
+  end
+  if s.phase == CLOSING then
+    finish(s, validPlugins(), s.keepOff)
+    return nil
+  end
+  return s
 end
 
 -- The phase that the suspects now give, from "asking".
@@ -252,7 +266,8 @@ function M.answer(stillHappens)
     store(state)
     apply(state, byId)
     if state.phase ~= "asking" then return view(state, byId) end
-    error("bisect: the suspected plug-ins changed since the question was asked; try the application again, then answer", 2)
+    error("bisect: the suspected plug-ins changed since the question was asked; "
+      .. "try the application again, then answer", 2)
   end
   local _, n = offHalf(state)
   local off, on = {}, {}
@@ -264,7 +279,6 @@ function M.answer(stillHappens)
   else
     state.suspects, state.proven = off, true
   end
-  state.suspects = copy(state.suspects)
   state.round = state.round + 1
   settle(state)
   store(state)
@@ -273,10 +287,6 @@ function M.answer(stillHappens)
   return view(state, byId)
 end
 
-local function finish(state, byId, keepOff)
-  switch(state, byId, function(id, before) return before and id ~= keepOff end)
-  store(nil)
-end
 
 -- Once found: every plug-in back as it was, except the one at fault,
 -- which stays switched off.

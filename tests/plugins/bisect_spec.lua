@@ -200,6 +200,22 @@ describe("the bisect", function()
     assert.same({ false, false, true, true }, states(list))
   end)
 
+  it("finishes switching back after a restart that came in the middle of it", function()
+    local list = install(4, finally)
+    local Preferences = import "VoPreferences"
+    bisect.start()
+    assert.equal("found", run(bisect, list[2]).phase)
+    -- As if the host had stopped after storing the end of a keep, with
+    -- P2 off and P1 not yet switched back.
+    local state = Preferences.user.VoSdkPluginLoader_bisect
+    state.phase, state.keepOff = "closing", list[2].id
+    Preferences.user.VoSdkPluginLoader_bisect = state
+    Loader.disablePlugin(list[1])
+    assert.same({ phase = "idle" }, bisect.status())
+    assert.same({ true, false, true, true }, states(list))
+    assert.is_nil(Preferences.user.VoSdkPluginLoader_bisect)
+  end)
+
   it("refuses what does not fit the phase", function()
     install(2, finally)
     for _, case in ipairs {
