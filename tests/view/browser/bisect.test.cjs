@@ -66,6 +66,9 @@ describe('finding the plug-in at fault in chromium', () => {
       await until(async () => JSON.stringify(await d.rows()) === JSON.stringify(rowsBefore()), 5000, 'every state back');
       assert.match(await d.panel(), /Find the plug-in at fault…/);
       assert.deepEqual(await pressDone(page, session.host), { code: 0, signal: null }, session.host.stderr);
+      // With the host gone, nothing in the view acts any more.
+      await until(() => page.locator('#bisect button').evaluateAll((bs) => bs.length > 0 && bs.every((b) => b.disabled)),
+        5000, 'the bisect view disabled');
     } finally {
       await page.close();
       await session.close();
