@@ -106,16 +106,34 @@ local function switch(state, byId, want)
   end
 end
 
--- Brings the plug-ins to what the state's phase wants.
-local function apply(state, byId)
+-- What the state's phase wants of each plug-in: want(id, before), true
+-- for on.
+local function wanted(state)
   if state.phase == "asking" then
     local off = offHalf(state)
-    switch(state, byId, function(id, before) return before and not off[id] end)
+    return function(id, before) return before and not off[id] end
   elseif state.phase == "found" then
-    switch(state, byId, function(id, before) return before and id ~= state.culprit end)
-  else
-    switch(state, byId, function(_, before) return before end)
+    return function(id, before) return before and id ~= state.culprit end
   end
+  return function(_, before) return before end
+end
+
+-- Brings the plug-ins to what the state's phase wants.
+local function apply(state, byId)
+  switch(state, byId, wanted(state))
+end
+
+-- Whether a plug-in is not as the round wants (switched by hand, say).
+local function drifted(state, byId)
+  local want = wanted(state)
+  for id, before in next, state.before do
+    local rec = byId[id]
+    if rec then
+      local on = want(id, before)
+      if (on and not rec.enabled and not killed(rec)) or (not on and rec.enabled) then return true end
+    end
+  end
+  return false
 end
 
 -- Switches every plug-in back as it was, but `keepOff` (the one at
@@ -267,6 +285,12 @@ function M.answer(stillHappens)
     apply(state, byId)
     if state.phase ~= "asking" then return view(state, byId) end
     error("bisect: the suspected plug-ins changed since the question was asked; "
+      .. "try the application again, then answer", 2)
+  end
+  if drifted(state, byId) then
+    -- The problem was tried with other plug-ins than the round's.
+    apply(state, byId)
+    error("bisect: plug-ins were switched by hand during the round and are switched back now; "
       .. "try the application again, then answer", 2)
   end
   local _, n = offHalf(state)

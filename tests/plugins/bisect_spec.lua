@@ -190,6 +190,16 @@ describe("the bisect", function()
     assert.same({ "P2" }, names(bisect.status().off))
   end)
 
+  it("refuses an answer given after plug-ins were switched by hand during the round, and switches them back", function()
+    local list = install(4, finally)
+    bisect.start()
+    Loader.enablePlugin(list[1])
+    assert.equal("bisect: plug-ins were switched by hand during the round and are switched back now; "
+      .. "try the application again, then answer", H.errorOf(bisect.answer, false))
+    assert.same({ 1, { false, false, true, true } }, { bisect.status().round, states(list) })
+    assert.equal(2, bisect.answer(false).round)
+  end)
+
   it("switches the plug-ins again as the stored round wants when resumed", function()
     local list = install(4, finally)
     bisect.start()
