@@ -23,8 +23,9 @@ int run_step(lua_State* L) {
 
 int bisect_command(const HostOptions& options, const std::string& step, std::ostream& out,
                    std::ostream& err) {
+    // A profile in use (ProfileInUse) reaches main, which gives it its status.
+    Host host(options);
     try {
-        Host host(options);
         host.load_toolkits();
         lua_State* L = host.state();
         lua_pushlstring(L, step.data(), step.size());

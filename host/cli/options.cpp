@@ -80,7 +80,8 @@ const CommandSpec kCommands[] = {
      "after trying the application, yes (the problem still happens) or no (it is gone) narrows the "
      "search until one plug-in is named, which keep leaves switched off; cancel, or the end, switches "
      "every plug-in back as it was; status (the default) says where it stands. Kept in the profile, "
-     "the per-user one unless told otherwise (docs/plugin-manager.md)",
+     "the per-user one unless told otherwise; refuses a profile that another zephyn is writing "
+     "(docs/plugin-manager.md)",
      0, 1, "bisect takes one step"},
     {nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
 };
