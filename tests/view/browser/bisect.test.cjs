@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { startSession, startHost, openBrowser, openPage, screenshot, until, pressDone } = require('./harness.cjs');
 const { seriousViolations } = require('./journeys.cjs');
-const { OFF, fillTools, before: rowsBefore, waitFor, answerFor } = require('./bisect_journey.cjs');
+const { TOOLS, ON, OFF, fillTools, fillToolsAndTether, before: rowsBefore, waitFor, answerFor } = require('./bisect_journey.cjs');
 
 describe('finding the plug-in at fault in chromium', () => {
   let browser, context;
@@ -27,14 +27,15 @@ describe('finding the plug-in at fault in chromium', () => {
     };
   }
 
-  // A session on the tools with Spare switched off by the person; its page.
-  async function open(name) {
-    const session = await startSession(name, (plugins) => fillTools(plugins));
+  // A session on the tools (or what `fill` makes) with Spare switched off
+  // by the person; its page.
+  async function open(name, { fill = fillTools, answers, rows = rowsBefore() } = {}) {
+    const session = await startSession(name, fill, { answers });
     const page = await openPage(context, session.host);
     await page.getByRole('option', { name: /^Spare\b/ }).click();
     await page.getByRole('button', { name: 'Disable', exact: true }).click();
     const d = driverOf(page);
-    await until(async () => JSON.stringify(await d.rows()) === JSON.stringify(rowsBefore()), 5000, 'Spare off');
+    await until(async () => JSON.stringify(await d.rows()) === JSON.stringify(rows), 5000, 'Spare off');
     return { session, page, d };
   }
 
@@ -96,6 +97,38 @@ describe('finding the plug-in at fault in chromium', () => {
       await until(async () => JSON.stringify(await d.rows()) === JSON.stringify(rowsBefore().map(([n, s]) =>
         [n, n === 'Tool 3' ? OFF : s])), 5000, 'every state back but Tool 3');
       assert.deepEqual(await pressDone(page, session.host), { code: 0, signal: null }, session.host.stderr);
+    } finally {
+      await page.close();
+      await session.close();
+    }
+  });
+
+  it('never switches on a plug-in that the service switches off in the middle of the search', async () => {
+    const answers = {};
+    const withTether = (tether) => [['Spare', OFF], ['Tethered Capture', tether], ...TOOLS.map((t) => [t, ON])];
+    let { session, page, d } = await open('bisect-killed', { fill: fillToolsAndTether, answers, rows: withTether(ON) });
+    try {
+      // The service has no answer for Tethered Capture yet: it is a suspect.
+      await until(() => session.status.paths.some((p) => p.endsWith('/tether.json')), 10000, 'the first check');
+      assert.match(await startSearch(d), /Switched off for this round: Tethered Capture, Tool 1, Tool 2, Tool 3, Tool 4\./);
+      // Switched off for the round, it is switched off by the service at the next start.
+      await page.close();
+      await session.host.stop();
+      answers.tether = { timestamp: '1', locale: 'en_us', status: 'kill', message_title: 'Tethered Capture is switched off',
+        message_body: 'Please update Tethered Capture to use it again.' };
+      session.host = startHost(['--plugins', path.join(session.work, 'plugins'), '--profile', session.profile,
+        '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
+      page = await openPage(context, session.host);
+      d = driverOf(page);
+      await until(() => session.status.paths.filter((p) => p.endsWith('/tether.json')).length === 2, 10000, 'the second check');
+      // The round goes on without it, and the view says why it stays off.
+      const round = await waitFor(d, /Left switched off by the service: Tethered Capture\./);
+      assert.match(round, /Switched off for this round: Tool 1, Tool 2, Tool 3, Tool 4\./);
+      const { text } = await answerFor(d, 'Tool 6', { untouched: ['Spare', 'Tethered Capture'] });
+      assert.match(text, /Tool 6 is at fault\./);
+      await d.click('Switch Tool 6 back on');
+      await until(async () => JSON.stringify(await d.rows()) === JSON.stringify(withTether(OFF)), 5000,
+        'every state back but the one the service switched off');
     } finally {
       await page.close();
       await session.close();

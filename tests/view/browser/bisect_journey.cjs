@@ -11,17 +11,27 @@ const { until } = require('./harness.cjs');
 
 const TOOLS = ['Tool 1', 'Tool 2', 'Tool 3', 'Tool 4', 'Tool 5', 'Tool 6', 'Tool 7', 'Tool 8'];
 
+const manifest = (id, name) => `return { ZpPluginIdentifier = "${id}", ZpPluginName = "${name}", ` +
+  'ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0 }\n';
+
 // Eight plug-ins "Tool 1" to "Tool 8", and "Spare", which the person
 // switches off before the search.
 function fillTools(folder) {
-  const manifest = (id, name) => `return { ZpPluginIdentifier = "${id}", ZpPluginName = "${name}", ` +
-    'ZpSdkVersion = 7.0, ZpSdkMinimumVersion = 6.0 }\n';
   for (const [i, name] of TOOLS.entries()) {
     fs.mkdirSync(path.join(folder, `Tool${i + 1}.zpplugin`), { recursive: true });
     fs.writeFileSync(path.join(folder, `Tool${i + 1}.zpplugin`, 'Info.lua'), manifest(`com.example.tool${i + 1}`, name));
   }
   fs.mkdirSync(path.join(folder, 'Spare.zpplugin'));
   fs.writeFileSync(path.join(folder, 'Spare.zpplugin', 'Info.lua'), manifest('com.example.spare', 'Spare'));
+  return folder;
+}
+
+// The tools, and "Tethered Capture", whose identifier the service knows
+// (its answers' key is "tether").
+function fillToolsAndTether(folder) {
+  fillTools(folder);
+  fs.mkdirSync(path.join(folder, 'Tether.zpplugin'));
+  fs.writeFileSync(path.join(folder, 'Tether.zpplugin', 'Info.lua'), manifest('com.tavix.zephyn.tether', 'Tethered Capture'));
   return folder;
 }
 
@@ -52,9 +62,10 @@ async function waitFor(driver, what) {
 
 // Answers as a person whose problem comes from `fault`, until the view
 // names a plug-in; each round, the list shows the round's half switched
-// off. Stops after round `stopAfter` when given. Returns the rounds
-// answered and the view's text.
-async function answerFor(driver, fault, { stopAfter } = {}) {
+// off (but the `untouched` plug-ins, which take no part). Stops after
+// round `stopAfter` when given. Returns the rounds answered and the view's
+// text.
+async function answerFor(driver, fault, { stopAfter, untouched = ['Spare'] } = {}) {
   let answered = 0;
   for (;;) {
     const text = await driver.panel();
@@ -62,7 +73,7 @@ async function answerFor(driver, fault, { stopAfter } = {}) {
     const round = roundOf(text);
     const off = switchedOff(text);
     await until(async () => (await driver.rows()).every(([name, status]) =>
-      name === 'Spare' || status === (off.includes(name) ? OFF : ON)), 5000, `round ${round}'s plug-ins switched`);
+      untouched.includes(name) || status === (off.includes(name) ? OFF : ON)), 5000, `round ${round}'s plug-ins switched`);
     await driver.click(off.includes(fault) ? 'No, it is gone' : 'Yes, it still happens');
     answered++;
     await waitFor(driver, new RegExp(`Round ${round + 1},|is at fault|No plug-in`));
@@ -70,4 +81,4 @@ async function answerFor(driver, fault, { stopAfter } = {}) {
   }
 }
 
-module.exports = { TOOLS, ON, OFF, fillTools, before, switchedOff, waitFor, answerFor };
+module.exports = { TOOLS, ON, OFF, fillTools, fillToolsAndTether, before, switchedOff, waitFor, answerFor };
