@@ -37,8 +37,8 @@
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
 -- (the full state), GET /api/costs (zephyn.pluginCosts, for the Running
 -- plug-ins view), GET and POST /api/bisect (zephyn.pluginBisect, for the
--- search of the plug-in at fault), /image/<toolkit>/<name>, and the file chooser's
--- routes, which answer only while an open or save panel is pending:
+-- search of the plug-in at fault), /image/<toolkit>/<name>, and the file
+-- chooser's routes, which answer only while an open or save panel is pending:
 -- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
 -- panels with canCreateDirectories), GET /api/exists?path= (save panels).
 --
@@ -721,7 +721,8 @@ local function bisect(request)
   local done, v = pcall(Bisect[o.op], o.stillHappens)
   dirty = true
   if not done then
-    return 409, encode({ error = (gsub(tostring(v), "^[^:\n]+%.lua:%d+: ", "")), bisect = bisectView(Bisect.status()) })
+    local reason = gsub(tostring(v), "^[^:\n]+%.lua:%d+: ", "")
+    return 409, encode({ error = reason, bisect = bisectView(Bisect.status()) })
   end
   return 200, encode(bisectView(v))
 end
