@@ -63,9 +63,12 @@ function start() {
   let intro = false;     // the idle view's explanation is open
   let timer = null;
   let ended = false;
+  let asked = 0;         // requests sent; a look older than the last step is stale
+  let stepped = 0;
 
   async function act(body) {
     view.status.textContent = '';
+    stepped = ++asked;
     const answer = await ask('POST', body);
     if (answer.error) {
       view.status.textContent = answer.error;
@@ -171,7 +174,9 @@ function start() {
   }
 
   async function refresh() {
+    const mine = ++asked;
     const answer = await ask('GET');
+    if (mine < stepped) return;
     if (answer.error) {
       view.status.textContent = answer.error;
       if (answer.lost) stop();
@@ -180,7 +185,8 @@ function start() {
     show(answer.view, false);
   }
 
-  // After the host has ended, nothing here acts any more.
+  // After the host has ended or was lost, nothing here acts any more,
+  // until the page finds it again.
   function stop() {
     ended = true;
     clearInterval(timer);
@@ -190,8 +196,16 @@ function start() {
 
   const endedNotice = document.getElementById('ended');
   if (endedNotice) {
-    new MutationObserver(() => { if (!endedNotice.hidden) stop(); })
-      .observe(endedNotice, { attributes: true, attributeFilter: ['hidden'] });
+    new MutationObserver(() => {
+      if (!endedNotice.hidden) stop();
+      else if (ended) {
+        ended = false;
+        view.status.textContent = '';
+        refresh().then(() => {
+          if (!ended) for (const b of view.aside.querySelectorAll('button')) b.disabled = false;
+        });
+      }
+    }).observe(endedNotice, { attributes: true, attributeFilter: ['hidden'] });
   }
   shown = JSON.stringify({ phase: 'idle' });
   view.body.replaceChildren(...idle());
