@@ -45,8 +45,8 @@ async function ask(method, body) {
 }
 
 function build() {
-  const link = el('link', { rel: 'stylesheet', href: `/bisect.css?token=${encodeURIComponent(token)}` });
-  document.head.append(link);
+  const sheet = el('link', { rel: 'stylesheet', href: `/bisect.css?token=${encodeURIComponent(token)}` });
+  document.head.append(sheet);
   const aside = el('aside', { id: 'bisect', class: 'bisect', 'aria-labelledby': 'bisect-title' });
   const title = el('h2', { id: 'bisect-title', class: 'bisect-title', tabindex: '-1' }, 'Find the plug-in at fault');
   const body = el('div', { class: 'bisect-body' });
@@ -54,7 +54,28 @@ function build() {
   aside.append(title, body, status);
   const modals = document.getElementById('modals');
   document.body.insertBefore(aside, modals || null);
-  return { aside, title, body, status };
+  // While a search runs, one line above the dialog leads to it, so that it
+  // is not missed below the dialog after a restart.
+  const banner = el('p', { class: 'bisect-banner' });
+  const link = el('a', { href: '#bisect-title' });
+  link.addEventListener('click', (e) => {
+    e.preventDefault();
+    title.scrollIntoView({ block: 'nearest' });
+    title.focus();
+  });
+  banner.append(link);
+  banner.hidden = true;
+  const root = document.getElementById('root');
+  document.body.insertBefore(banner, root || null);
+  return { aside, title, body, status, banner, link };
+}
+
+// The banner's text for a view, or '' for none.
+function bannerText(v) {
+  if (v.phase === 'asking') return `Finding the plug-in at fault: round ${v.round} waits for your answer.`;
+  if (v.phase === 'found') return `${v.culprit.name} is at fault: choose whether to keep it switched off.`;
+  if (v.phase === 'none' || v.phase === 'gone') return 'The search of the plug-in at fault has ended.';
+  return '';
 }
 
 function start() {
@@ -164,6 +185,8 @@ function start() {
     // A search that ends comes back to the short idle view.
     if (v.phase !== 'idle') intro = false;
     view.aside.dataset.phase = v.phase;
+    view.link.textContent = bannerText(v);
+    view.banner.hidden = !view.link.textContent;
     view.body.replaceChildren(...contents(v));
     for (const b of view.body.querySelectorAll('button')) b.disabled = ended;
     if (own && hadFocus) (view.body.querySelector('button') || view.title).focus();

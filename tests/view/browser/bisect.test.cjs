@@ -88,8 +88,11 @@ describe('finding the plug-in at fault in chromium', () => {
         '--set', `KillSwitch.ServerAddress=${session.status.address_}`]);
       page = await openPage(context, session.host);
       d = driverOf(page);
-      // The page picks the round up again, its plug-ins still switched off.
+      // The page picks the round up again, its plug-ins still switched off,
+      // and a line above the dialog leads to the question.
       assert.match(await waitFor(d, 2), /Switched off for this round: Tool 1, Tool 2\./);
+      await page.getByRole('link', { name: 'Finding the plug-in at fault: round 2 waits for your answer.' }).click();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'bisect-title');
       const { answered, text: last } = await answerFor(d, 'Tool 3');
       assert.equal(answered, 2);
       assert.match(last, /Tool 3 is at fault\./);
