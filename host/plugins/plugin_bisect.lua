@@ -250,7 +250,9 @@ end
 -- switched off; an ended one (its outcome still shown) is replaced.
 function M.start()
   local current = stored()
-  if current and ACTIVE[current.phase] then
+  if current and current.phase == "found" then
+    error("bisect: the last bisect has named a plug-in; keep it switched off or cancel first", 2)
+  elseif current and ACTIVE[current.phase] then
     error("bisect: a bisect is already running; answer its question or cancel it", 2)
   end
   local byId, order = validPlugins()

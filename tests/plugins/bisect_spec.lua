@@ -234,6 +234,8 @@ describe("the bisect", function()
       { function() bisect.start() return bisect.start() end,
         "bisect: a bisect is already running; answer its question or cancel it" },
       { function() return bisect.answer("yes") end, "bad argument #1 to 'answer' (boolean expected, got string)" },
+      { function() bisect.answer(false) return bisect.start() end,
+        "bisect: the last bisect has named a plug-in; keep it switched off or cancel first" },
     } do
       assert.equal(case[2], H.errorOf(case[1]))
     end
