@@ -38,6 +38,7 @@ int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
 int open_plugin_watch(lua_State* L);      // zephyn.watchPlugins
+int open_plugin_bisect(lua_State* L);     // zephyn.pluginBisect
 int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
 // The view toolkit opens on first use: open_view publishes its modules on
 // first import, open_view_questions makes the first use of VoDialogs,
@@ -78,6 +79,7 @@ const PlatformModule kPlatformModules[] = {
     {"workspace", open_workspace},
     {"plugin_loader", open_plugin_loader, kPluginLoaderCaseOptions},
     {"plugin_watch", open_plugin_watch},
+    {"plugin_bisect", open_plugin_bisect},
     {"string_utils", open_string_utils},
     {"view", open_view},
     {"view_questions", open_view_questions},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bisect.h"
 #include "cli/help.h"
 #include "cli/inspect.h"
 #include "cli/killswitch.h"
@@ -99,6 +100,12 @@ void choose_user_profile(CommandLine& line) {
         line.host.config_files.insert(line.host.config_files.begin(), config);
 }
 
+bool is_bisect_step(const std::string& word) {
+    for (const char* step : {"start", "yes", "no", "keep", "cancel", "status"})
+        if (word == step) return true;
+    return false;
+}
+
 int run_command(CommandLine& line) {
     const zephyn::CommandSpec& command = *line.command;
     if (line.help) {
@@ -123,6 +130,14 @@ int run_command(CommandLine& line) {
         choose_user_profile(line);
         return zephyn::plugin_manager_command(line.host, line.open_browser, line.watch, std::cout,
                                               std::cerr);
+    case zephyn::kBisect:
+        if (!line.operands.empty() && !is_bisect_step(line.operands[0]))
+            throw UsageError("bisect: unknown step '" + line.operands[0] +
+                             "' (start, yes, no, keep, cancel or status)");
+        check_plugin_folders(line);
+        choose_user_profile(line);
+        return zephyn::bisect_command(line.host, line.operands.empty() ? "status" : line.operands[0],
+                                      std::cout, std::cerr);
     case zephyn::kInspect: return zephyn::inspect_command(line.operands[0], std::cout);
     case zephyn::kKillswitch: return zephyn::killswitch_command(line, std::cout, std::cerr);
     case zephyn::kNewPlugin: return zephyn::new_plugin_command(line.operands, std::cout);

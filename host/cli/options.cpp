@@ -8,8 +8,8 @@ namespace zephyn {
 namespace {
 
 constexpr unsigned kHosts =
-    kRun | kTest | kPlugins | kPluginManager | kKillswitch;  // the commands that start a host
-constexpr unsigned kKeepsProfile = kRun | kPlugins | kPluginManager;
+    kRun | kTest | kPlugins | kPluginManager | kKillswitch | kBisect;  // the commands that start a host
+constexpr unsigned kKeepsProfile = kRun | kPlugins | kPluginManager | kBisect;
 
 // KEY.SUB=VALUE: names ([A-Za-z_][A-Za-z0-9_]*) joined by dots, at least
 // two of them, before the first "=".
@@ -75,6 +75,14 @@ const CommandSpec kCommands[] = {
      "and version given, and on request an info provider with one section, an HTTP handler and a "
      "spec that passes as written",
      0, -1, nullptr, true},
+    {"bisect", kBisect, "[start|yes|no|keep|cancel|status]",
+     "finds the plug-in at fault, one step per run: start switches off half of the enabled plug-ins; "
+     "after trying the application, yes (the problem still happens) or no (it is gone) narrows the "
+     "search until one plug-in is named, which keep leaves switched off; cancel, or the end, switches "
+     "every plug-in back as it was; status (the default) says where it stands. Kept in the profile, "
+     "the per-user one unless told otherwise; refuses a profile that another zephyn is writing "
+     "(docs/plugin-manager.md)",
+     0, 1, "bisect takes one step"},
     {nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
 };
 

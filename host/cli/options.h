@@ -29,6 +29,7 @@ enum CommandBit : unsigned {
     kInspect = 16,
     kKillswitch = 32,  // reads its own sub-commands and options (cli/killswitch.h)
     kNewPlugin = 64,   // reads its own options (cli/new_plugin.h)
+    kBisect = 128,
 };
 
 // Which profile a command was told to use.

@@ -13,6 +13,10 @@ local ZpFunctionContext = import "ZpFunctionContext"
 ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Stored Messages", function()
   ServiceStatus.showKillSwitchMsgIfAny()
 end)
+-- A bisect that a restart interrupted: its round's plug-ins are switched
+-- again before the service's check and the page.
+local resumed, why = pcall(function() return zephyn.pluginBisect().resume() end)
+if not resumed then import("ZpLogger")("VoSdkPluginLoader"):error("bisect: cannot resume: " .. tostring(why)) end
 local watcher = watch and zephyn.watchPlugins() or nil
 ServiceStatus.checkAllPlugins()
 PluginManager.showPluginManager()

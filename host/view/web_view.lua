@@ -40,8 +40,9 @@
 -- "expand", view = id, state | text | index }, { op = "answer", question
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
 -- (the full state), GET /api/costs (zephyn.pluginCosts, for the Running
--- plug-ins view), /image/<toolkit>/<name>, and the file chooser's
--- routes, which answer only while an open or save panel is pending:
+-- plug-ins view), GET and POST /api/bisect (zephyn.pluginBisect, for the
+-- search of the plug-in at fault), /image/<toolkit>/<name>, and the file
+-- chooser's routes, which answer only while an open or save panel is pending:
 -- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
 -- panels with canCreateDirectories), GET /api/exists?path= (save panels).
 --
@@ -701,8 +702,41 @@ local function image(request)
   return 200, bytes, "image/png"
 end
 
+-- GET /api/bisect: the bisect as it stands (zephyn.pluginBisect); POST
+-- { op = "start" | "answer" | "keep" | "cancel", stillHappens }: one step.
+-- A refused step answers 409 with the reason and the bisect as it stands.
+local bisectSteps = { start = true, answer = true, keep = true, cancel = true }
+
+local function bisectView(v)
+  for _, key in ipairs { "off", "on", "killed" } do
+    if v[key] then v[key] = array(v[key]) end
+  end
+  return v
+end
+
+local function bisect(request)
+  local Bisect = zephyn.pluginBisect()
+  if request.method == "GET" then return 200, encode(bisectView(Bisect.status())) end
+  if request.method ~= "POST" then return 405, encode({ error = "bisect: use GET or POST" }) end
+  local o = decode(request.body)
+  if type(o) ~= "table" or not bisectSteps[o.op] then
+    return 400, encode({ error = "bisect: a step as JSON expected" })
+  end
+  if o.op == "answer" and type(o.stillHappens) ~= "boolean" then
+    return 400, encode({ error = "bisect: stillHappens expected" })
+  end
+  local done, v = pcall(Bisect[o.op], o.stillHappens)
+  dirty = true
+  if not done then
+    local reason = gsub(tostring(v), "^[^:\n]+%.lua:%d+: ", "")
+    return 409, encode({ error = reason, bisect = bisectView(Bisect.status()) })
+  end
+  return 200, encode(bisectView(v))
+end
+
 local routes = {
   ["/api/action"] = perform,
+  ["/api/bisect"] = bisect,
   ["/api/state"] = function() return 200, stateText() end,
   ["/api/files"] = files,
   ["/api/mkdir"] = makeFolder,

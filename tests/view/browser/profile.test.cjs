@@ -102,6 +102,9 @@ describe('the per-user profile', () => {
       assert.equal(second.stderr, `zephyn: the profile ${profile} is in use: zephyn plugin-manager (process ${first.child.pid}) `
         + 'writes it. Its Plug-in Manager is open at the address that command printed; press Done there first, '
         + 'or choose another profile with --profile DIR or --temporary-profile\n');
+      // Nor does a step of the search of the plug-in at fault switch its plug-ins.
+      const bisect = await zephyn(['bisect', '--plugins', plugins, 'start'], env);
+      assert.deepEqual([bisect.status, bisect.stdout, bisect.stderr], [3, '', second.stderr]);
       // The address, with its token, is nowhere in the profile.
       for (const file of fs.readdirSync(profile)) {
         assert.ok(!fs.readFileSync(path.join(profile, file)).includes(first.token), file);

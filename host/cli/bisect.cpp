@@ -1,0 +1,50 @@
+#include "cli/bisect.h"
+
+#include <exception>
+
+#include "runtime/host.h"
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+
+namespace zephyn {
+
+namespace {
+
+// Upvalue 1: the step. Returns the text to print, or nil and the reason
+// the step was refused.
+int run_step(lua_State* L) {
+    load_host_lua(L, "cli/bisect.lua");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_call(L, 1, 2);
+    return 2;
+}
+
+}  // namespace
+
+int bisect_command(const HostOptions& options, const std::string& step, std::ostream& out,
+                   std::ostream& err) {
+    // A profile in use (ProfileInUse) reaches main, which gives it its status.
+    Host host(options);
+    try {
+        host.load_toolkits();
+        lua_State* L = host.state();
+        lua_pushlstring(L, step.data(), step.size());
+        lua_pushcclosure(L, run_step, 1);
+        if (pcall_traceback(L, 0, 2) != 0) {
+            err << "zephyn: " << to_std_string(L, -1) << "\n";
+            return 1;
+        }
+        if (lua_isnil(L, -2)) {
+            err << "zephyn: " << to_std_string(L, -1) << "\n";
+            return 1;
+        }
+        out << to_std_string(L, -2);
+        lua_pop(L, 2);
+        return 0;
+    } catch (const std::exception& e) {
+        err << "zephyn: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace zephyn

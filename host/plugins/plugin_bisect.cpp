@@ -1,0 +1,36 @@
+// zephyn.pluginBisect(): the bisect that finds the plug-in at fault
+// (plugin_bisect.lua), loaded on the first call and kept for the host's
+// life, so that the page and the command line share one module.
+#include "runtime/host_lua.h"
+#include "runtime/lua_util.h"
+#include "runtime/platform_module.h"
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kBisectKey = "zephyn.pluginBisect";
+
+int bisect_zephyn_plugin_bisect(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kBisectKey);
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);
+    load_host_lua(L, "plugins/plugin_bisect.lua");
+    lua_call(L, 0, 1);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kBisectKey);
+    return 1;
+}
+
+}  // namespace
+
+int open_plugin_bisect(lua_State* L) {
+    const luaL_Reg functions[] = {
+        {"pluginBisect", bisect_zephyn_plugin_bisect},
+        {nullptr, nullptr},
+    };
+    set_zephyn_functions(L, functions);
+    return 0;
+}
+
+}  // namespace zephyn
