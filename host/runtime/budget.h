@@ -46,6 +46,8 @@ struct Slice {
     std::string what;       // what the plug-in was running
     long long used = 0;
     bool stopped = false;
+    bool memory = false;          // stopped at the memory ceiling (memory_limit.h)
+    std::uint64_t refusals = 0;   // the state's memory refusals when it started
     std::uint64_t id = 0;
 };
 

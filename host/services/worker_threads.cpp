@@ -39,6 +39,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
+#include "runtime/memory_limit.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
 #include "services/workspace.h"
@@ -228,6 +229,7 @@ void deliver(Job& job) {
 struct StateSetup {
     Platform platform;
     WorkspaceService* workspace;
+    MemoryCeiling* memory;  // the host's: workers count against its limit
 };
 
 int worker_import(lua_State* L) {
@@ -274,14 +276,14 @@ int setup_worker_state(lua_State* W) {
 
 // A new worker state, or null with `error` set.
 lua_State* new_worker_state(StateSetup setup, std::string& error) {
-    lua_State* W = luaL_newstate();
+    lua_State* W = new_limited_state(setup.memory, false);
     if (!W) {
         error = std::string(kCall) + ": cannot make a Lua state for the worker";
         return nullptr;
     }
     if (lua_cpcall(W, setup_worker_state, &setup) != 0) {
         error = std::string(kCall) + ": cannot set up the worker: " + to_std_string(W, -1);
-        lua_close(W);
+        close_limited_state(W);
         return nullptr;
     }
     return W;
@@ -310,8 +312,9 @@ void stop_live_pools();
 
 class WorkerPool {
 public:
-    WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace)
-        : setup_{platform, workspace.get()},
+    WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace,
+               MemoryCeiling* memory)
+        : setup_{platform, workspace.get(), memory},
           workspace_(std::move(workspace)),
           max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
         spare_jobs_.reserve(kSpareJobs);  // so that recycle never allocates
@@ -526,7 +529,7 @@ private:
             std::lock_guard<std::mutex> states(states_mutex_);
             states_.erase(std::remove(states_.begin(), states_.end(), &ws), states_.end());
         }
-        if (ws.W) lua_close(ws.W);
+        if (ws.W) close_limited_state(ws.W);
         std::lock_guard<std::mutex> lock(mutex_);
         ++ended_;
         ended_cv_.notify_all();
@@ -641,7 +644,8 @@ WorkerPool* pool_of(lua_State* L) {
     if (*holder) return *holder;
     bool made = false;
     try {
-        *holder = new WorkerPool(host_uv_loop(L), host_of(L).options().platform, workspace_service(L));
+        *holder = new WorkerPool(host_uv_loop(L), host_of(L).options().platform, workspace_service(L),
+                                 memory_ceiling_of(L));
         made = true;
     } catch (...) {
     }
