@@ -10,7 +10,7 @@ local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
 local format, find, gsub, sub, match, lower =
   string.format, string.find, string.gsub, string.sub, string.match, string.lower
-local concat = table.concat
+local concat, sort = table.concat, table.sort
 local date, unpack, clock = os.date, unpack, native.monotonicSeconds
 local globals, import = _G, import
 
@@ -27,6 +27,13 @@ local MANIFEST_INSTRUCTION_LIMIT = 10000000
 -- VERSION's numbers are whole numbers that print as such.
 local VERSION_NUMBER_LIMIT = 2147483647
 local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
+-- What a plug-in may make the host keep and read (docs/limits.md).
+local TEXT_LIMIT = 8192               -- bytes of one diagnostic text kept
+local NAME_LIMIT = 256                -- bytes of ZpPluginName shown
+local IDENTIFIER_LIMIT = 256          -- bytes of ZpPluginIdentifier
+local MANIFEST_SIZE_LIMIT = 1048576   -- bytes of Info.lua read
+local SCRIPT_SIZE_LIMIT = 16777216    -- bytes of any other script read
+local UNKNOWN_KEY_WARNINGS = 20       -- unknown Zp keys named one by one
 local PREF_INSTALLED = "VoSdkPluginLoader_installedPlugins"
 local PREF_DISABLED = "VoSdkPluginLoader_disabledPlugins"
 local KNOWN_KEYS = {
@@ -197,14 +204,30 @@ end
 
 -- Diagnostics --------------------------------------------------------------
 
+-- The first `limit` bytes of text (not splitting a UTF-8 sequence) and
+-- how long it was, when it is longer; a name is just followed by "…".
+local function cut(text, limit, name)
+  if type(text) ~= "string" or #text <= limit then return text end
+  local n = limit
+  while n > 0 and find(sub(text, n + 1, n + 1), "^[\128-\191]") do n = n - 1 end
+  if name then return sub(text, 1, n) .. "…" end
+  return format("%s… (cut: %d bytes in all)", sub(text, 1, n), #text)
+end
+
+-- An error text is cut to TEXT_LIMIT before the loader adds where and
+-- what (recordFailure); the whole is kept to a little more.
+local function newError(userMessage, internalMessage, trace)
+  return {
+    userMessage = cut(userMessage, TEXT_LIMIT),
+    internalMessage = cut(internalMessage, TEXT_LIMIT + 512),
+    time = date("!%Y-%m-%d %H:%M:%S UTC"),
+    traceback = cut(trace, TEXT_LIMIT),
+  }
+end
+
 local function addError(rec, userMessage, internalMessage, trace)
   local list = copyList(rec.errors)
-  list[#list + 1] = {
-    userMessage = userMessage,
-    internalMessage = internalMessage,
-    time = date("!%Y-%m-%d %H:%M:%S UTC"),
-    traceback = trace,
-  }
+  list[#list + 1] = newError(userMessage, internalMessage, trace)
   rec.errors = list
 end
 
@@ -265,6 +288,7 @@ end
 
 local function recordFailure(rec, userMessage, message, trace, doing, where)
   takeStop(hidden[rec].owner, message)  -- recorded here, with what was being done
+  message = cut(message, TEXT_LIMIT)
   addError(rec, userMessage, internalText(message, where, doing), trace)
   updateStatus(rec)
 end
@@ -277,14 +301,20 @@ local function scriptFile(name)
 end
 
 -- Loads a script of the plug-in in its environment; nil, reason if refused.
-local function loadScript(rec, name)
+-- Info.lua and the other scripts are read up to their size limits.
+local function loadScript(rec, name, sizeLimit)
   local st = hidden[rec]
   if type(name) ~= "string" or name == "" then
     return nil, format("a script name is a non-empty string, not %s", type(name) == "string" and "empty" or type(name))
   end
   local file, why = native.resolveInside(rec.path, name)
   if not file then return nil, why end
-  local text, err = native.readFile(file)
+  sizeLimit = sizeLimit or SCRIPT_SIZE_LIMIT
+  local text, err, tooLarge = native.readFile(file, sizeLimit)
+  if tooLarge then
+    return nil, format("%s has more than %d bytes (%d MiB), the most a plug-in's %s may have", name, sizeLimit,
+      sizeLimit / 1048576, sizeLimit == MANIFEST_SIZE_LIMIT and "manifest" or "script")
+  end
   if not text then return nil, err end
   local fn, err2 = native.loadChunk(text, "@" .. st.folderName .. "/" .. name)
   if not fn then return nil, err2 end
@@ -487,7 +517,7 @@ local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info
 -- the toolkit read its fields freely, so it must be a plain table (and so
 -- must VERSION): a metatable's __index could raise at any later read.
 local function readManifest(rec)
-  local fn, why = loadScript(rec, "Info.lua")
+  local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT)
   if not fn then return nil, why, nil end
   native.limitInstructions(MANIFEST_INSTRUCTION_LIMIT, "a manifest")
   local ok, result, trace, where = tracedCall(fn)
@@ -529,6 +559,14 @@ local function load(rec)
   end
 
   local id = info.ZpPluginIdentifier
+  if type(id) == "string" and #id > IDENTIFIER_LIMIT then
+    st.broken = true
+    rec.info = {}
+    rec.enabled = false
+    recordFailure(rec, Z(BROKEN_MANIFEST), format("Info.lua: ZpPluginIdentifier has %d bytes, more than the %d an"
+      .. " identifier may have", #id, IDENTIFIER_LIMIT), nil, "reading Info.lua")
+    return
+  end
   if type(id) ~= "string" or not find(id, "^[%w][%w%._%-]*$") then
     st.broken = true
     rec.info = info
@@ -554,15 +592,25 @@ local function load(rec)
 
   local warnings = {}
   local function warn(text) warnings[#warnings + 1] = "Info.lua: " .. text end
+  local unknown, named = 0, {}
   for key in next, info do
     if type(key) == "string" and sub(key, 1, 2) == "Zp" and not KNOWN_KEYS[key] then
-      warn(format("unknown key '%s'", key))
+      unknown = unknown + 1
+      if unknown <= UNKNOWN_KEY_WARNINGS then named[unknown] = key end
     end
+  end
+  sort(named)
+  for _, key in ipairs(named) do warn(format("unknown key '%s'", cut(key, NAME_LIMIT, true))) end
+  if unknown > UNKNOWN_KEY_WARNINGS then
+    warn(format("%d more unknown keys (%d in all)", unknown - UNKNOWN_KEY_WARNINGS, unknown))
   end
   local name = info.ZpPluginName
   if name ~= nil and type(name) ~= "string" then
     warn("ZpPluginName must be a string")
     name = nil
+  elseif name ~= nil and #name > NAME_LIMIT then
+    warn(format("ZpPluginName has %d bytes, more than the %d a name may have; it is shown cut", #name, NAME_LIMIT))
+    name = cut(name, NAME_LIMIT, true)
   end
   if info.ZpPluginInfoUrl ~= nil and type(info.ZpPluginInfoUrl) ~= "string" then
     warn("ZpPluginInfoUrl must be a string")
@@ -579,8 +627,11 @@ local function load(rec)
   rec.versionString = versionString
   rec.localizedVersionString = localized
   rec.enabled = st.incompatible == nil and not disabledSet()[id]
-  for _, text in ipairs(warnings) do
-    addError(rec, Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem."), text)
+  if warnings[1] ~= nil then
+    local list = copyList(rec.errors)
+    local user = Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem.")
+    for _, text in ipairs(warnings) do list[#list + 1] = newError(user, text) end
+    rec.errors = list
   end
   updateStatus(rec)
 end
@@ -629,8 +680,10 @@ end
 
 -- A stop that no catcher recorded (a task's, a timer's, an observer's).
 helpers.setStopRecorder(function(owner, text)
-  recordFailure(owner.record, Z("$$$/VoSdkPluginLoader/Error/Stopped=The plug-in's code ran too long and was stopped."),
-    text)
+  local user = find(text, "(Plugins.memoryLimit)", 1, true)
+    and Z("$$$/VoSdkPluginLoader/Error/OutOfMemory=The plug-in's code asked for too much memory and was stopped.")
+    or Z("$$$/VoSdkPluginLoader/Error/Stopped=The plug-in's code ran too long and was stopped.")
+  recordFailure(owner.record, user, text)
 end)
 
 local function indent(text)

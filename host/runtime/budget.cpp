@@ -415,11 +415,14 @@ bool budget_pop(lua_State* L) {
     Budget* b = budget_of(L);
     if (!b || b->current->empty()) return false;
     charge(L, b);
+    check_memory(L, b);
     Slice& top = b->current->back();
     bool stopped = top.stopped;
+    bool memory = top.memory;
     if (stopped) push_stop_text(L, b, top);
     release_slice(L, top);
     b->current->pop_back();
+    if (memory) lua_gc(L, LUA_GCCOLLECT, 0);
     return stopped;
 }
 

@@ -51,6 +51,8 @@ struct StateMemory {
     bool main;
     SliceStack* const* slices = nullptr;  // the budget's running stack (main state)
     std::atomic<std::uint64_t> refusals{0};  // this state's own
+    std::uint64_t collected = 0;             // refusals at the last collection after one
+    bool collecting = false;                 // collect_after_refusal runs: a second reserve
 };
 
 // Whether plug-in code runs and has not yet been refused: after its first
@@ -71,7 +73,7 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     if (nsize > osize) {
         std::size_t grow = nsize - osize;
         std::size_t limit = c->limit.load(std::memory_order_relaxed);
-        if (m->main && !plugin_code_bounded(m)) limit += reserve_for(limit);
+        if (m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
         std::size_t before = c->used.fetch_add(grow, std::memory_order_relaxed);
         if (before + grow > limit || before + grow < before) {
             c->used.fetch_sub(grow, std::memory_order_relaxed);
@@ -180,6 +182,26 @@ std::size_t memory_in_use(lua_State* L) {
 
 void memory_watch_slices(lua_State* L, SliceStack* const* current) {
     if (StateMemory* m = state_memory(L)) m->slices = current;
+}
+
+namespace {
+
+int collect_protected(lua_State* L) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+}  // namespace
+
+void collect_after_refusal(lua_State* L) {
+    StateMemory* m = state_memory(L);
+    if (!m) return;
+    std::uint64_t refusals = m->refusals.load(std::memory_order_relaxed);
+    if (refusals == m->collected) return;
+    m->collected = refusals;
+    m->collecting = true;
+    if (lua_cpcall(L, collect_protected, nullptr) != 0) lua_pop(L, 1);
+    m->collecting = false;
 }
 
 const char* push_memory_limit_text(lua_State* L) {

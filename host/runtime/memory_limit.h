@@ -57,6 +57,11 @@ std::size_t memory_in_use(lua_State* L);
 // the allocator of L's main state sees whether plug-in code is running.
 void memory_watch_slices(lua_State* L, SliceStack* const* current);
 
+// [-0, +0, -] A full collection, protected, when an allocation of L's
+// state was refused since the last one: before host code allocates
+// unprotected (pcall_traceback), so that a refusal's garbage is gone.
+void collect_after_refusal(lua_State* L);
+
 // [-0, +1, m] "the memory limit of N MiB (Plugins.memoryLimit)".
 const char* push_memory_limit_text(lua_State* L);
 

@@ -172,6 +172,11 @@ void push_job_function(lua_State* W, WorkerState& ws, const Chunk& chunk) {
     lua_remove(W, -2);
 }
 
+int collect_garbage(lua_State* W) {
+    lua_gc(W, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
 // Put on a worker state whose function still runs when the host has ended:
 // every instruction raises, so that no pcall of the function holds on.
 void worker_stop_hook(lua_State* W, lua_Debug*) {
@@ -554,6 +559,9 @@ private:
                 job.error_text = to_std_string(ws.W, -1);
             }
             lua_settop(ws.W, 0);
+            // A failure may leave the garbage of a function that hit the
+            // memory ceiling, which the host's other states share.
+            if (job.failed && lua_cpcall(ws.W, collect_garbage, nullptr) != 0) lua_settop(ws.W, 0);
         } catch (const std::exception& e) {
             job.failed = true;
             try {
