@@ -481,6 +481,23 @@ void budget_flush(lua_State* L, Budget* b) {
     }
 }
 
+const char* budget_push_label(lua_State* L, const SliceStack& stack) {
+    if (stack.empty()) {
+        lua_pushnil(L);
+        return nullptr;
+    }
+    push_owner(L, stack.front().owner);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "label");
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+    }
+    if (lua_type(L, -1) == LUA_TSTRING) return lua_tostring(L, -1);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    return nullptr;
+}
+
 void add_budget_helpers(lua_State* L, int index) {
     index = abs_index(L, index);
     const luaL_Reg helpers[] = {

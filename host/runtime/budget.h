@@ -93,6 +93,10 @@ void budget_release_stack(lua_State* L, SliceStack& stack);
 // recorder the loader set. Never raises.
 void budget_flush(lua_State* L, Budget* b);
 
+// [-0, +1, m] The label of the owner of the outermost slice of `stack`
+// (its plug-in's name and identifier), or nil (then returns null).
+const char* budget_push_label(lua_State* L, const SliceStack& stack);
+
 // [-0, +0, m] Adds to the table at `index` the Lua helpers: ownerOf(fn),
 // setOwner(env, owner), enterSlice(owner, what) -> token,
 // leaveSlice(token) -> nil | stop message, takeStop(owner, text) -> bool
