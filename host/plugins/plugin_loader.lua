@@ -8,8 +8,8 @@ local type, tostring, tonumber, error, pcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
-local format, find, gsub, sub, match, lower =
-  string.format, string.find, string.gsub, string.sub, string.match, string.lower
+local format, find, gsub, sub, match, lower, byte =
+  string.format, string.find, string.gsub, string.sub, string.match, string.lower, string.byte
 local concat, sort = table.concat, table.sort
 local date, unpack, clock = os.date, unpack, native.monotonicSeconds
 local globals, import = _G, import
@@ -216,6 +216,27 @@ end
 
 -- An error text is cut to TEXT_LIMIT before the loader adds where and
 -- what (recordFailure); the whole is kept to a little more.
+-- Text a plug-in gave, as it may be shown in a terminal or a page: the
+-- controls a terminal takes as commands (C0, DEL, C1) and the Unicode
+-- controls that reorder text (bidirectional embeddings, overrides,
+-- isolates and marks) become visible escapes; `lines` keeps line breaks
+-- and tabs.
+local CONTROL_NAMES = { ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
+local function escapeControls(text, lines)
+  if type(text) ~= "string" then return text end
+  text = gsub(text, "[%z\1-\31\127]", function(c)
+    if lines and (c == "\n" or c == "\t") then return c end
+    return CONTROL_NAMES[c] or format("\\x%02x", byte(c))
+  end)
+  text = gsub(text, "\194([\128-\159])", function(c) return format("\\u{%04X}", byte(c)) end)
+  text = gsub(text, "\226\128([\142\143\170-\174])", function(c) return format("\\u{%04X}", 0x1F80 + byte(c)) end)
+  text = gsub(text, "\226\129([\166-\169])", function(c) return format("\\u{%04X}", 0x1FC0 + byte(c)) end)
+  return (gsub(text, "\216\156", "\\u{061C}"))
+end
+
+-- A name or version text of a manifest as the host shows it.
+local function shownName(text) return escapeControls(cut(text, NAME_LIMIT, true)) end
+
 local function newError(userMessage, internalMessage, trace)
   return {
     userMessage = cut(userMessage, TEXT_LIMIT),
@@ -471,9 +492,10 @@ local function versionTexts(v, warn)
     build = nil
   end
   if type(build) == "number" then build = format("%d", build) end
+  if type(build) == "string" then build = shownName(build) end
   local versionString = build ~= nil and (text .. "." .. build) or text
   local localized
-  if type(v.display) == "string" then localized = v.display
+  if type(v.display) == "string" then localized = shownName(v.display)
   elseif build ~= nil then localized = Z("$$$/VoSdkPluginLoader/Version/WithBuild=^1 (build ^2)", text, tostring(build))
   else localized = text end
   return versionString, localized
@@ -611,6 +633,10 @@ local function load(rec)
   elseif name ~= nil and #name > NAME_LIMIT then
     warn(format("ZpPluginName has %d bytes, more than the %d a name may have; it is shown cut", #name, NAME_LIMIT))
     name = cut(name, NAME_LIMIT, true)
+  end
+  if name ~= nil and escapeControls(name) ~= name then
+    name = escapeControls(name)
+    warn(format("ZpPluginName holds control characters; it is shown as %s", name))
   end
   if info.ZpPluginInfoUrl ~= nil and type(info.ZpPluginInfoUrl) ~= "string" then
     warn("ZpPluginInfoUrl must be a string")
@@ -1076,13 +1102,15 @@ local function listing()
   local out = {}
   for _, rec in ipairs(listedRecords()) do
     -- A record without a name (a manifest that did not load) has its path as id.
+    -- Every text is shown with its controls escaped, so that none can
+    -- move the cursor or reorder the listing.
     local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
-    out[#out + 1] = format("%-12s %s %s", rec.status, label, rec.localizedVersionString)
-    out[#out + 1] = "             " .. rec.statusMessage
-    out[#out + 1] = "             " .. rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)")
+    out[#out + 1] = escapeControls(format("%-12s %s %s", rec.status, label, rec.localizedVersionString))
+    out[#out + 1] = "             " .. escapeControls(rec.statusMessage)
+    out[#out + 1] = "             " .. escapeControls(rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)"))
     for _, e in ipairs(rec.errors) do
-      out[#out + 1] = "             ! " .. e.userMessage
-      out[#out + 1] = "               " .. (gsub(e.internalMessage, "\n", "\n               "))
+      out[#out + 1] = "             ! " .. escapeControls(e.userMessage)
+      out[#out + 1] = "               " .. (gsub(escapeControls(e.internalMessage, true), "\n", "\n               "))
     end
   end
   if out[1] == nil then out[1] = "no plug-ins" end

@@ -24,7 +24,7 @@ describe("the memory ceiling", { config = { Plugins = { memoryLimit = LIMIT } } 
 
   it("refuses the allocation past it, and the state allocates again once the garbage is collected", function()
     local refusals = zephyn.memory().refusals
-    local table_of = function() local t = {} for i = 1, 1e9 do t[i] = { i } end end
+    local table_of = function() local t = {} for i = 1, 1e9 do t[i] = { i } end return t end
     for _, hog in ipairs { doubled, table_of, function() return ("x"):rep(2 ^ 30) end } do
       -- Nothing here may allocate before the collection.
       local ok, message = pcall(hog)

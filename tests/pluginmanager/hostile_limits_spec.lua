@@ -62,6 +62,12 @@ local CASES = {
     expect = "Info.lua has more than 1048576 bytes (1 MiB), the most a plug-in's manifest may have" },
   { "a provider script of more than 16 MiB, not read", script = "return {}", pad = { ["Provider.lua"] = 16 },
     expect = "Provider.lua has more than 16777216 bytes (16 MiB), the most a plug-in's script may have" },
+  { "a name with controls that would rewrite the listing, shown escaped in the list",
+    info = [[ZpPluginName = "Hostile\r\27[2K\nok           Fake (com.fake) 9.9.9\226\128\174 desrever"]],
+    expect = [[Info.lua: ZpPluginName holds control characters; it is shown as Hostile\r\x1b[2K\nok           Fake]],
+    check = function(record)
+      assert.equal([[Hostile\r\x1b[2K\nok           Fake (com.fake) 9.9.9\u{202E} desrever]], record.name)
+    end },
   { "30,000 unknown Zp keys, the first twenty named",
     manifest = "local t = { ZpPluginIdentifier = '" .. ID .. "', ZpPluginName = 'Hostile', ZpSdkVersion = 7.0 }\n"
       .. "for i = 1, 30000 do t['ZpKey' .. i] = true end\nreturn t",
@@ -106,6 +112,9 @@ local WITNESS = {
   script = topSections("return { { title = 'Witness top', f:static_text { title = WITNESS_ROWS[1000] } } }"),
 }
 
+-- The program running this spec, for the command a person runs.
+local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
+
 local function holds(record, text)
   for _, e in ipairs(record.errors) do
     if e.internalMessage:find(text, 1, true) then return true end
@@ -136,4 +145,45 @@ describe("a plug-in against the host's limits, beside a witness", { plugins = { 
       assert.same({ "ok", {} }, { witness.status, D.userMessages(witness) })
     end)
   end
+end)
+
+-- Names, versions, folders and messages with terminal controls and
+-- bidirectional controls, each in a plug-in of its own.
+local NAMED = {
+  { name = "Forger\r\27[2K\nok           Fake (com.fake) 9.9.9", shown = [[Forger\r\x1b[2K\nok           Fake]] },
+  { name = "Reverser \226\128\174gnitsil\226\128\172 \226\129\167x", shown = [[Reverser \u{202E}gnitsil\u{202C} \u{2067}x]] },
+  { name = "Csi \194\155" .. "2J", shown = [[Csi \u{009B}2J]] },
+  { name = "Versioned", build = "b\27[31m", shown = [[Versioned (com.zephyn.tests.named4) 1.0.0 (build b\x1b[31m)]] },
+  { name = "Failing", init = [[error("bad\27[2J\r\nline", 0)]], shown = "bad\\x1b[2J\\r\n               line at" },
+  { name = "Plain", folder = "Bell\7", shown = [[/Bell\x07.zpplugin]] },
+}
+
+describe("zephyn plugins with names that hold controls", function()
+  it("shows each control escaped, so that no plug-in can forge or reorder a line of the listing", function()
+    local dir = D.tempDir(finally)
+    for i, case in ipairs(NAMED) do
+      local folder = dir .. "/" .. (case.folder or "Named" .. i) .. ".zpplugin"
+      assert(os.execute(("mkdir '%s'"):format(folder)) == 0)
+      write(folder .. "/Info.lua", ("return { ZpPluginIdentifier = %q, ZpPluginName = %q, ZpSdkVersion = 7.0,"
+        .. " VERSION = { major = 1, build = %s }, ZpInitPlugin = %s }"):format("com.zephyn.tests.named" .. i, case.name,
+        case.build and ("%q"):format(case.build) or "nil", case.init and '"Init.lua"' or "nil"))
+      if case.init then write(folder .. "/Init.lua", case.init) end
+    end
+    local witness = makePlugin(WITNESS, dir, "Witness", ID .. ".witness")
+    assert(witness)
+    local out = assert(io.popen(("%s plugins --temporary-profile --plugins %s 2>&1; echo status $?"):format(ZEPHYN, dir)))
+    local text = out:read("*a")
+    out:close()
+    assert.truthy(text:find("\nstatus 0\n$"), text)
+    for _, case in ipairs(NAMED) do assert.truthy(text:find(case.shown, 1, true), case.shown .. " in\n" .. text) end
+    assert.is_nil(text:find("[%z\1-\8\11-\31\127]"), text)
+    assert.is_nil(text:find("\226\128[\170-\174]"), text)
+    local oks = {}
+    for line in text:gmatch("[^\n]+") do
+      if line:find("^ok ") then oks[#oks + 1] = line end
+    end
+    assert.same({ "ok           Plain (com.zephyn.tests.named6) 1.0.0",
+      [[ok           Versioned (com.zephyn.tests.named4) 1.0.0 (build b\x1b[31m)]],
+      "ok           Witness (com.zephyn.tests.hostile.witness) Unknown version" }, oks)
+  end)
 end)
