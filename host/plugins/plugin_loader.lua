@@ -220,10 +220,11 @@ end
 -- controls a terminal takes as commands (C0, DEL, C1) and the Unicode
 -- controls that reorder text (bidirectional embeddings, overrides,
 -- isolates and marks) become visible escapes; `lines` keeps line breaks
--- and tabs.
+-- (a CRLF as one) and tabs.
 local CONTROL_NAMES = { ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
 local function escapeControls(text, lines)
   if type(text) ~= "string" then return text end
+  if lines then text = gsub(text, "\r\n", "\n") end
   text = gsub(text, "[%z\1-\31\127]", function(c)
     if lines and (c == "\n" or c == "\t") then return c end
     return CONTROL_NAMES[c] or format("\\x%02x", byte(c))

@@ -47,7 +47,7 @@ LoggerState* logger_state(lua_State* L) {
 }
 
 // Writes a message as a terminal may show it: the controls a terminal
-// takes as commands (C0 but line breaks and tabs, DEL, C1) and the Unicode
+// takes as commands (C0 but line breaks, CRLFs and tabs, DEL, C1) and the Unicode
 // controls that reorder text (bidirectional embeddings, overrides,
 // isolates and marks) as visible escapes, so that a plug-in's text cannot
 // rewrite or reorder what was written before.
@@ -55,7 +55,8 @@ void write_shown(FILE* out, const char* text, std::size_t len) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t i = 0; i < len; ++i) {
         unsigned c = p[i];
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+        bool line_end = c == '\r' && i + 1 < len && p[i + 1] == '\n';  // harmless: a CRLF's CR
+        if ((c < 0x20 && c != '\n' && c != '\t' && !line_end) || c == 0x7F) {
             std::fprintf(out, "\\x%02x", c);
         } else if (c == 0xC2 && i + 1 < len && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
             std::fprintf(out, "\\u{%04X}", unsigned(p[++i]));

@@ -154,7 +154,8 @@ local NAMED = {
   { name = "Reverser \226\128\174gnitsil\226\128\172 \226\129\167x", shown = [[Reverser \u{202E}gnitsil\u{202C} \u{2067}x]] },
   { name = "Csi \194\155" .. "2J", shown = [[Csi \u{009B}2J]] },
   { name = "Versioned", build = "b\27[31m", shown = [[Versioned (com.zephyn.tests.named4) 1.0.0 (build b\x1b[31m)]] },
-  { name = "Failing", init = [[error("bad\27[2J\r\nline", 0)]], shown = "bad\\x1b[2J\\r\n               line at" },
+  { name = "Failing", init = [[error("bad\27[2J\rover\r\nline", 0)]],
+    shown = "bad\\x1b[2J\\rover\n               line at" },
   { name = "Plain", folder = "Bell\7", shown = [[/Bell\x07.zpplugin]] },
 }
 
