@@ -86,6 +86,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
                                          ec);
         if (ec) throw std::runtime_error("cannot create the profile folder " + options_.profile_dir +
                                          ": " + ec.message());
+        check_profile_owner(options_.profile_dir);
         std::string holder;
         profile_lock_ = ProfileLock::try_lock(options_.profile_dir, options_.command, holder);
         if (!profile_lock_) {
