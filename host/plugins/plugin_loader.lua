@@ -214,8 +214,6 @@ local function cut(text, limit, name)
   return format("%s… (cut: %d bytes in all)", sub(text, 1, n), #text)
 end
 
--- An error text is cut to TEXT_LIMIT before the loader adds where and
--- what (recordFailure); the whole is kept to a little more.
 -- Text a plug-in gave, as it may be shown in a terminal or a page: the
 -- controls a terminal takes as commands (C0, DEL, C1) and the Unicode
 -- controls that reorder text (bidirectional embeddings, overrides,
@@ -238,6 +236,8 @@ end
 -- A name or version text of a manifest as the host shows it.
 local function shownName(text) return escapeControls(cut(text, NAME_LIMIT, true)) end
 
+-- An error text is cut to TEXT_LIMIT before the loader adds where and
+-- what (recordFailure); the whole is kept to a little more.
 local function newError(userMessage, internalMessage, trace)
   return {
     userMessage = cut(userMessage, TEXT_LIMIT),
