@@ -107,6 +107,7 @@ struct Job {
     bool failed = false;
     bool user_error = false;   // error_text is a user error's text
     bool plain_error = false;  // the error value is results
+    bool out_of_memory = false;  // refused past the host's memory limit (memory_limit.h)
     std::string error_text;
     PlainValues results;
 };
@@ -199,7 +200,13 @@ int run_on_worker(lua_State* W) {
     lua_setmetatable(W, -2);
     lua_setfenv(W, 1);
     job->params.push(W);
-    if (lua_pcall(W, job->params.size(), LUA_MULTRET, 0) != 0) {
+    int status = lua_pcall(W, job->params.size(), LUA_MULTRET, 0);
+    if (status == LUA_ERRMEM) {
+        // Said in run(), outside Lua: this state has no memory to spare.
+        job->failed = job->out_of_memory = true;
+        return 0;
+    }
+    if (status != 0) {
         capture_error(W, *job);
         return 0;
     }
@@ -559,6 +566,10 @@ private:
                 job.error_text = to_std_string(ws.W, -1);
             }
             lua_settop(ws.W, 0);
+            if (job.out_of_memory)
+                job.error_text = std::string(kCall) +
+                                 ": the worker function asked for more memory than the memory limit of " +
+                                 std::to_string(memory_limit_bytes(ws.W) >> 20) + " MiB (Plugins.memoryLimit) allows";
             // A failure may leave the garbage of a function that hit the
             // memory ceiling, which the host's other states share.
             if (job.failed && lua_cpcall(ws.W, collect_garbage, nullptr) != 0) lua_settop(ws.W, 0);

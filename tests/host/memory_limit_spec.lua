@@ -40,8 +40,8 @@ describe("the memory ceiling", { config = { Plugins = { memoryLimit = LIMIT } } 
     local result = inTask(function()
       return import("VoWorkerThreads").call { func = function() local s = "x" while true do s = s .. s end end }
     end)
-    assert.is_false(result[1])
-    assert.truthy(tostring(result[2]):find("not enough memory", 1, true), tostring(result[2]))
+    assert.same({ false, "VoWorkerThreads.call: the worker function asked for more memory than the memory limit of"
+      .. " 64 MiB (Plugins.memoryLimit) allows" }, result)
     local after = inTask(function()
       return import("VoWorkerThreads").call { func = function() return #("z"):rep(1000) end }
     end)

@@ -47,6 +47,12 @@ local CASES = {
     init = "import('ZpFunctionContext').postAsyncTaskWithContext('grow', function()\n"
       .. "  import('VoEventLoop').sleep(1)\n  " .. DOUBLING .. "\nend)",
     act = function() zephyn.advance(1) end, expect = memoryStop('task "grow"') },
+  { "a string doubled in a worker function",
+    init = "import('ZpFunctionContext').postAsyncTaskWithContext('work', function()\n"
+      .. "  import('VoWorkerThreads').call { func = function() " .. DOUBLING .. " end }\nend)",
+    act = function() assert.is_true(zephyn.waitForTasks(20)) end,
+    expect = ("VoWorkerThreads.call: the worker function asked for more memory than the memory limit of %d MiB"
+      .. " (Plugins.memoryLimit) allows at Hostile.zpplugin/Init.lua:3 (in the task work)"):format(LIMIT) },
   { "string.rep of a gigabyte in a timer callback",
     init = "import('VoEventLoop').afterDelay(1, function() " .. HUGE_REP .. " end)",
     act = function() zephyn.advance(1) end, expect = memoryStop("a timer callback") },
