@@ -30,7 +30,7 @@ local function topSections(body) return provider("sectionsForTopOfDialog = funct
 -- provider scripts; pad: MiB of comment added to a file (past its size
 -- limit); act(d): what the person
 -- does with Hostile selected; expect: a text that one of its diagnostics
--- holds; broken: the plug-in cannot be started; check(record): more to see.
+-- holds (false: it has none); broken: the plug-in cannot be started; check(record): more to see.
 local CASES = {
   { "a string doubled in the init script", init = DOUBLING, broken = true, expect = memoryStop("Init.lua") },
   { "a table grown in the init script", init = GROWING, broken = true, expect = memoryStop("Init.lua") },
@@ -59,6 +59,13 @@ local CASES = {
   { "an error message of 16 MB, kept cut", init = "error(('m'):rep(2^24), 0)", broken = true,
     expect = "mmm… (cut: 16777216 bytes in all) at Hostile.zpplugin/Init.lua:1 (running Init.lua)",
     check = function(record) assert.equal(8192, #record.errors[1].internalMessage:match("^(m*)…")) end },
+  { "an error message of 16 MB from a section button's action, shown cut in its error dialog",
+    script = topSections("return { { title = 'Hostile top', f:push_button { title = 'Fail', action = function()"
+      .. " error(('m'):rep(2^24), 0) end } } }"),
+    act = function(d)
+      d:press "Fail"
+      assert.equal("error: " .. ("m"):rep(8192) .. "… (cut: 16777216 bytes in all)", D.shownDialogs()[1])
+    end, expect = false },
   { "a name of 1 MB, shown cut", info = "ZpPluginName = ('n'):rep(2^20)",
     expect = "Info.lua: ZpPluginName has 1048576 bytes, more than the 256 a name may have; it is shown cut",
     check = function(record) assert.equal(("n"):rep(256) .. "…", record.name) end },
@@ -145,8 +152,8 @@ describe("a plug-in against the host's limits, beside a witness", { plugins = { 
         done = true
       end)
       assert.is_true(done)
-      assert.equal(case.broken and "broken" or "warnings", hostile.status)
-      assert.is_true(holds(hostile, case.expect), "no diagnostic holds " .. case.expect)
+      assert.equal(case.broken and "broken" or case.expect and "warnings" or "ok", hostile.status)
+      if case.expect then assert.is_true(holds(hostile, case.expect), "no diagnostic holds " .. case.expect) end
       if case.check then case.check(hostile) end
       assert.same({ "ok", {} }, { witness.status, D.userMessages(witness) })
     end)
