@@ -18,6 +18,7 @@ int open_files(lua_State* L);             // zephyn.readFile, zephyn.listDir
 int open_importer(lua_State* L);          // import, export, require
 int open_configuration(lua_State* L);     // VoConfiguration
 int open_logger(lua_State* L);            // ZpLogger
+int open_memory_limit(lua_State* L);      // Plugins.memoryLimit, zephyn.memory
 int open_zstr(lua_State* L);              // ZSTR
 int open_voclass(lua_State* L);           // VoClass
 int open_observations(lua_State* L);      // VoObservations
@@ -59,6 +60,7 @@ const PlatformModule kPlatformModules[] = {
     {"importer", open_importer},
     {"configuration", open_configuration},
     {"logger", open_logger},
+    {"memory_limit", open_memory_limit},
     {"zstr", open_zstr},
     {"voclass", open_voclass},
     {"observations", open_observations},

@@ -8,8 +8,8 @@ local type, tostring, tonumber, error, pcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
-local format, find, gsub, sub, match, lower =
-  string.format, string.find, string.gsub, string.sub, string.match, string.lower
+local format, find, gsub, sub, match, lower, byte =
+  string.format, string.find, string.gsub, string.sub, string.match, string.lower, string.byte
 local concat, sort = table.concat, table.sort
 local date, unpack, clock = os.date, unpack, native.monotonicSeconds
 local globals, import = _G, import
@@ -27,6 +27,13 @@ local MANIFEST_INSTRUCTION_LIMIT = 10000000
 -- VERSION's numbers are whole numbers that print as such.
 local VERSION_NUMBER_LIMIT = 2147483647
 local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
+-- What a plug-in may make the host keep and read (docs/limits.md).
+local TEXT_LIMIT = 8192               -- bytes of one diagnostic text kept
+local NAME_LIMIT = 256                -- bytes of ZpPluginName shown
+local IDENTIFIER_LIMIT = 256          -- bytes of ZpPluginIdentifier
+local MANIFEST_SIZE_LIMIT = 1048576   -- bytes of Info.lua read
+local SCRIPT_SIZE_LIMIT = 16777216    -- bytes of any other script read
+local UNKNOWN_KEY_WARNINGS = 20       -- unknown Zp keys named one by one
 local PREF_INSTALLED = "VoSdkPluginLoader_installedPlugins"
 local PREF_DISABLED = "VoSdkPluginLoader_disabledPlugins"
 local KNOWN_KEYS = {
@@ -198,14 +205,52 @@ end
 
 -- Diagnostics --------------------------------------------------------------
 
+-- The first `limit` bytes of text (not splitting a UTF-8 sequence) and
+-- how long it was, when it is longer; a name is just followed by "…".
+local function cut(text, limit, name)
+  if type(text) ~= "string" or #text <= limit then return text end
+  local n = limit
+  while n > 0 and find(sub(text, n + 1, n + 1), "^[\128-\191]") do n = n - 1 end
+  if name then return sub(text, 1, n) .. "…" end
+  return format("%s… (cut: %d bytes in all)", sub(text, 1, n), #text)
+end
+
+-- Text a plug-in gave, as it may be shown in a terminal or a page: the
+-- controls a terminal takes as commands (C0, DEL, C1) and the Unicode
+-- controls that reorder text (bidirectional embeddings, overrides,
+-- isolates and marks) become visible escapes; `lines` keeps line breaks
+-- (a CRLF as one) and tabs.
+local CONTROL_NAMES = { ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
+local function escapeControls(text, lines)
+  if type(text) ~= "string" then return text end
+  if lines then text = gsub(text, "\r\n", "\n") end
+  text = gsub(text, "[%z\1-\31\127]", function(c)
+    if lines and (c == "\n" or c == "\t") then return c end
+    return CONTROL_NAMES[c] or format("\\x%02x", byte(c))
+  end)
+  text = gsub(text, "\194([\128-\159])", function(c) return format("\\u{%04X}", byte(c)) end)
+  text = gsub(text, "\226\128([\142\143\170-\174])", function(c) return format("\\u{%04X}", 0x1F80 + byte(c)) end)
+  text = gsub(text, "\226\129([\166-\169])", function(c) return format("\\u{%04X}", 0x1FC0 + byte(c)) end)
+  return (gsub(text, "\216\156", "\\u{061C}"))
+end
+
+-- A name or version text of a manifest as the host shows it.
+local function shownName(text) return escapeControls(cut(text, NAME_LIMIT, true)) end
+
+-- An error text is cut to TEXT_LIMIT before the loader adds where and
+-- what (recordFailure); the whole is kept to a little more.
+local function newError(userMessage, internalMessage, trace)
+  return {
+    userMessage = cut(userMessage, TEXT_LIMIT),
+    internalMessage = cut(internalMessage, TEXT_LIMIT + 512),
+    time = date("!%Y-%m-%d %H:%M:%S UTC"),
+    traceback = cut(trace, TEXT_LIMIT),
+  }
+end
+
 local function addError(rec, userMessage, internalMessage, trace)
   local list = copyList(rec.errors)
-  list[#list + 1] = {
-    userMessage = userMessage,
-    internalMessage = internalMessage,
-    time = date("!%Y-%m-%d %H:%M:%S UTC"),
-    traceback = trace,
-  }
+  list[#list + 1] = newError(userMessage, internalMessage, trace)
   rec.errors = list
 end
 
@@ -266,6 +311,7 @@ end
 
 local function recordFailure(rec, userMessage, message, trace, doing, where)
   takeStop(hidden[rec].owner, message)  -- recorded here, with what was being done
+  message = cut(message, TEXT_LIMIT)
   addError(rec, userMessage, internalText(message, where, doing), trace)
   updateStatus(rec)
 end
@@ -278,14 +324,20 @@ local function scriptFile(name)
 end
 
 -- Loads a script of the plug-in in its environment; nil, reason if refused.
-local function loadScript(rec, name)
+-- Info.lua and the other scripts are read up to their size limits.
+local function loadScript(rec, name, sizeLimit)
   local st = hidden[rec]
   if type(name) ~= "string" or name == "" then
     return nil, format("a script name is a non-empty string, not %s", type(name) == "string" and "empty" or type(name))
   end
   local file, why = native.resolveInside(rec.path, name)
   if not file then return nil, why end
-  local text, err = native.readFile(file)
+  sizeLimit = sizeLimit or SCRIPT_SIZE_LIMIT
+  local text, err, tooLarge = native.readFile(file, sizeLimit)
+  if tooLarge then
+    return nil, format("%s has more than %d bytes (%d MiB), the most a plug-in's %s may have", name, sizeLimit,
+      sizeLimit / 1048576, sizeLimit == MANIFEST_SIZE_LIMIT and "manifest" or "script")
+  end
   if not text then return nil, err end
   local fn, err2 = native.loadChunk(text, "@" .. st.folderName .. "/" .. name)
   if not fn then return nil, err2 end
@@ -442,9 +494,10 @@ local function versionTexts(v, warn)
     build = nil
   end
   if type(build) == "number" then build = format("%d", build) end
+  if type(build) == "string" then build = shownName(build) end
   local versionString = build ~= nil and (text .. "." .. build) or text
   local localized
-  if type(v.display) == "string" then localized = v.display
+  if type(v.display) == "string" then localized = shownName(v.display)
   elseif build ~= nil then localized = Z("$$$/VoSdkPluginLoader/Version/WithBuild=^1 (build ^2)", text, tostring(build))
   else localized = text end
   return versionString, localized
@@ -488,7 +541,7 @@ local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info
 -- the toolkit read its fields freely, so it must be a plain table (and so
 -- must VERSION): a metatable's __index could raise at any later read.
 local function readManifest(rec)
-  local fn, why = loadScript(rec, "Info.lua")
+  local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT)
   if not fn then return nil, why, nil end
   native.limitInstructions(MANIFEST_INSTRUCTION_LIMIT, "a manifest")
   local ok, result, trace, where = tracedCall(fn)
@@ -530,6 +583,14 @@ local function load(rec)
   end
 
   local id = info.ZpPluginIdentifier
+  if type(id) == "string" and #id > IDENTIFIER_LIMIT then
+    st.broken = true
+    rec.info = {}
+    rec.enabled = false
+    recordFailure(rec, Z(BROKEN_MANIFEST), format("Info.lua: ZpPluginIdentifier has %d bytes, more than the %d an"
+      .. " identifier may have", #id, IDENTIFIER_LIMIT), nil, "reading Info.lua")
+    return
+  end
   if type(id) ~= "string" or not find(id, "^[%w][%w%._%-]*$") then
     st.broken = true
     rec.info = info
@@ -555,15 +616,29 @@ local function load(rec)
 
   local warnings = {}
   local function warn(text) warnings[#warnings + 1] = "Info.lua: " .. text end
+  local unknown, named = 0, {}
   for key in next, info do
     if type(key) == "string" and sub(key, 1, 2) == "Zp" and not KNOWN_KEYS[key] then
-      warn(format("unknown key '%s'", key))
+      unknown = unknown + 1
+      if unknown <= UNKNOWN_KEY_WARNINGS then named[unknown] = key end
     end
+  end
+  sort(named)
+  for _, key in ipairs(named) do warn(format("unknown key '%s'", cut(key, NAME_LIMIT, true))) end
+  if unknown > UNKNOWN_KEY_WARNINGS then
+    warn(format("%d more unknown keys (%d in all)", unknown - UNKNOWN_KEY_WARNINGS, unknown))
   end
   local name = info.ZpPluginName
   if name ~= nil and type(name) ~= "string" then
     warn("ZpPluginName must be a string")
     name = nil
+  elseif name ~= nil and #name > NAME_LIMIT then
+    warn(format("ZpPluginName has %d bytes, more than the %d a name may have; it is shown cut", #name, NAME_LIMIT))
+    name = cut(name, NAME_LIMIT, true)
+  end
+  if name ~= nil and escapeControls(name) ~= name then
+    name = escapeControls(name)
+    warn(format("ZpPluginName holds control characters; it is shown as %s", name))
   end
   if info.ZpPluginInfoUrl ~= nil and type(info.ZpPluginInfoUrl) ~= "string" then
     warn("ZpPluginInfoUrl must be a string")
@@ -580,8 +655,11 @@ local function load(rec)
   rec.versionString = versionString
   rec.localizedVersionString = localized
   rec.enabled = st.incompatible == nil and not disabledSet()[id]
-  for _, text in ipairs(warnings) do
-    addError(rec, Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem."), text)
+  if warnings[1] ~= nil then
+    local list = copyList(rec.errors)
+    local user = Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem.")
+    for _, text in ipairs(warnings) do list[#list + 1] = newError(user, text) end
+    rec.errors = list
   end
   updateStatus(rec)
 end
@@ -630,8 +708,10 @@ end
 
 -- A stop that no catcher recorded (a task's, a timer's, an observer's).
 helpers.setStopRecorder(function(owner, text)
-  recordFailure(owner.record, Z("$$$/VoSdkPluginLoader/Error/Stopped=The plug-in's code ran too long and was stopped."),
-    text)
+  local user = find(text, "(Plugins.memoryLimit)", 1, true)
+    and Z("$$$/VoSdkPluginLoader/Error/OutOfMemory=The plug-in's code asked for too much memory and was stopped.")
+    or Z("$$$/VoSdkPluginLoader/Error/Stopped=The plug-in's code ran too long and was stopped.")
+  recordFailure(owner.record, user, text)
 end)
 
 local function indent(text)
@@ -1063,13 +1143,15 @@ local function listing()
   local out = {}
   for _, rec in ipairs(listedRecords()) do
     -- A record without a name (a manifest that did not load) has its path as id.
+    -- Every text is shown with its controls escaped, so that none can
+    -- move the cursor or reorder the listing.
     local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
-    out[#out + 1] = format("%-12s %s %s", rec.status, label, rec.localizedVersionString)
-    out[#out + 1] = "             " .. rec.statusMessage
-    out[#out + 1] = "             " .. rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)")
+    out[#out + 1] = escapeControls(format("%-12s %s %s", rec.status, label, rec.localizedVersionString))
+    out[#out + 1] = "             " .. escapeControls(rec.statusMessage)
+    out[#out + 1] = "             " .. escapeControls(rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)"))
     for _, e in ipairs(rec.errors) do
-      out[#out + 1] = "             ! " .. e.userMessage
-      out[#out + 1] = "               " .. (gsub(e.internalMessage, "\n", "\n               "))
+      out[#out + 1] = "             ! " .. escapeControls(e.userMessage)
+      out[#out + 1] = "               " .. (gsub(escapeControls(e.internalMessage, true), "\n", "\n               "))
     end
   end
   if out[1] == nil then out[1] = "no plug-ins" end

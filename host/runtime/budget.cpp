@@ -12,6 +12,7 @@
 #include "runtime/configuration.h"
 #include "runtime/logger.h"
 #include "runtime/lua_util.h"
+#include "runtime/memory_limit.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -50,6 +51,7 @@ Budget* budget_of(lua_State* L) {
 }
 
 int budget_gc(lua_State* L) {
+    memory_watch_slices(L, nullptr);
     static_cast<Budget*>(lua_touserdata(L, 1))->~Budget();
     return 0;
 }
@@ -112,6 +114,14 @@ const char* push_stop_text(lua_State* L, Budget* b, const Slice& s) {
         lua_pushnil(L);
     }
     // stack: owner, label
+    if (s.memory) {
+        push_memory_limit_text(L);
+        lua_pushfstring(L, "%s was stopped running %s: it asked for more memory than %s allows", label,
+                        s.what.c_str(), lua_tostring(L, -1));
+        lua_replace(L, -4);
+        lua_pop(L, 2);
+        return lua_tostring(L, -1);
+    }
     char limit[32];
     std::snprintf(limit, sizeof limit, "%lld", b->limit);
     lua_pushfstring(L, "%s was stopped after %s instructions running %s, the limit for one run of a "
@@ -136,6 +146,21 @@ void stop(lua_State* L, Budget* b, Slice& s) {
     ++b->pending;
 }
 
+// A refusal of the memory ceiling since the innermost slice started stops
+// it, and only it.
+bool check_memory(lua_State* L, Budget* b) {
+    if (b->current->empty()) return false;
+    Slice& top = b->current->back();
+    std::uint64_t refusals = memory_refusals(L);
+    if (top.refusals == refusals || top.stopped) return false;
+    // The slices around it count from now; it keeps its own start, which
+    // gives its unwinding the host's reserve (memory_limit.cpp).
+    for (std::size_t i = 0; i + 1 < b->current->size(); ++i) (*b->current)[i].refusals = refusals;
+    top.memory = true;
+    stop(L, b, top);
+    return true;
+}
+
 // Whether the running function is the code of `owner`.
 bool running_owner_code(lua_State* L, int owner) {
     lua_Debug ar;
@@ -158,6 +183,7 @@ void budget_hook(lua_State* L, lua_Debug*) {
     Budget* b = budget_of(L);
     if (!b) return;
     bool every_instruction = lua_gethookcount(L) == 1;
+    check_memory(L, b);
     if (b->current->empty() || !b->current->back().stopped) {
         if (every_instruction) {
             lua_sethook(L, budget_hook, LUA_MASKCOUNT, kBudgetStep);
@@ -201,6 +227,7 @@ std::uint64_t push_slice(lua_State* L, Budget* b, int owner, const char* what) {
     s.owner = owner;
     s.what = what;
     s.id = b->next_id++;
+    s.refusals = memory_refusals(L);
     hook_thread(L, s);
     b->current->push_back(std::move(s));
     return b->current->back().id;
@@ -251,12 +278,15 @@ int budget_leave_slice(lua_State* L) {
     while (at > 0 && stack[at - 1].id != id) --at;
     if (at == 0) return 0;
     charge(L, b);
+    if (stack.size() == at) check_memory(L, b);
     bool stopped = stack[at - 1].stopped;
+    bool memory = stack[at - 1].memory;
     if (stopped) push_stop_text(L, b, stack[at - 1]);
     while (stack.size() >= at) {
         release_slice(L, stack.back());
         stack.pop_back();
     }
+    if (memory) lua_gc(L, LUA_GCCOLLECT, 0);
     return stopped ? 1 : 0;
 }
 
@@ -338,6 +368,7 @@ Budget* install_budget(lua_State* L) {
     }
     push_weak_table(L, "k");
     set_registry_slot(L, &kEnvsKey);
+    memory_watch_slices(L, &b->current);
     return b;
 }
 
@@ -384,11 +415,14 @@ bool budget_pop(lua_State* L) {
     Budget* b = budget_of(L);
     if (!b || b->current->empty()) return false;
     charge(L, b);
+    check_memory(L, b);
     Slice& top = b->current->back();
     bool stopped = top.stopped;
+    bool memory = top.memory;
     if (stopped) push_stop_text(L, b, top);
     release_slice(L, top);
     b->current->pop_back();
+    if (memory) lua_gc(L, LUA_GCCOLLECT, 0);
     return stopped;
 }
 
@@ -398,9 +432,12 @@ SliceStack* budget_enter(lua_State* L, Budget* b, SliceStack* stack, lua_State* 
     b->current = stack;
     if (stack->empty()) return previous;
     b->last = Clock::now();
+    std::uint64_t refusals = memory_refusals(L);
     for (Slice& s : *stack) {
         s.used = 0;
         s.stopped = false;
+        s.memory = false;
+        s.refusals = refusals;
     }
     if (lua_gethook(thread) == nullptr) lua_sethook(thread, budget_hook, LUA_MASKCOUNT, kBudgetStep);
     limit_of(L, b);
@@ -415,6 +452,7 @@ void budget_leave(lua_State* L, Budget* b, SliceStack* previous) {
 
 bool budget_stopped(lua_State* L) {
     Budget* b = budget_of(L);
+    if (b) check_memory(L, b);
     if (!b || b->current->empty() || !b->current->back().stopped) return false;
     push_stop_text(L, b, b->current->back());
     return true;
@@ -425,6 +463,8 @@ void budget_restart(lua_State* L) {
     if (!b || b->current->empty()) return;
     b->current->back().used = 0;
     b->current->back().stopped = false;
+    b->current->back().memory = false;
+    b->current->back().refusals = memory_refusals(L);
 }
 
 void budget_release_stack(lua_State* L, SliceStack& stack) {
@@ -439,6 +479,23 @@ void budget_flush(lua_State* L, Budget* b) {
         log_host_error(L, "VoSdkPluginLoader", lua_tostring(L, -1));
         lua_pop(L, 1);
     }
+}
+
+const char* budget_push_label(lua_State* L, const SliceStack& stack) {
+    if (stack.empty()) {
+        lua_pushnil(L);
+        return nullptr;
+    }
+    push_owner(L, stack.front().owner);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "label");
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+    }
+    if (lua_type(L, -1) == LUA_TSTRING) return lua_tostring(L, -1);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    return nullptr;
 }
 
 void add_budget_helpers(lua_State* L, int index) {

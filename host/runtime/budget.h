@@ -46,6 +46,8 @@ struct Slice {
     std::string what;       // what the plug-in was running
     long long used = 0;
     bool stopped = false;
+    bool memory = false;          // stopped at the memory ceiling (memory_limit.h)
+    std::uint64_t refusals = 0;   // the state's memory refusals when it started
     std::uint64_t id = 0;
 };
 
@@ -90,6 +92,10 @@ void budget_release_stack(lua_State* L, SliceStack& stack);
 // [-0, +0, -] Records every stop that no catcher recorded, through the
 // recorder the loader set. Never raises.
 void budget_flush(lua_State* L, Budget* b);
+
+// [-0, +1, m] The label of the owner of the outermost slice of `stack`
+// (its plug-in's name and identifier), or nil (then returns null).
+const char* budget_push_label(lua_State* L, const SliceStack& stack);
 
 // [-0, +0, m] Adds to the table at `index` the Lua helpers: ownerOf(fn),
 // setOwner(env, owner), enterSlice(owner, what) -> token,

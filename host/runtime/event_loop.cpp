@@ -26,6 +26,7 @@
 
 #include "runtime/budget.h"
 #include "runtime/clock.h"
+#include "runtime/configuration.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/logger.h"
@@ -50,6 +51,14 @@ char kTaskOfKey;     // thread -> task id, weak keys
 char kHelpersKey;    // event_loop.lua
 constexpr const char* kLoggerName = "VoEventLoop";
 constexpr int kMaxRounds = 10000;
+// A task that keeps yielding (without sleeping or waiting on the host):
+// past kBusyYields yields in a row, on a real clock, each further yield
+// pauses it for kBusyPause seconds (the other tasks run meanwhile), so
+// that a polling loop does not hold a core; past Plugins.taskYieldLimit
+// yields in a row it is stopped.
+constexpr long long kBusyYields = 100;
+constexpr double kBusyPause = 0.01;
+constexpr long long kDefaultYieldLimit = 1000000;
 
 // First value of every yield to the scheduler.
 char kYieldMarker;
@@ -80,6 +89,7 @@ struct Task {
     lua_State* waited = nullptr;  // the thread whose C function waited
     Entry wake{};              // while sleeping
     SliceStack slices;         // a plug-in's task: its slices (budget.h)
+    long long yields = 0;      // yields in a row without a sleep or a host wait
 };
 
 struct Timer {
@@ -133,6 +143,7 @@ struct Scheduler {
     int waiting = 0;
     int failed_tasks = 0;   // tasks that an error ended
     int failed_timers = 0;  // timer callbacks that raised
+    long long yield_limit = 0;  // Plugins.taskYieldLimit; 0: not read yet
 
     // A time on the clock. Virtual times snap to whole nanoseconds, so that
     // 0.1 + 0.2 seconds of advancing reaches a timer due at 0.3.
@@ -318,6 +329,12 @@ void on_yield(Scheduler* s, std::uint64_t id, Task& t) {
         arg = lua_tonumber(co, 3);
     }
     lua_settop(co, 0);
+    if (kind == kYield && ++t.yields > kBusyYields && !s->clock.is_virtual()) {
+        kind = kSleep;
+        arg = kBusyPause;
+    } else if (kind != kYield) {
+        t.yields = 0;
+    }
     switch (kind) {
     case kSleep:
         t.state = TaskState::Sleeping;
@@ -387,6 +404,44 @@ int start_finisher(Scheduler* s, std::uint64_t id, Task& t, int status) {
     return 3;
 }
 
+// Plugins.taskYieldLimit, read at the first resume.
+long long yield_limit(Scheduler* s, lua_State* L) {
+    if (s->yield_limit != 0) return s->yield_limit;
+    s->yield_limit = kDefaultYieldLimit;
+    push_configuration_value(L, "Plugins.taskYieldLimit");
+    if (!lua_isnil(L, -1)) {
+        double n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
+        if (n >= 1 && n <= 1e15 && std::floor(n) == n) {
+            s->yield_limit = static_cast<long long>(n);
+        } else {
+            log_host_error(L, kLoggerName,
+                           lua_pushfstring(L, "Plugins.taskYieldLimit must be a whole number of at least 1; using %d",
+                                           int(kDefaultYieldLimit)));
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+    return s->yield_limit;
+}
+
+// [-0, +1, m] on t.co: the stop of a task past the yield limit, which
+// then fails as if it had raised it (it is not resumed again).
+void push_busy_stop(Scheduler* s, lua_State* L, Task& t) {
+    char count[32];
+    std::snprintf(count, sizeof count, "%lld", s->yield_limit);
+    const char* label = budget_push_label(L, t.slices);
+    if (label)
+        lua_pushfstring(L, "%s was stopped after %s yields in a row running task \"%s\", the limit for a task that "
+                           "yields without sleeping or waiting (Plugins.taskYieldLimit)",
+                        label, count, t.name.c_str());
+    else
+        lua_pushfstring(L, "task \"%s\" was stopped after %s yields in a row, the limit for a task that yields "
+                           "without sleeping or waiting (Plugins.taskYieldLimit)",
+                        t.name.c_str(), count);
+    lua_remove(L, -2);
+    lua_xmove(L, t.co, 1);
+}
+
 void resume_task(Scheduler* s, std::uint64_t id) {
     auto it = s->tasks.find(id);
     if (it == s->tasks.end()) return;
@@ -400,9 +455,18 @@ void resume_task(Scheduler* s, std::uint64_t id) {
     }
     t.state = TaskState::Running;
     lua_State* L = host_thread(s);
+    bool busy = t.yields > yield_limit(s, L);
     SliceStack* outside = budget_enter(L, s->budget, &t.slices, t.co);
     for (;;) {
-        int status = lua_resume(t.co, nargs);
+        int status;
+        if (busy) {
+            busy = false;
+            push_busy_stop(s, L, t);
+            t.yields = 0;
+            status = LUA_ERRRUN;
+        } else {
+            status = lua_resume(t.co, nargs);
+        }
         if (status == LUA_YIELD) {
             budget_leave(L, s->budget, outside);
             on_yield(s, id, t);
@@ -532,6 +596,7 @@ struct Drive {
     const char* operation;
     double seconds;
     bool result;
+    bool bounded = false;  // tasks still ready after kMaxRounds are left to the loop
 };
 
 int drive_advance(lua_State* L) {
@@ -550,7 +615,7 @@ int drive_advance(lua_State* L) {
         s->clock.set(target);
         idle = run_until_idle(s);
     }
-    if (!idle)
+    if (!idle && !d->bounded)
         return luaL_error(L, "%s: tasks kept yielding for %d rounds without the clock moving",
                           d->operation, kMaxRounds);
     return 0;
@@ -954,16 +1019,16 @@ void advance_clock(lua_State* L, double seconds) {
     drive(L, s, drive_advance, d);
 }
 
-void run_ready_tasks(lua_State* L) {
+void run_ready_tasks(lua_State* L, bool bounded) {
     Scheduler* s = scheduler_of(L);
-    Drive d{s, "zephyn.runTasks", 0, false};
+    Drive d{s, "zephyn.runTasks", 0, false, bounded};
     if (!s->clock.is_virtual()) {
         // A real clock does not stand still: only the tasks and timers due now.
         d.seconds = s->clock.now();
         drive(L, s, [](lua_State* L) {
             auto* d = static_cast<Drive*>(lua_touserdata(L, 1));
             fire_due(d->s, d->seconds);
-            if (!run_until_idle(d->s))
+            if (!run_until_idle(d->s) && !d->bounded)
                 return luaL_error(L, "%s: tasks kept yielding for %d rounds", d->operation, kMaxRounds);
             return 0;
         }, d);

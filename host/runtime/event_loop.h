@@ -52,8 +52,10 @@ void run_event_loop_until(lua_State* L, int index);
 void advance_clock(lua_State* L, double seconds);
 
 // [-0, +0, e] Runs every task that is ready now, and the timers and sleepers that are
-// due now, without moving the clock (advance_clock by 0).
-void run_ready_tasks(lua_State* L);
+// due now, without moving the clock (advance_clock by 0). `bounded`: tasks
+// that keep yielding stop it after 10000 rounds without an error (they run
+// on at the loop's next turns), for a person's action in a dialog.
+void run_ready_tasks(lua_State* L, bool bounded = false);
 
 // [-0, +0, e] Runs the libuv loop, without moving the virtual clock, until no task
 // waits on the host (and the tasks so woken have run) or `limit_seconds`

@@ -16,7 +16,7 @@ namespace zephyn {
 
 namespace fs = std::filesystem;
 
-WholeFile read_whole_file(const std::string& path) {
+WholeFile read_whole_file(const std::string& path, std::size_t limit) {
     WholeFile file;
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) {
@@ -26,7 +26,15 @@ WholeFile read_whole_file(const std::string& path) {
     }
     char buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) file.bytes.append(buffer, got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (got > limit - file.bytes.size()) {
+            file.failure = WholeFile::TooLarge;
+            file.bytes.clear();
+            std::fclose(in);
+            return file;
+        }
+        file.bytes.append(buffer, got);
+    }
     if (std::ferror(in)) {
         file.failure = WholeFile::CannotRead;
         file.error = errno;

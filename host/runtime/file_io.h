@@ -2,6 +2,7 @@
 // folders) and for the files module (services/files.h) on top of them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,14 +11,15 @@ namespace zephyn {
 // What read_whole_file() found: the bytes, or the step that failed with
 // errno's reason.
 struct WholeFile {
-    enum Failure { None, CannotOpen, CannotRead };
+    enum Failure { None, CannotOpen, CannotRead, TooLarge };
     Failure failure = None;
     int error = 0;  // errno when the step failed
     std::string bytes;
 };
 
-// Reads the whole file at `path` in binary mode.
-WholeFile read_whole_file(const std::string& path);
+// Reads the whole file at `path` in binary mode; a file of more than
+// `limit` bytes is TooLarge, found without reading more than that.
+WholeFile read_whole_file(const std::string& path, std::size_t limit = std::size_t(-1));
 
 // Writes `text` through a temporary file in the same folder (mode 0644,
 // synced) and renames it over `path`, so that readers see the old file or

@@ -11,6 +11,7 @@
 
 #include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
+#include "runtime/memory_limit.h"
 #include "runtime/platform_module.h"
 #include "runtime/private_files.h"
 #include "runtime/profile.h"
@@ -83,6 +84,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
         // A folder made here holds preferences: private to its user. One
         // that others may read was chosen so, and is only reported.
         make_private_folder(options_.profile_dir, "the profile folder");
+        check_profile_owner(options_.profile_dir);
         std::cerr << profile_folder_warning(options_.profile_dir) << std::flush;
         std::string holder;
         profile_lock_ = ProfileLock::try_lock(options_.profile_dir, options_.command, holder);
@@ -97,7 +99,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     else if (profile_read_only())
         profile_line_ += " (read only: " + profile_holder_ + " writes it)";
 
-    L_ = luaL_newstate();
+    L_ = new_limited_state(new_memory_ceiling(), true);
     if (!L_) throw std::runtime_error("cannot create a Lua state");
     luaL_openlibs(L_);
     lua_pushlightuserdata(L_, this);
@@ -119,7 +121,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
         if (lua_cpcall(L_, open_module, const_cast<PlatformModule*>(m)) != 0) {
             std::string message = "opening platform module '" + std::string(m->name) +
                                   "': " + to_std_string(L_, -1);
-            lua_close(L_);
+            close_limited_state(L_);
             L_ = nullptr;
             temporary_profile_.reset();
             throw std::runtime_error(message);
@@ -129,7 +131,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
 }
 
 Host::~Host() {
-    if (L_) lua_close(L_);
+    if (L_) close_limited_state(L_);
     temporary_profile_.reset();
 }
 

@@ -52,6 +52,36 @@ LoggerState* logger_state(lua_State* L) {
     return registry_userdata<LoggerState>(L, &kStateKey);
 }
 
+// Writes a message as a terminal may show it: the controls a terminal
+// takes as commands (C0 but line breaks, CRLFs and tabs, DEL, C1) and the Unicode
+// controls that reorder text (bidirectional embeddings, overrides,
+// isolates and marks) as visible escapes, so that a plug-in's text cannot
+// rewrite or reorder what was written before.
+void write_shown(FILE* out, const char* text, std::size_t len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < len; ++i) {
+        unsigned c = p[i];
+        bool line_end = c == '\r' && i + 1 < len && p[i + 1] == '\n';  // harmless: a CRLF's CR
+        if ((c < 0x20 && c != '\n' && c != '\t' && !line_end) || c == 0x7F) {
+            std::fprintf(out, "\\x%02x", c);
+        } else if (c == 0xC2 && i + 1 < len && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+            std::fprintf(out, "\\u{%04X}", unsigned(p[++i]));
+        } else if (c == 0xE2 && i + 2 < len && p[i + 1] == 0x80 &&
+                   (p[i + 2] == 0x8E || p[i + 2] == 0x8F || (p[i + 2] >= 0xAA && p[i + 2] <= 0xAE))) {
+            std::fprintf(out, "\\u{%04X}", 0x1F80u + p[i + 2]);
+            i += 2;
+        } else if (c == 0xE2 && i + 2 < len && p[i + 1] == 0x81 && p[i + 2] >= 0xA6 && p[i + 2] <= 0xA9) {
+            std::fprintf(out, "\\u{%04X}", 0x1FC0u + p[i + 2]);
+            i += 2;
+        } else if (c == 0xD8 && i + 1 < len && p[i + 1] == 0x9C) {
+            std::fputs("\\u{061C}", out);
+            ++i;
+        } else {
+            std::fputc(int(c), out);
+        }
+    }
+}
+
 // upvalues: the logger table, its name, the level
 int logger_message(lua_State* L) {
     int level = int(lua_tointeger(L, lua_upvalueindex(3)));
@@ -82,8 +112,11 @@ int logger_message(lua_State* L) {
         std::tm tm{};
         localtime_r(&now, &tm);
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-        std::fprintf(s->out, "%s %s %s: %s\n", stamp, kLevelNames[level], name,
-                     lua_tostring(L, message));
+        std::size_t len = 0;
+        const char* text = lua_tolstring(L, message, &len);
+        std::fprintf(s->out, "%s %s %s: ", stamp, kLevelNames[level], name);
+        write_shown(s->out, text, len);
+        std::fputc('\n', s->out);
         std::fflush(s->out);
     }
 

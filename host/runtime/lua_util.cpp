@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "chunk.h"
+#include "runtime/memory_limit.h"
 
 namespace zephyn {
 
@@ -27,6 +28,7 @@ int traceback_handler(lua_State* L) {
 }
 
 int pcall_traceback(lua_State* L, int nargs, int nresults) {
+    collect_after_refusal(L);  // what follows allocates unprotected
     int base = lua_gettop(L) - nargs;  // the function's slot
     lua_pushcfunction(L, traceback_handler);
     lua_insert(L, base);

@@ -18,6 +18,7 @@
 #include "runtime/preferences.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,6 +67,66 @@ std::string PreferenceStore::database_path(const std::string& profile_dir) {
 PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
     : path_(database_path(profile_dir)), read_only_(read_only) {
     try {
+        open(read_only);
+    } catch (const DiskFull&) {
+        close();
+        try {
+            open_unwritable();
+        } catch (...) {
+            close();
+            throw;
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+namespace {
+
+// `path` as the path of a file: URI.
+std::string file_uri(const std::string& path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            uri += char(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+}  // namespace
+
+// With the disk full, the write-ahead log's index cannot be made: the
+// database file is read as it stands, as a file nobody changes (this host
+// holds the profile's lock), and nothing is written.
+void PreferenceStore::open_unwritable() {
+    disk_full_ = true;
+    int rc = sqlite_library().open_v2(file_uri(path_).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) {
+        close();  // no database yet: nothing stored
+        return;
+    }
+    if (rc != SQLITE_OK) fail("cannot open");
+    sqlite3_stmt* version = nullptr;
+    prepare(&version, "PRAGMA user_version");
+    int found = sqlite_library().step(version) == SQLITE_ROW ? sqlite_library().column_int(version, 0) : -1;
+    sqlite_library().finalize(version);
+    if (found < 0) fail("cannot read");
+    if (found == 0) {
+        close();  // made, but its table not yet: nothing stored
+        return;
+    }
+    prepare_statements();
+}
+
+void PreferenceStore::open(bool read_only) {
+    {
         // Read-write even when only reading: a reader of a database in WAL
         // mode writes its shared-memory index.
         int flags = SQLITE_OPEN_READWRITE | (read_only ? 0 : SQLITE_OPEN_CREATE);
@@ -102,7 +163,8 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
             close();  // made, but its table not yet: nothing stored
             return;
         }
-        if (!read_only &&
+        // Made once: a store that is only read writes nothing at open.
+        if (!read_only && found < kSchemaVersion &&
             sqlite_library().exec(
                 db_,
                 "CREATE TABLE IF NOT EXISTS preferences ("
@@ -113,9 +175,6 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
             fail("cannot create the table of");
 
         prepare_statements();
-    } catch (...) {
-        close();
-        throw;
     }
 }
 
@@ -148,6 +207,9 @@ void PreferenceStore::prepare(sqlite3_stmt** statement, const char* sql) {
 void PreferenceStore::fail(const char* operation) {
     std::string message = std::string(operation) + " the preference database " + path_;
     if (db_) message += std::string(": ") + sqlite_library().errmsg(db_);
+    int code = db_ ? sqlite_library().extended_errcode(db_) & 0xff : 0;
+    if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite_library().system_errno(db_) == ENOSPC))
+        throw DiskFull("the disk is full: " + message);
     throw std::runtime_error(message);
 }
 
@@ -170,6 +232,9 @@ void PreferenceStore::set(const std::string& scope, const std::string& plugin, c
         throw std::runtime_error(
             "cannot write the preference database " + path_ +
             ": another zephyn writes this profile, and this command only reads it");
+    if (disk_full_)
+        throw DiskFull("the disk is full: cannot write the preference database " + path_ +
+                       " (it was full when zephyn started)");
     sqlite3_stmt* s = text ? put_ : delete_;
     StatementUse use(s);
     bind(s, 1, scope);
@@ -324,10 +389,15 @@ int prefs_newindex(lua_State* L) {
     size_t key_len = lua_objlen(L, 2);
     size_t text_len = 0;
     const char* text = remove ? nullptr : lua_tolstring(L, -1, &text_len);
+    const char* name = push_preference_name(L, b, key);
     return with_cpp_errors(L, [&] {
         std::optional<std::string> value;
         if (text) value.emplace(text, text_len);
-        store->set(b.scope, b.plugin, std::string(key, key_len), value);
+        try {
+            store->set(b.scope, b.plugin, std::string(key, key_len), value);
+        } catch (const DiskFull& e) {
+            throw std::runtime_error(std::string(name) + " was not saved: " + e.what());
+        }
         return 0;
     });
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,19 @@ struct sqlite3_stmt;
 
 namespace zephyn {
 
+// A write that failed because the disk holding the profile is full.
+struct DiskFull : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class PreferenceStore {
 public:
     // Opens (creating if needed) the database of `profile_dir`. Throws
     // std::runtime_error naming the file on failure. A `read_only` store
     // (of a profile another host writes) creates nothing, reads a missing
-    // database as empty and refuses every write.
+    // database as empty and refuses every write. When the disk is full the
+    // database is read as its file stands (without its write-ahead log,
+    // which cannot be opened then) and every write throws DiskFull.
     explicit PreferenceStore(const std::string& profile_dir, bool read_only = false);
     ~PreferenceStore();
     PreferenceStore(const PreferenceStore&) = delete;
@@ -45,6 +53,8 @@ public:
                                                              const std::string& plugin);
 
 private:
+    void open(bool read_only);
+    void open_unwritable();
     void prepare(sqlite3_stmt** statement, const char* sql);
     void prepare_statements();
     void close();
@@ -52,6 +62,7 @@ private:
 
     std::string path_;
     bool read_only_;
+    bool disk_full_ = false;  // opened unwritable: the disk was full
     sqlite3* db_ = nullptr;
     sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* put_ = nullptr;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,6 +88,24 @@ ProfileLock::~ProfileLock() {
     if (ftruncate(fd_, 0) != 0) {
     }
     close(fd_);
+}
+
+void check_profile_owner(const std::string& dir) {
+    struct stat target {};
+    if (stat(dir.c_str(), &target) != 0)
+        throw std::runtime_error("cannot use the profile folder " + dir + ": " + std::strerror(errno));
+    struct stat link {};
+    std::string shown = dir;
+    if (lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(dir.c_str(), resolved)) shown += " (a symbolic link to " + std::string(resolved) + ")";
+    }
+    if (!S_ISDIR(target.st_mode))
+        throw std::runtime_error("cannot use the profile " + shown + ": it is not a folder");
+    if (target.st_uid != geteuid())
+        throw std::runtime_error("cannot use the profile folder " + shown + ": it belongs to another user (user id " +
+                                 std::to_string(target.st_uid) + "), and zephyn uses only a profile of the user it "
+                                 "runs as; choose another with --profile DIR or --temporary-profile");
 }
 
 std::string profile_in_use_message(const std::string& dir, const std::string& holder) {

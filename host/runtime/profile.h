@@ -51,6 +51,13 @@ private:
     int fd_;
 };
 
+// Throws std::runtime_error, with the reason for people, unless `dir` (once
+// symbolic links are followed) is a folder of the user this process runs
+// as: a host would otherwise leave its files in another user's folder (as
+// root, files that user could then not replace) or read another user's
+// preferences.
+void check_profile_owner(const std::string& dir);
+
 // The refusal for a host that would write `dir`, which `holder` writes.
 std::string profile_in_use_message(const std::string& dir, const std::string& holder);
 

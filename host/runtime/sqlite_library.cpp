@@ -18,6 +18,8 @@ SqliteLibrary load_sqlite_library() {
     library.find(m.extended_result_codes, "sqlite3_extended_result_codes");
     library.find(m.exec, "sqlite3_exec");
     library.find(m.errmsg, "sqlite3_errmsg");
+    library.find(m.extended_errcode, "sqlite3_extended_errcode");
+    library.find(m.system_errno, "sqlite3_system_errno");
     library.find(m.prepare_v2, "sqlite3_prepare_v2");
     library.find(m.step, "sqlite3_step");
     library.find(m.reset, "sqlite3_reset");

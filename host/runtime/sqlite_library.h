@@ -16,6 +16,8 @@ struct SqliteLibrary {
     decltype(&sqlite3_extended_result_codes) extended_result_codes;
     decltype(&sqlite3_exec) exec;
     decltype(&sqlite3_errmsg) errmsg;
+    decltype(&sqlite3_extended_errcode) extended_errcode;
+    decltype(&sqlite3_system_errno) system_errno;
     decltype(&sqlite3_prepare_v2) prepare_v2;
     decltype(&sqlite3_step) step;
     decltype(&sqlite3_reset) reset;

@@ -69,6 +69,24 @@ int dlg_show_error(lua_State* L) {
     return 0;
 }
 
+// Bytes of an error's text that its dialog shows, as the loader keeps of
+// a diagnostic (docs/limits.md): a huge message is not shown whole.
+constexpr std::size_t kShownErrorBytes = 8192;
+
+// [-1, +1, m] The string on top, cut to kShownErrorBytes (at a whole UTF-8
+// character) with how long it was.
+void cut_top_text(lua_State* L) {
+    std::size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    if (len <= kShownErrorBytes) return;
+    std::size_t n = kShownErrorBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    lua_pushlstring(L, text, n);
+    lua_pushfstring(L, "\xE2\x80\xA6 (cut: %d bytes in all)", int(len));
+    lua_concat(L, 2);
+    lua_remove(L, -2);
+}
+
 // The error handler that attachErrorDialogToFunctionContext adds: the
 // error dialog with the error's message text, and as its info the text
 // that names the plug-in whose task it was.
@@ -81,6 +99,7 @@ int dlg_error_dialog_handler(lua_State* L) {
         lua_pushliteral(L, "");
     }
     lua_tostring(L, 2);  // a number becomes its text, as the dialog shows it
+    cut_top_text(L);
     lua_getfield(L, 1, "about");
     record(L, "error", 2, lua_type(L, 3) == LUA_TSTRING ? 3 : 0, 0);
     return 0;

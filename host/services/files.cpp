@@ -142,10 +142,21 @@ int files_resolve_inside(lua_State* L) {
     return 1;
 }
 
-// readFile(path) -> contents | nil, reason
+// readFile(path [, maxBytes]) -> contents | nil, reason [, true when the
+// file has more than maxBytes]
 int files_read(lua_State* L) {
+    std::size_t limit = std::size_t(-1);
+    if (!lua_isnoneornil(L, 2)) {
+        lua_Number n = luaL_checknumber(L, 2);
+        if (n >= 0 && n < 9e15) limit = std::size_t(n);
+    }
     std::string path = check_string(L, 1, "readFile");
-    WholeFile file = read_whole_file(path);
+    WholeFile file = read_whole_file(path, limit);
+    if (file.failure == WholeFile::TooLarge) {
+        push_nil_reason(L, path + ": more than " + std::to_string(limit) + " bytes");
+        lua_pushboolean(L, 1);
+        return 3;
+    }
     if (file.failure == WholeFile::CannotOpen)
         return push_nil_reason(L, "cannot open " + path + ": " + std::strerror(file.error));
     if (file.failure == WholeFile::CannotRead) return push_nil_reason(L, "cannot read " + path);

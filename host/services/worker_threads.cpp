@@ -39,6 +39,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
+#include "runtime/memory_limit.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
 #include "services/workspace.h"
@@ -106,6 +107,7 @@ struct Job {
     bool failed = false;
     bool user_error = false;   // error_text is a user error's text
     bool plain_error = false;  // the error value is results
+    bool out_of_memory = false;  // refused past the host's memory limit (memory_limit.h)
     std::string error_text;
     PlainValues results;
 };
@@ -171,6 +173,11 @@ void push_job_function(lua_State* W, WorkerState& ws, const Chunk& chunk) {
     lua_remove(W, -2);
 }
 
+int collect_garbage(lua_State* W) {
+    lua_gc(W, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
 // Put on a worker state whose function still runs when the host has ended:
 // every instruction raises, so that no pcall of the function holds on.
 void worker_stop_hook(lua_State* W, lua_Debug*) {
@@ -193,7 +200,13 @@ int run_on_worker(lua_State* W) {
     lua_setmetatable(W, -2);
     lua_setfenv(W, 1);
     job->params.push(W);
-    if (lua_pcall(W, job->params.size(), LUA_MULTRET, 0) != 0) {
+    int status = lua_pcall(W, job->params.size(), LUA_MULTRET, 0);
+    if (status == LUA_ERRMEM) {
+        // Said in run(), outside Lua: this state has no memory to spare.
+        job->failed = job->out_of_memory = true;
+        return 0;
+    }
+    if (status != 0) {
         capture_error(W, *job);
         return 0;
     }
@@ -228,6 +241,7 @@ void deliver(Job& job) {
 struct StateSetup {
     Platform platform;
     WorkspaceService* workspace;
+    MemoryCeiling* memory;  // the host's: workers count against its limit
 };
 
 int worker_import(lua_State* L) {
@@ -274,14 +288,14 @@ int setup_worker_state(lua_State* W) {
 
 // A new worker state, or null with `error` set.
 lua_State* new_worker_state(StateSetup setup, std::string& error) {
-    lua_State* W = luaL_newstate();
+    lua_State* W = new_limited_state(setup.memory, false);
     if (!W) {
         error = std::string(kCall) + ": cannot make a Lua state for the worker";
         return nullptr;
     }
     if (lua_cpcall(W, setup_worker_state, &setup) != 0) {
         error = std::string(kCall) + ": cannot set up the worker: " + to_std_string(W, -1);
-        lua_close(W);
+        close_limited_state(W);
         return nullptr;
     }
     return W;
@@ -310,8 +324,9 @@ void stop_live_pools();
 
 class WorkerPool {
 public:
-    WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace)
-        : setup_{platform, workspace.get()},
+    WorkerPool(uv_loop_t* loop, Platform platform, std::shared_ptr<WorkspaceService> workspace,
+               MemoryCeiling* memory)
+        : setup_{platform, workspace.get(), memory},
           workspace_(std::move(workspace)),
           max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
         spare_jobs_.reserve(kSpareJobs);  // so that recycle never allocates
@@ -526,7 +541,7 @@ private:
             std::lock_guard<std::mutex> states(states_mutex_);
             states_.erase(std::remove(states_.begin(), states_.end(), &ws), states_.end());
         }
-        if (ws.W) lua_close(ws.W);
+        if (ws.W) close_limited_state(ws.W);
         std::lock_guard<std::mutex> lock(mutex_);
         ++ended_;
         ended_cv_.notify_all();
@@ -551,6 +566,13 @@ private:
                 job.error_text = to_std_string(ws.W, -1);
             }
             lua_settop(ws.W, 0);
+            if (job.out_of_memory)
+                job.error_text = std::string(kCall) +
+                                 ": the worker function asked for more memory than the memory limit of " +
+                                 std::to_string(memory_limit_bytes(ws.W) >> 20) + " MiB (Plugins.memoryLimit) allows";
+            // A failure may leave the garbage of a function that hit the
+            // memory ceiling, which the host's other states share.
+            if (job.failed && lua_cpcall(ws.W, collect_garbage, nullptr) != 0) lua_settop(ws.W, 0);
         } catch (const std::exception& e) {
             job.failed = true;
             try {
@@ -641,7 +663,8 @@ WorkerPool* pool_of(lua_State* L) {
     if (*holder) return *holder;
     bool made = false;
     try {
-        *holder = new WorkerPool(host_uv_loop(L), host_of(L).options().platform, workspace_service(L));
+        *holder = new WorkerPool(host_uv_loop(L), host_of(L).options().platform, workspace_service(L),
+                                 memory_ceiling_of(L));
         made = true;
     } catch (...) {
     }

@@ -61,7 +61,7 @@ int qst_wake(lua_State* L) {
 }
 
 int qst_run_ready_tasks(lua_State* L) {
-    run_ready_tasks(L);
+    run_ready_tasks(L, true);  // a busy task is not the person's error
     return 0;
 }
 

@@ -15,9 +15,10 @@ local VoSdkPluginLoader = import "VoSdkPluginLoader"
 local VoObservations = import "VoObservations"
 local VoStringUtils = import "VoStringUtils"
 local VoView = import "VoView"
+local logger = import "ZpLogger" ("VoPluginManager")
 
 local format, find, match, sub = string.format, string.find, string.match, string.sub
-local assert, rawset, sort, tonumber = assert, rawset, table.sort, tonumber
+local assert, rawset, sort, tonumber, pcall = assert, rawset, table.sort, tonumber, pcall
 
 local SDK_TEST_PLUGIN_ID = "com.tavix.zephyn.sdk.tests"
 local SELECTED_PATH_PREF = "VoPluginManager_selectedPluginPath"
@@ -169,13 +170,21 @@ end
 
 local PluginListView = {}
 
+-- Remembering the selection is a convenience: when the profile cannot
+-- take it (a full disk), the selection still changes and the failure is
+-- logged.
+function PluginListView.rememberSelectedPath(path)
+  local ok, message = pcall(function() VoPreferences.user[SELECTED_PATH_PREF] = path end)
+  if not ok then logger:error("the selection is not remembered: " .. tostring(message)) end
+end
+
 function PluginListView.updateSelectedPluginFromTable(props)
   if props.selectedIndex == nil then props.selectedIndex = 1 end
   local plugins = props.plugins
   local row = plugins and plugins[props.selectedIndex]
   local plugin = row and row.plugin or nil
   props.selectedPlugin = plugin
-  VoPreferences.user[SELECTED_PATH_PREF] = plugin and plugin.path or nil
+  PluginListView.rememberSelectedPath(plugin and plugin.path or nil)
 end
 
 function PluginListView.rebuildPluginList(props)

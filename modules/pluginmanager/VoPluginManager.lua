@@ -406,7 +406,7 @@ local function addPlugin(props, windowsTitle)
 
   -- The loader announced the new plug-in already, and that rebuild kept
   -- the old selection; with the new path remembered this one selects it.
-  prefs.VoPluginManager_selectedPluginPath = plugin.path
+  PluginListView.rememberSelectedPath(plugin.path)
   PluginListView.rebuildPluginList(props)
 end
 

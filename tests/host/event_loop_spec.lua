@@ -312,3 +312,40 @@ describe("VoEventLoop", function()
     end)
   end)
 end)
+
+describe("a task that keeps yielding", { config = { Plugins = { taskYieldLimit = 50 } } }, function()
+  -- yields: how many in a row between pauses; pause(): what the task does
+  -- between them; stopped: whether the limit stops it.
+  local cases = {
+    { "with nothing between its yields is stopped past the limit", yields = 51, stopped = true },
+    { "with a plain coroutine.yield counts as yielding", yields = 51, yield = coroutine.yield, stopped = true },
+    { "under its own VoEventLoop.pcall is stopped all the same", yields = 51, catching = true, stopped = true },
+    { "up to the limit, then sleeping, counts afresh and goes on", yields = 50,
+      pause = function() VoEventLoop.sleep(0) end, stopped = false },
+  }
+  for _, case in ipairs(cases) do
+    it(case[1], function()
+      local yield = case.yield or VoEventLoop.yieldToScheduler
+      local finished = false
+      task("poll", function()
+        for _ = 1, 3 do
+          for _ = 1, case.yields do
+            if case.catching then VoEventLoop.pcall(yield) else yield() end
+          end
+          if case.pause then case.pause() end
+        end
+        finished = true
+      end)
+      for _ = 1, 4 do zephyn.runTasks() end
+      local logged = errors_logged()
+      if case.stopped then
+        assert.is_false(finished)
+        assert.equal(1, #logged)
+        assert.matches('^VoEventLoop: task "poll" failed: task "poll" was stopped after 50 yields in a row, the limit'
+          .. ' for a task that yields without sleeping or waiting %(Plugins.taskYieldLimit%)\n', logged[1])
+      else
+        assert.same({ true, {} }, { finished, logged })
+      end
+    end)
+  end
+end)

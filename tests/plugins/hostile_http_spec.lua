@@ -9,6 +9,7 @@ local Loader = import "VoSdkPluginLoader"
 local BUDGET = 200000
 local ID = "com.zephyn.tests.hostilehttp"
 local PHRASE = "394817"
+local MEMORY_LIMIT = 64  -- MiB
 
 local RAISING = "setmetatable({}, { __index = function(_, key) error('trap ' .. tostring(key), 0) end })"
 local TRAPPING = "setmetatable({}, { __index = function() while true do end end })"
@@ -23,6 +24,9 @@ local CASES = {
   { "an answer whose every read never returns", "return " .. TRAPPING, nil, 200 },
   { "an answer whose body cannot be made text", "return { body = " .. UNPRINTABLE .. " }",
     "the handler's body cannot be sent: it must be a string, not a table" },
+  { "a handler that doubles a string past the memory limit", "local s = 'x' while true do s = s .. s end",
+    ("Hostile HTTP (%s) was stopped running the HTTP handler, handling POST /spin: it asked for more memory than"
+      .. " the memory limit of %d MiB (Plugins.memoryLimit) allows"):format(ID, MEMORY_LIMIT) },
 }
 
 local function request(port, path, token)
@@ -37,7 +41,8 @@ local function pairToken(port)
   return out:match('"token":"(%x+)"')
 end
 
-describe("a hostile HTTP handler", { config = { Plugins = { httpLoopbackOnly = true, instructionBudget = BUDGET } } },
+describe("a hostile HTTP handler", { config = { Plugins = { httpLoopbackOnly = true, instructionBudget = BUDGET,
+  memoryLimit = MEMORY_LIMIT } } },
   function()
   for _, case in ipairs(CASES) do
     it(case[1] .. " is answered, and the server goes on", function()
