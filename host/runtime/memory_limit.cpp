@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/configuration.h"
-#include "runtime/event_loop.h"
+#include "runtime/logger.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
