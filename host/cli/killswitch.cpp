@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "runtime/files.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
-#include "services/files.h"
 
 namespace zephyn {
 

@@ -12,7 +12,7 @@
 //     tls = { cert = pem, key = pem },  -- optional: https with this certificate
 //     hostName = "status.test",  -- optional: ZpHttp sends requests for this host (any
 //                                -- port) here, for the rest of the host's life (see
-//                                -- route_test_host in net/http.h)
+//                                -- route_test_host in net/zphttp.h)
 //   }
 //   server:url("/a.json")       --> "http://127.0.0.1:<port>/a.json" (https with tls)
 //   server:port()
@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/http.h"
 #include "net/http_server.h"
+#include "net/zphttp.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 

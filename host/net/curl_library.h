@@ -2,7 +2,7 @@
 // VoHttpClient.isValidUrl, a test server's host name) rather than at every
 // start of the host: most runs never send a request, and the library
 // brings some thirty others (TLS, Kerberos, LDAP, SSH, ...) with it. The
-// host does not link it; http.cpp and http_client.cpp call it through this
+// host does not link it; zphttp.cpp and url_check.cpp call it through this
 // table of its functions.
 #pragma once
 

@@ -28,13 +28,13 @@
 #include "plugins/plugin_http.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
+#include "runtime/files.h"
 #include "runtime/function_context.h"
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "services/files.h"
 
 namespace zephyn {
 

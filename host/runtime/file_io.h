@@ -1,5 +1,5 @@
 // Plain file helpers, without Lua: for the runtime (configuration, toolkit
-// folders) and for the files module (services/files.h) on top of them.
+// folders) and for the files module (runtime/files.h) on top of them.
 #pragma once
 
 #include <cstddef>

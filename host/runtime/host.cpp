@@ -16,7 +16,7 @@
 #include "runtime/private_files.h"
 #include "runtime/profile.h"
 #include "runtime/sdk_location.h"
-#include "runtime/toolkit.h"
+#include "runtime/toolkits.h"
 
 extern "C" {
 #include <lualib.h>

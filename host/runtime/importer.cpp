@@ -7,7 +7,7 @@
 
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "runtime/toolkit.h"
+#include "runtime/toolkits.h"
 
 namespace zephyn {
 

@@ -5,7 +5,7 @@
 // runs when the view toolkit opens (open_view_toolkit in view/view.h).
 #include "runtime/host_lua.h"
 #include "runtime/platform_module.h"
-#include "services/dialogs.h"
+#include "view/dialog_recorder.h"
 #include "view/view.h"
 
 namespace zephyn {

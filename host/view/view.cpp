@@ -13,7 +13,7 @@
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "runtime/toolkit.h"
+#include "runtime/toolkits.h"
 
 extern "C" {
 #include <lauxlib.h>

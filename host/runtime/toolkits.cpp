@@ -1,4 +1,4 @@
-#include "runtime/toolkit.h"
+#include "runtime/toolkits.h"
 
 #include <algorithm>
 #include <filesystem>

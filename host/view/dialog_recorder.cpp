@@ -5,7 +5,7 @@
 //   showErrorDialog (text [, info])     kind "error"
 //   showError (error value)             kind "error", the value as text
 //   attachErrorDialogToFunctionContext (context)
-#include "services/dialogs.h"
+#include "view/dialog_recorder.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // toolkit, its name and the error, and reported to the caller as false and
 // the error value; pcallFunctionFromToolkitByID never raises, so that a
 // registry's walk over all contributions goes on.
-#include "plugins/toolkit_loader.h"
+#include "plugins/toolkit_contributions.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "runtime/toolkit.h"
+#include "runtime/toolkits.h"
 
 namespace zephyn {
 

@@ -1,4 +1,4 @@
-// ZpHttp.post on libcurl's multi interface (see http.h). One multi handle
+// ZpHttp.post on libcurl's multi interface (see zphttp.h). One multi handle
 // per host; libcurl tells which sockets to watch and when to call it back
 // (CURLMOPT_SOCKETFUNCTION, CURLMOPT_TIMERFUNCTION), and the host's libuv
 // loop watches them: a uv_poll_t per socket and one uv_timer_t. While a
@@ -9,7 +9,7 @@
 // Everything runs on the main thread. A finished transfer resumes its task
 // with the body and the header table, or logs why it failed and resumes it
 // with nil and nil.
-#include "net/http.h"
+#include "net/zphttp.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +26,7 @@
 #include <uv.h>
 
 #include "net/curl_library.h"
-#include "net/http_client.h"
+#include "net/url_check.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
 #include "runtime/logger.h"

@@ -1,7 +1,7 @@
 // The files module (files.h): whole-file reads and atomic writes, folder
 // listings and confinement to a folder, for the host's modules and, through
 // zephyn.readFile, zephyn.listDir and the plug-in loader's library, for Lua.
-#include "services/files.h"
+#include "runtime/files.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
-// VoHttpClient.isValidUrl on libcurl's URL parser (see http_client.h).
-#include "net/http_client.h"
+// VoHttpClient.isValidUrl on libcurl's URL parser (see url_check.h).
+#include "net/url_check.h"
 
 #include <cstring>
 #include <strings.h>
