@@ -45,6 +45,8 @@ struct Slice {
     lua_State* hooked = nullptr;  // the thread whose hook the slice put on
     std::string what;       // what the plug-in was running
     long long used = 0;
+    long long limit = 0;    // 0: Plugins.instructionBudget
+    std::string text;       // the stop message when not the budget's
     bool stopped = false;
     std::uint64_t id = 0;
 };
@@ -53,6 +55,11 @@ using SliceStack = std::vector<Slice>;
 
 // [-0, +0, m] Sets up the budget of the state; returns it.
 Budget* install_budget(lua_State* L);
+
+// [-0, +0, m] Marks the table at `index` as an environment of the host's
+// own code (the globals, a toolkit's, a spec file's): in a stopped slice,
+// every other Lua function raises.
+void budget_mark_host_environment(lua_State* L, int index);
 
 // [-0, +0, m] A new owner reference for the function at `index` (through
 // its environment), or LUA_NOREF when it is not a plug-in's.
