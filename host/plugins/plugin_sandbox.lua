@@ -2,8 +2,8 @@
 -- functions (plugin_loader.cpp runs it with the event loop's helpers). A
 -- plug-in's environment falls back on its view, never on the host's
 -- globals: its view holds copies of the library tables (string, table,
--- math, os, io, coroutine, arg), so a change it makes to them, or to a
--- global function, is its own. The functions that reach past the view are
+-- math, os, io, coroutine, arg) and of the global functions, so a change
+-- it makes to them is its own. The functions that reach past the view are
 -- its own versions: getfenv and getmetatable hand out none of the host's
 -- environments or shared metatables (the string metatable, a file's),
 -- setfenv changes only the plug-in's own functions, loadstring and its
@@ -24,8 +24,10 @@ local globals, package = _G, package
 -- Globals a plug-in's view leaves out: module writes into the host's
 -- globals and package.loaded.
 local LEFT_OUT = { module = true, _G = true, debug = true, package = true }
--- Tables of the host's globals that the view reads through rather than
--- copies, since the host fills them in as it runs.
+-- The host's tables that a plug-in's view copies, and those it reads
+-- through (the host fills them in as it runs). Other tables in the
+-- globals (a spec's) are the host's to share.
+local COPIED = { string = true, table = true, math = true, os = true, io = true, coroutine = true, arg = true }
 local READ_THROUGH = { zephyn = true }
 
 local function copy(t)
@@ -48,13 +50,11 @@ function M.newView(env, owner)
   local view = {}
   local libraries = {}  -- a host table -> the plug-in's copy
   for key, value in next, globals do
-    if LEFT_OUT[key] then
-      -- below
-    elseif type(value) == "table" then
+    if COPIED[key] or READ_THROUGH[key] then
       local own = READ_THROUGH[key] and readThrough(value) or copy(value)
       libraries[value] = own
       view[key] = own
-    else
+    elseif type(value) ~= "table" and not LEFT_OUT[key] then
       view[key] = value
     end
   end
@@ -237,11 +237,10 @@ function M.newView(env, owner)
   local loaded = { _G = env }
   for _, name in next, { "string", "table", "math", "os", "io", "coroutine", "debug" } do loaded[name] = view[name] end
   view.package = { loaded = loaded, path = package.path, cpath = package.cpath, config = package.config }
-  -- Globals the host adds later are read through.
+  -- The other globals are read through.
   return setmetatable(view, { __index = function(_, key)
-    local value = globals[key]
-    if type(value) == "table" or LEFT_OUT[key] then return nil end
-    return value
+    if LEFT_OUT[key] then return nil end
+    return globals[key]
   end })
 end
 

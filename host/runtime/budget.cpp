@@ -101,8 +101,13 @@ void charge(lua_State* L, Budget* b) {
     b->last = now;
 }
 
-// [-0, +1, m] "<label> was stopped after N instructions running <what>, the limit ..."
+// [-0, +1, m] "<label> was stopped after N instructions running <what>, the limit ...",
+// or the slice's own text.
 const char* push_stop_text(lua_State* L, Budget* b, const Slice& s) {
+    if (!s.text.empty()) {
+        lua_pushlstring(L, s.text.data(), s.text.size());
+        return lua_tostring(L, -1);
+    }
     push_owner(L, s.owner);
     const char* label = "a plug-in";
     if (lua_istable(L, -1)) {

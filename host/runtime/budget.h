@@ -9,10 +9,12 @@
 // kBudgetStep VM instructions and charges them to the innermost slice of
 // the running stack (the main thread's, or the running task's own while it
 // runs). Code outside slices runs without a hook. A slice past Plugins.instructionBudget
-// instructions is stopped: from then on every instruction of that plug-in's
-// code (a function whose environment is the plug-in's) raises the stop
+// instructions is stopped: from then on every instruction of plug-in code
+// (any Lua function whose environment is not one of the host's, whatever
+// environment the plug-in gave it or however it loaded it) raises the stop
 // message, so that its own pcall cannot hold on, while host code between it
-// and the slice's start unwinds as usual. Waiting (a sleep, a yield, a host
+// and the slice's start unwinds as usual. A slice may carry a limit and a
+// stop message of its own (a manifest's). Waiting (a sleep, a yield, a host
 // wait, a modal dialog) ends the counting; the next run starts afresh.
 //
 // An owner is the loader's table for one load of a plug-in: `label` (the
