@@ -41,6 +41,7 @@
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
+#include "services/worker_isolation.h"
 #include "services/workspace.h"
 
 extern "C" {
@@ -269,6 +270,7 @@ int setup_worker_state(lua_State* W) {
         lua_setfield(W, -2, "VoWorkspace");
     }
     lua_setfield(W, LUA_REGISTRYINDEX, kWorkerModulesKey);
+    keep_worker_tables(W, kWorkerModulesKey);
     return 0;
 }
 
@@ -512,15 +514,23 @@ private:
         while (Job* job = take()) {
             ws.job = job;
             run(ws);
-            std::lock_guard<std::mutex> lock(done_mutex_);
-            if (abandoned_) continue;  // the host is gone
-            bool wake = done_.empty() && !main_polling_;
-            // Counted as polling before the main thread can see the
-            // job, so that the task's next call finds this thread.
-            polling_.fetch_add(1, std::memory_order_acq_rel);
-            done_.push_back(job);
-            done_count_.store(done_.size(), std::memory_order_release);
-            if (wake) uv_async_send(async_);
+            {
+                std::lock_guard<std::mutex> lock(done_mutex_);
+                if (abandoned_) continue;  // the host is gone
+                bool wake = done_.empty() && !main_polling_;
+                // Counted as polling before the main thread can see the
+                // job, so that the task's next call finds this thread.
+                polling_.fetch_add(1, std::memory_order_acq_rel);
+                done_.push_back(job);
+                done_count_.store(done_.size(), std::memory_order_release);
+                if (wake) uv_async_send(async_);
+            }
+            // What the function changed in the shared tables is undone
+            // after its results are handed over, before the next job.
+            if (ws.W) {
+                cached_cpcall(ws.W, restore_worker_tables, nullptr);
+                lua_settop(ws.W, 0);
+            }
         }
         {
             std::lock_guard<std::mutex> states(states_mutex_);

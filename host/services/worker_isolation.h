@@ -1,0 +1,21 @@
+// What one worker function changes in its worker state's shared tables
+// (the standard libraries, the global table, the string and file
+// metatables, the worker's modules) is undone before the next function
+// runs there, so that no call, whoever made it, changes another's.
+#pragma once
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace zephyn {
+
+// [-0, +0, m] Keeps the shared tables of the freshly set up worker state
+// W as they are, with the modules table at registry[modules_key].
+void keep_worker_tables(lua_State* W, const char* modules_key);
+
+// lua_CFunction, [-0, +0, m]: puts back every kept table of W (its
+// fields and its metatable) and the metatables of the basic types.
+int restore_worker_tables(lua_State* W);
+
+}  // namespace zephyn
