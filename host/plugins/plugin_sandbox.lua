@@ -19,6 +19,7 @@ local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newprox
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
 local create, resume = coroutine.create, coroutine.resume
 local concat = table.concat
+local setlocale = os.setlocale
 local globals, package = _G, package
 
 -- Globals a plug-in's view leaves out: module writes into the host's
@@ -237,9 +238,17 @@ function M.newView(env, owner)
   local loaded = { _G = env }
   for _, name in next, { "string", "table", "math", "os", "io", "coroutine", "debug" } do loaded[name] = view[name] end
   view.package = { loaded = loaded, path = package.path, cpath = package.cpath, config = package.config }
-  -- The other globals are read through.
+  -- The locale is the process's: a plug-in may read it, not change it
+  -- (it changes how every thread formats and reads numbers).
+  view.os.setlocale = function(locale, category)
+    if locale ~= nil then error("os.setlocale: a plug-in cannot change the host's locale", 2) end
+    return setlocale(nil, category)
+  end
+
+  -- The other globals are read through (the host's own tables among
+  -- them stay out of reach).
   return setmetatable(view, { __index = function(_, key)
-    if LEFT_OUT[key] then return nil end
+    if LEFT_OUT[key] or COPIED[key] or READ_THROUGH[key] then return nil end
     return globals[key]
   end })
 end

@@ -90,9 +90,30 @@ void restore_fields(lua_State* W, int table, int copy, int count) {
     }
 }
 
+// os.setlocale on a worker: the locale is the process's (it changes how
+// every thread formats and reads numbers), so a function may read it only.
+int worker_setlocale(lua_State* W) {
+    if (!lua_isnoneornil(W, 1)) return luaL_error(W, "os.setlocale: a worker function cannot change the host's locale");
+    lua_pushvalue(W, lua_upvalueindex(1));
+    lua_insert(W, 1);
+    lua_call(W, lua_gettop(W) - 1, LUA_MULTRET);
+    return lua_gettop(W);
+}
+
+void guard_locale(lua_State* W) {
+    lua_getfield(W, LUA_GLOBALSINDEX, "os");
+    if (lua_istable(W, -1)) {
+        lua_getfield(W, -1, "setlocale");
+        lua_pushcclosure(W, worker_setlocale, 1);
+        lua_setfield(W, -2, "setlocale");
+    }
+    lua_pop(W, 1);
+}
+
 }  // namespace
 
 void keep_worker_tables(lua_State* W, const char* modules_key) {
+    guard_locale(W);
     lua_newtable(W);
     int kept = lua_gettop(W);
     lua_newtable(W);
