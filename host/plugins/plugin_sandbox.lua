@@ -13,7 +13,7 @@
 -- finalizer would run wherever the collector steps, with hooks off).
 local helpers = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
-local type, next, error, select, unpack, rawequal = type, next, error, select, unpack, rawequal
+local type, next, error, rawequal = type, next, error, rawequal
 local setmetatable, getmetatable, realGetfenv, realSetfenv = setmetatable, getmetatable, getfenv, setfenv
 local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newproxy
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
@@ -37,7 +37,14 @@ local function copy(t)
   return c
 end
 
-local function pack(...) return { n = select("#", ...), ... } end
+-- The results of a wrapped coroutine, or its error raised again where the
+-- caller called it (level 3: past the wrapper's tail call).
+local function unwrapped(ok, ...)
+  if ok then return ... end
+  local why = ...
+  if type(why) == "string" or type(why) == "number" then error(why, 3) end
+  error(why, 0)
+end
 
 local function readThrough(t)
   return setmetatable({}, { __index = function(_, key) return t[key] end })
@@ -185,11 +192,7 @@ function M.newView(env, owner)
     local thread = pluginCreate(f)
     return function(...)
       hookThread(thread)
-      local r = pack(resume(thread, ...))
-      if r[1] then return unpack(r, 2, r.n) end
-      local why = r[2]
-      if type(why) == "string" or type(why) == "number" then error(why, 2) end
-      error(why, 0)
+      return unwrapped(resume(thread, ...))
     end
   end
 
