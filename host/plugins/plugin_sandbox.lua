@@ -58,7 +58,7 @@ function M.newView(env, owner)
   local view = {}
   local libraries = {}  -- a host table -> the plug-in's copy
   for key, value in next, globals do
-    if COPIED[key] or READ_THROUGH[key] then
+    if (COPIED[key] or READ_THROUGH[key]) and type(value) == "table" then
       local own = READ_THROUGH[key] and readThrough(value) or copy(value)
       libraries[value] = own
       view[key] = own
@@ -87,6 +87,7 @@ function M.newView(env, owner)
       if f == 0 then return 0 end
       local info = getinfo(f + depth, "f")
       if info == nil then error(("bad argument #1 to '%s' (invalid level)"):format(name), depth + 1) end
+      if info.func == nil then error(("no function environment for tail call at level %d"):format(f), depth + 1) end
       return info.func
     end
     if type(f) ~= "function" then
