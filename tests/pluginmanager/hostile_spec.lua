@@ -123,6 +123,12 @@ local ESCAPES = {
     status = "broken" },
   { "a loop in the provider, through loadstring", script = "loadstring('" .. LOOP .. "')()",
     expect = stopped("Provider.lua"), status = "warnings" },
+  { "a loop in a section description's __index of another environment",
+    script = topSections("return { setmetatable({}, { __index = setfenv(function() " .. LOOP .. " end, {}) }) }"),
+    expect = stopped("VoPluginManager.sectionsForTopOfDialog"), status = "warnings" },
+  { "a loop in the __tostring of another environment of an error object from startDialog",
+    script = provider("startDialog = function() error(setmetatable({}, { __tostring = setfenv(function() "
+      .. LOOP .. " end, {}) })) end"), expect = stopped("VoPluginManager.startDialog"), status = "warnings" },
   { "a loop in the manifest after debug.sethook()", manifest = "pcall(debug.sethook) " .. LOOP,
     expect = MANIFEST_STOP, status = "broken" },
   { "a loop in the manifest whose coroutines catch their stops",
