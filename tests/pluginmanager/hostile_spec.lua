@@ -105,6 +105,8 @@ local CASES = {
 -- in Info.lua before it returns; status: Hostile's status word.
 local WITNESS = zephyn.specDir .. "/fixtures/witness"
 local EXIT = "os.exit: a plug-in cannot end the host"
+local NEWPROXY = "newproxy: a plug-in cannot make a userdata with a metatable (its finalizer would run outside"
+  .. " the plug-in's instruction budget)"
 local MANIFEST_STOP = "Info.lua:1: stopped after 10000000 instructions, the limit for a manifest (reading Info.lua)"
 -- Hostile's own change shows in its own diagnostic.
 local function ownChange(code, shows) return code .. "\nerror(" .. shows .. ", 0)" end
@@ -143,8 +145,10 @@ local ESCAPES = {
     init = "pcall(getfenv(0).os.exit, 9) package.loaded.os.exit(9)", expect = EXIT, status = "broken" },
   { "os.exit from the provider, through loadstring", script = "loadstring('os.exit(0)')()", expect = EXIT,
     status = "warnings" },
-  { "a finalizer of newproxy", init = "newproxy(true)", expect = "newproxy: a plug-in cannot make a userdata with"
-    .. " a metatable (its finalizer would run outside the plug-in's instruction budget)", status = "broken" },
+  { "a finalizer of newproxy in the init script", init = "newproxy(true)", expect = NEWPROXY, status = "broken" },
+  { "a finalizer of newproxy in the manifest", manifest = "newproxy(true)", expect = NEWPROXY, status = "broken" },
+  { "a finalizer of newproxy in the provider, from another proxy", script = "newproxy(newproxy())",
+    expect = NEWPROXY, status = "warnings" },
   { "a finalizer put on the files' metatable",
     init = ownChange("getmetatable(io.stdout).__gc = function() " .. LOOP .. " end\n"
       .. "io.tmpfile():close() collectgarbage()", "'collected'"), expect = "collected", status = "broken" },
