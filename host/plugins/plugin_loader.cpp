@@ -196,7 +196,8 @@ int open_plugin_loader_modules(lua_State* L) {
     push_event_loop_helpers(L);
     load_host_lua(L, "plugins/plugin_sandbox.lua");
     lua_pushvalue(L, -2);
-    lua_call(L, 1, 1);
+    lua_pushvalue(L, -5);
+    lua_call(L, 2, 1);
     lua_call(L, 4, 3);
     // stack: VoSdkPluginLoader, VoZpPlugin, private
     lua_setfield(L, LUA_REGISTRYINDEX, kPrivateKey);

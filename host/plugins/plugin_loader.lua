@@ -305,7 +305,7 @@ local function makeRequire(rec)
     local cached = st.loaded[name]
     if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
     if cached ~= nil then return cached end
-    if STANDARD_MODULES[name] then return st.view.package.loaded[name] end
+    if STANDARD_MODULES[name] then return st.view[name] end
     local fn, why = loadScript(rec, scriptFile(name))
     if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
     st.loaded[name] = LOADING
@@ -327,10 +327,8 @@ local function newEnvironment(rec, handle)
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
   owners[env] = rec
   helpers.setOwner(env, st.owner)
-  local view = sandbox.newView(env, st.owner)
-  view.os.exit = native.refusedExit
-  st.view = view
-  return setmetatable(env, { __index = view })
+  st.view = sandbox.newView(env, st.owner)
+  return setmetatable(env, { __index = st.view })
 end
 
 -- A task that a plug-in's code posts is that plug-in's: the error that

@@ -1,19 +1,23 @@
 -- Each plug-in's own view of the standard libraries and the global
--- functions (plugin_loader.cpp runs it with the event loop's helpers). A
--- plug-in's environment falls back on its view, never on the host's
--- globals: its view holds copies of the library tables (string, table,
--- math, os, io, coroutine, arg) and of the global functions, so a change
--- it makes to them is its own. The functions that reach past the view are
--- its own versions: getfenv and getmetatable hand out none of the host's
+-- functions (plugin_loader.cpp runs it with the event loop's helpers and
+-- the loader's natives). A plug-in's environment falls back on its view,
+-- never on the host's globals. The view reads the global functions
+-- through, keeping each once read (a plug-in's assignment lands in its own
+-- environment), and gives
+-- the plug-in its own copies of the library tables (string, table, math,
+-- os, io, coroutine, arg), each made at its first use, so a change it makes
+-- to them is its own. The functions that reach past the view are its own
+-- versions: getfenv and getmetatable hand out none of the host's
 -- environments or shared metatables (the string metatable, a file's),
--- setfenv changes only the plug-in's own functions, loadstring and its
--- kin load into the plug-in's environment, debug keeps what reaches no
--- further than the plug-in's own code and cannot touch the instruction
--- budget's hook, and newproxy makes no userdata with a metatable (a
--- finalizer would run wherever the collector steps, with hooks off).
-local helpers = ...
+-- setfenv changes only the plug-in's own functions, loadstring and its kin
+-- load into the plug-in's environment, debug keeps what reaches no further
+-- than the plug-in's own code and cannot touch the instruction budget's
+-- hook, and newproxy makes no userdata with a metatable (a finalizer would
+-- run wherever the collector steps, with hooks off).
+local helpers, native = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
-local type, next, error, rawequal = type, next, error, rawequal
+local refusedExit = native.refusedExit
+local type, next, error, rawequal, rawset = type, next, error, rawequal, rawset
 local setmetatable, getmetatable, realGetfenv, realSetfenv = setmetatable, getmetatable, getfenv, setfenv
 local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newproxy
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
@@ -22,14 +26,18 @@ local concat = table.concat
 local setlocale = os.setlocale
 local globals, package = _G, package
 
--- Globals a plug-in's view leaves out: module writes into the host's
--- globals and package.loaded.
-local LEFT_OUT = { module = true, _G = true, debug = true, package = true }
--- The host's tables that a plug-in's view copies, and those it reads
--- through (the host fills them in as it runs). Other tables in the
--- globals (a spec's) are the host's to share.
-local COPIED = { string = true, table = true, math = true, os = true, io = true, coroutine = true, arg = true }
+-- The host's library tables that a view copies, and the one it reads
+-- through (the host fills it in as it runs). The globals' other tables (a
+-- spec's) are the host's to share; module writes into the host's globals.
+local COPIED = { "string", "table", "math", "os", "io", "coroutine", "arg" }
 local READ_THROUGH = { zephyn = true }
+local LEFT_OUT = { module = true }
+-- The name of each host library table.
+local LIBRARY_NAME = {}
+for _, name in next, COPIED do
+  if type(globals[name]) == "table" then LIBRARY_NAME[globals[name]] = name end
+end
+for name in next, READ_THROUGH do LIBRARY_NAME[globals[name]] = name end
 
 local function copy(t)
   local c = {}
@@ -46,57 +54,119 @@ local function unwrapped(ok, ...)
   error(why, 0)
 end
 
-local function readThrough(t)
-  return setmetatable({}, { __index = function(_, key) return t[key] end })
+-- Functions of a view that hold nothing of their plug-in ------------------
+
+local function pluginNewproxy(kind)
+  if kind ~= nil and kind ~= false then
+    error("newproxy: a plug-in cannot make a userdata with a metatable (its finalizer would run outside "
+      .. "the plug-in's instruction budget)", 2)
+  end
+  return realNewproxy(false)
 end
 
-local M = {}
+-- Coroutines: counted in the slice that resumes them, whatever made them.
+local function pluginCreate(f)
+  local thread = create(f)
+  hookThread(thread)
+  return thread
+end
 
--- The view of the plug-in `owner` (the budget's owner) whose environment
--- is env: the table env falls back on.
-function M.newView(env, owner)
-  local view = {}
-  local libraries = {}  -- a host table -> the plug-in's copy
-  for key, value in next, globals do
-    if (COPIED[key] or READ_THROUGH[key]) and type(value) == "table" then
-      local own = READ_THROUGH[key] and readThrough(value) or copy(value)
-      libraries[value] = own
-      view[key] = own
-    elseif type(value) ~= "table" and not LEFT_OUT[key] then
-      view[key] = value
-    end
+local function pluginResume(thread, ...)
+  hookThread(thread)
+  return resume(thread, ...)
+end
+
+local function pluginWrap(f)
+  if type(f) ~= "function" then
+    error(("bad argument #1 to 'wrap' (function expected, got %s)"):format(type(f)), 2)
   end
-  view._G = env
-
-  -- Whether fn is the plug-in's own Lua function: neither the host's nor
-  -- another plug-in's.
-  local function own(fn)
-    if type(fn) ~= "function" then return false end
-    local info = getinfo(fn, "S")
-    if info == nil or info.what == "C" then return false end
-    local kind = environmentKind(realGetfenv(fn))
-    return kind == nil or rawequal(kind, owner)
+  local thread = pluginCreate(f)
+  return function(...)
+    hookThread(thread)
+    return unwrapped(resume(thread, ...))
   end
+end
 
-  -- The function a level or a function argument names; level 1 is the
-  -- caller of the function `depth` levels above this one.
-  local function target(f, name, depth)
-    if f == nil then f = 1 end
-    if type(f) == "number" then
-      if f < 0 then error(("bad argument #1 to '%s' (level must be non-negative)"):format(name), depth + 1) end
-      if f == 0 then return 0 end
-      local info = getinfo(f + depth, "f")
-      if info == nil then error(("bad argument #1 to '%s' (invalid level)"):format(name), depth + 1) end
-      if info.func == nil then error(("no function environment for tail call at level %d"):format(f), depth + 1) end
-      return info.func
-    end
-    if type(f) ~= "function" then
-      error(("bad argument #1 to '%s' (number expected, got %s)"):format(name, type(f)), depth + 1)
-    end
-    return f
+-- The locale is the process's: a plug-in may read it, not change it (it
+-- changes how every thread formats and reads numbers).
+local function pluginSetlocale(locale, category)
+  if locale ~= nil then error("os.setlocale: a plug-in cannot change the host's locale", 2) end
+  return setlocale(nil, category)
+end
+
+local function debugSetmetatable(value, mt)
+  if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
+  return setmetatable(value, mt)
+end
+
+local function debugSethook()
+  error("debug.sethook: a plug-in cannot set hooks (its code runs under the host's instruction budget)", 2)
+end
+
+local function debugGethook() return nil end
+
+-- What a view changes in its copy of a library.
+local PATCHES = {
+  os = { exit = refusedExit, setlocale = pluginSetlocale },
+  coroutine = { create = pluginCreate, resume = pluginResume, wrap = pluginWrap },
+}
+
+-- The function a level or a function argument names, or 0 for level 0;
+-- level 1 is the caller of the function `depth` levels above this one.
+local function target(f, name, depth)
+  if f == nil then f = 1 end
+  if type(f) == "number" then
+    if f < 0 then error(("bad argument #1 to '%s' (level must be non-negative)"):format(name), depth + 1) end
+    if f == 0 then return 0 end
+    local info = getinfo(f + depth, "f")
+    if info == nil then error(("bad argument #1 to '%s' (invalid level)"):format(name), depth + 1) end
+    if info.func == nil then error(("no function environment for tail call at level %d"):format(f), depth + 1) end
+    return info.func
   end
+  if type(f) ~= "function" then
+    error(("bad argument #1 to '%s' (number expected, got %s)"):format(name, type(f)), depth + 1)
+  end
+  return f
+end
 
-  local function pluginGetfenv(f)
+-- Whether fn is the Lua function of the view's plug-in: neither the host's
+-- nor another plug-in's.
+local function own(state, fn)
+  if type(fn) ~= "function" then return false end
+  local info = getinfo(fn, "S")
+  if info == nil or info.what == "C" then return false end
+  local kind = environmentKind(realGetfenv(fn))
+  return kind == nil or rawequal(kind, state.owner)
+end
+
+-- Parts of a view made at their first use -------------------------------
+-- Each builder gets the view's state { env =, owner =, view = } and
+-- returns the value of that global.
+
+local BUILDERS = {}
+
+for _, name in next, COPIED do
+  BUILDERS[name] = function()
+    local library = globals[name]
+    if type(library) ~= "table" then return library end
+    local mine = copy(library)
+    for key, value in next, PATCHES[name] or {} do mine[key] = value end
+    return mine
+  end
+end
+
+BUILDERS.zephyn = function()
+  local host = globals.zephyn
+  return setmetatable({}, { __index = function(_, key) return host[key] end })
+end
+
+-- _G is the environment, even once the plug-in removed it from its view.
+BUILDERS._G = function(state) return state.env end
+BUILDERS.newproxy = function() return pluginNewproxy end
+
+BUILDERS.getfenv = function(state)
+  local env, owner = state.env, state.owner
+  return function(f)
     local fn = target(f, "getfenv", 2)
     if fn == 0 then return env end
     local e = realGetfenv(fn)
@@ -104,17 +174,22 @@ function M.newView(env, owner)
     if kind ~= nil and not rawequal(kind, owner) then return env end
     return e
   end
+end
 
-  local function pluginSetfenv(f, t)
+BUILDERS.setfenv = function(state)
+  return function(f, t)
     local fn = target(f, "setfenv", 2)
     if type(t) ~= "table" then error(("bad argument #2 to 'setfenv' (table expected, got %s)"):format(type(t)), 2) end
     if fn == 0 then error("setfenv: a plug-in cannot change the thread's globals", 2) end
-    if not own(fn) then error("setfenv: a plug-in can change the environment of its own functions only", 2) end
+    if not own(state, fn) then error("setfenv: a plug-in can change the environment of its own functions only", 2) end
     return realSetfenv(fn, t)
   end
+end
 
-  -- Metatables of other values than tables are shared by every value of
-  -- their kind (every string, every file): the plug-in gets its own copy.
+-- Metatables of other values than tables are shared by every value of
+-- their kind (every string, every file): the plug-in gets its own copy,
+-- whose library tables are its own.
+BUILDERS.getmetatable = function(state)
   local shadows = setmetatable({}, { __mode = "k" })
   local function shadowOf(mt)
     local shadow = shadows[mt]
@@ -122,7 +197,7 @@ function M.newView(env, owner)
       shadow = {}
       for k, v in next, mt do
         if v == mt then v = shadow
-        elseif libraries[v] then v = libraries[v]
+        elseif LIBRARY_NAME[v] then v = state.view[LIBRARY_NAME[v]]
         elseif type(v) == "table" then v = copy(v) end
         shadow[k] = v
       end
@@ -130,21 +205,25 @@ function M.newView(env, owner)
     end
     return shadow
   end
-
-  local function pluginGetmetatable(value)
+  return function(value)
     local mt = getmetatable(value)
     if type(value) ~= "table" and type(mt) == "table" then return shadowOf(mt) end
     return mt
   end
+end
 
+BUILDERS.loadstring = function(state)
+  local env = state.env
   local function withEnv(fn, ...)
     if fn then realSetfenv(fn, env) end
     return fn, ...
   end
+  return function(text, name) return withEnv(realLoadstring(text, name)) end
+end
 
-  local function pluginLoadstring(text, name) return withEnv(realLoadstring(text, name)) end
-
-  local function pluginLoad(reader, name)
+BUILDERS.load = function(state)
+  local loadstring = state.view.loadstring
+  return function(reader, name)
     if type(reader) ~= "function" then
       error(("bad argument #1 to 'load' (function expected, got %s)"):format(type(reader)), 2)
     end
@@ -155,105 +234,87 @@ function M.newView(env, owner)
       if type(piece) ~= "string" then return nil, "reader function must return a string" end
       pieces[#pieces + 1] = piece
     end
-    return pluginLoadstring(concat(pieces), name or "=(load)")
+    return loadstring(concat(pieces), name or "=(load)")
   end
+end
 
-  local function pluginLoadfile(path) return withEnv(realLoadfile(path)) end
+BUILDERS.loadfile = function(state)
+  local env = state.env
+  return function(path)
+    local fn, why = realLoadfile(path)
+    if fn then realSetfenv(fn, env) end
+    return fn, why
+  end
+end
 
-  local function pluginDofile(path)
-    local fn, why = pluginLoadfile(path)
+BUILDERS.dofile = function(state)
+  local loadfile = state.view.loadfile
+  return function(path)
+    local fn, why = loadfile(path)
     if not fn then error(why, 2) end
     return fn()
   end
+end
 
-  local function pluginNewproxy(kind)
-    if kind ~= nil and kind ~= false then
-      error("newproxy: a plug-in cannot make a userdata with a metatable (its finalizer would run outside "
-        .. "the plug-in's instruction budget)", 2)
-    end
-    return realNewproxy(false)
-  end
-
-  -- Coroutines: counted in the slice that resumes them, whatever made them.
-  local co = view.coroutine
-  local function pluginCreate(f)
-    local thread = create(f)
-    hookThread(thread)
-    return thread
-  end
-  co.create = pluginCreate
-  co.resume = function(thread, ...)
-    hookThread(thread)
-    return resume(thread, ...)
-  end
-  co.wrap = function(f)
-    if type(f) ~= "function" then
-      error(("bad argument #1 to 'wrap' (function expected, got %s)"):format(type(f)), 2)
-    end
-    local thread = pluginCreate(f)
-    return function(...)
-      hookThread(thread)
-      return unwrapped(resume(thread, ...))
-    end
-  end
-
-  local function pluginGetinfo(...)
-    local thread = ...
-    local r
-    if type(thread) == "thread" then
-      r = getinfo(...)
-    else
-      local f, what = ...
-      if type(f) == "number" then f = f + 1 end
-      r = getinfo(f, what)
-    end
-    if r ~= nil and r.func ~= nil and not own(r.func) then r.func = nil end
-    return r
-  end
-
+BUILDERS.debug = function(state)
+  local view = state.view
   local function ownFunction(fname, fn)
-    if not own(fn) then error(("%s: a plug-in can reach into its own functions only"):format(fname), 3) end
+    if not own(state, fn) then error(("%s: a plug-in can reach into its own functions only"):format(fname), 3) end
     return fn
   end
-
-  view.debug = {
+  return {
     traceback = traceback,
-    getinfo = pluginGetinfo,
-    getfenv = pluginGetfenv,
-    setfenv = pluginSetfenv,
-    getmetatable = pluginGetmetatable,
-    setmetatable = function(value, mt)
-      if type(value) ~= "table" then
-        error("debug.setmetatable: a plug-in can set the metatable of a table only", 2)
+    getinfo = function(...)
+      local thread = ...
+      local r
+      if type(thread) == "thread" then
+        r = getinfo(...)
+      else
+        local f, what = ...
+        if type(f) == "number" then f = f + 1 end
+        r = getinfo(f, what)
       end
-      return setmetatable(value, mt)
+      if r ~= nil and r.func ~= nil and not own(state, r.func) then r.func = nil end
+      return r
     end,
+    getfenv = view.getfenv,
+    setfenv = view.setfenv,
+    getmetatable = view.getmetatable,
+    setmetatable = debugSetmetatable,
     getupvalue = function(fn, i) return getupvalue(ownFunction("debug.getupvalue", fn), i) end,
     setupvalue = function(fn, i, v) return setupvalue(ownFunction("debug.setupvalue", fn), i, v) end,
-    sethook = function()
-      error("debug.sethook: a plug-in cannot set hooks (its code runs under the host's instruction budget)", 2)
-    end,
-    gethook = function() return nil end,
+    sethook = debugSethook,
+    gethook = debugGethook,
   }
-  view.getfenv, view.setfenv, view.getmetatable = pluginGetfenv, pluginSetfenv, pluginGetmetatable
-  view.loadstring, view.load, view.loadfile, view.dofile = pluginLoadstring, pluginLoad, pluginLoadfile, pluginDofile
-  view.newproxy = pluginNewproxy
+end
 
-  local loaded = { _G = env }
+BUILDERS.package = function(state)
+  local view = state.view
+  local loaded = { _G = state.env }
   for _, name in next, { "string", "table", "math", "os", "io", "coroutine", "debug" } do loaded[name] = view[name] end
-  view.package = { loaded = loaded, path = package.path, cpath = package.cpath, config = package.config }
-  -- The locale is the process's: a plug-in may read it, not change it
-  -- (it changes how every thread formats and reads numbers).
-  view.os.setlocale = function(locale, category)
-    if locale ~= nil then error("os.setlocale: a plug-in cannot change the host's locale", 2) end
-    return setlocale(nil, category)
-  end
+  return { loaded = loaded, path = package.path, cpath = package.cpath, config = package.config }
+end
 
-  -- The other globals are read through (the host's own tables among
-  -- them stay out of reach).
+local M = {}
+
+-- The view of the plug-in `owner` (the budget's owner) whose environment
+-- is env: the table env falls back on.
+function M.newView(env, owner)
+  local view = { _G = env }
+  local state = { env = env, owner = owner, view = view }
   return setmetatable(view, { __index = function(_, key)
-    if LEFT_OUT[key] or COPIED[key] or READ_THROUGH[key] then return nil end
-    return globals[key]
+    local build = BUILDERS[key]
+    if build ~= nil then
+      local value = build(state)
+      rawset(view, key, value)
+      return value
+    end
+    if LEFT_OUT[key] then return nil end
+    local value = globals[key]
+    -- A global function is kept in the view once read, so that the next
+    -- read costs what a read of the globals does.
+    if type(value) == "function" then rawset(view, key, value) end
+    return value
   end })
 end
 

@@ -167,8 +167,9 @@ local ESCAPES = {
     init = ownChange("pairs, next, setmetatable = nil, nil, nil tostring = function() return 'poisoned' end",
       "tostring(1)"), expect = "poisoned", status = "broken" },
   { "a metatable on the globals it falls back on",
-    init = ownChange("setmetatable(getmetatable(_G).__index, { __index = function(_, k) return 'poisoned ' .. k end })",
-      "undefinedGlobal"), expect = "poisoned undefinedGlobal", status = "broken" },
+    init = "local raise = error\n"
+      .. "setmetatable(getmetatable(_G).__index, { __index = function(_, k) return 'poisoned ' .. k end })\n"
+      .. "raise(undefinedGlobal, 0)", expect = "poisoned undefinedGlobal", status = "broken" },
   { "coroutine.create and wrap replaced",
     init = ownChange("coroutine.create = function() return 'poisoned' end coroutine.wrap = coroutine.create",
       "coroutine.wrap(print)"), expect = "poisoned", status = "broken" },
