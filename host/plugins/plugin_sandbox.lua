@@ -94,6 +94,17 @@ local function pluginSetlocale(locale, category)
   return setlocale(nil, category)
 end
 
+-- How the collector runs is the host's: a plug-in may collect, step and
+-- count, not stop it or change its pace.
+local HOST_COLLECTOR = { stop = true, setpause = true, setstepmul = true }
+local realCollectgarbage = collectgarbage
+local function pluginCollectgarbage(option, ...)
+  if HOST_COLLECTOR[option] then
+    error(("collectgarbage: a plug-in cannot change how the host collects garbage ('%s')"):format(option), 2)
+  end
+  return realCollectgarbage(option, ...)
+end
+
 local function debugSetmetatable(value, mt)
   if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
   return setmetatable(value, mt)
@@ -155,6 +166,43 @@ for _, name in next, COPIED do
   end
 end
 
+-- The default input and output files are the plug-in's own: io.output
+-- and io.input change them for it alone.
+BUILDERS.io = function()
+  local io = globals.io
+  local mine = copy(io)
+  local input, output = io.stdin, io.stdout
+  local function choose(current, file, mode, fname)
+    if file == nil then return current end
+    if type(file) == "string" then
+      local opened, why = io.open(file, mode)
+      if not opened then error(("bad argument #1 to '%s' (%s)"):format(fname, why), 3) end
+      return opened
+    end
+    if io.type(file) ~= "file" then error(("bad argument #1 to '%s' (file expected)"):format(fname), 3) end
+    return file
+  end
+  mine.input = function(file)
+    input = choose(input, file, "r", "input")
+    return input
+  end
+  mine.output = function(file)
+    output = choose(output, file, "w", "output")
+    return output
+  end
+  mine.read = function(...) return input:read(...) end
+  mine.write = function(...) return output:write(...) end
+  mine.lines = function(name, ...)
+    if name == nil then return input:lines() end
+    return io.lines(name, ...)
+  end
+  mine.close = function(file)
+    if file == nil then return output:close() end
+    return io.close(file)
+  end
+  return mine
+end
+
 BUILDERS.zephyn = function()
   local host = globals.zephyn
   return setmetatable({}, { __index = function(_, key) return host[key] end })
@@ -163,6 +211,7 @@ end
 -- _G is the environment, even once the plug-in removed it from its view.
 BUILDERS._G = function(state) return state.env end
 BUILDERS.newproxy = function() return pluginNewproxy end
+BUILDERS.collectgarbage = function() return pluginCollectgarbage end
 
 BUILDERS.getfenv = function(state)
   local env, owner = state.env, state.owner

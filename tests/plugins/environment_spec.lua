@@ -143,6 +143,13 @@ describe("plug-in environments", function()
       { "require and package.loaded give its own libraries",
         "return require('string') == string and require('debug') == debug and package.loaded.os == os", true },
       { "os.setlocale reads the locale", "return type(os.setlocale())", "string" },
+      { "io.write writes to its own default output",
+        "local f = io.tmpfile()\nio.output(f)\nio.write('a', 1)\nf:seek('set')\nlocal r = f:read('*a')\n"
+        .. "io.output(io.stdout)\nf:close()\nreturn r", "a1" },
+      { "and io.read reads its own default input",
+        "local f = io.tmpfile()\nf:write('line')\nf:seek('set')\nio.input(f)\nlocal r = io.read()\n"
+        .. "io.input(io.stdin)\nreturn r", "line" },
+      { "collectgarbage collects and counts", "collectgarbage()\nreturn type(collectgarbage('count'))", "number" },
     }
 
     it("works for the plug-in's own code as the standard functions do", function()
