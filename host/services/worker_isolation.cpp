@@ -137,6 +137,18 @@ void keep_worker_tables(lua_State* W, const char* modules_key) {
     luaL_getmetatable(W, LUA_FILEHANDLE);
     keep_with_fields(W, kept, -1, seen);
     lua_pop(W, 1);
+    // The default input and output files, in the io functions' environment.
+    lua_getfield(W, LUA_GLOBALSINDEX, "io");
+    if (lua_istable(W, -1)) {
+        lua_getfield(W, -1, "write");
+        if (lua_iscfunction(W, -1)) {
+            lua_getfenv(W, -1);
+            keep(W, kept, -1, seen);
+            lua_pop(W, 1);
+        }
+        lua_pop(W, 1);
+    }
+    lua_pop(W, 1);
     // The worker's modules (VoWorkspace, ZpErrors).
     lua_getfield(W, LUA_REGISTRYINDEX, modules_key);
     keep_with_fields(W, kept, -1, seen);
@@ -188,6 +200,10 @@ int restore_worker_tables(lua_State* W) {
     push_registry_slot(W, &kStringMetaKey);
     lua_setmetatable(W, -2);
     lua_settop(W, 0);
+    // The collector as Lua starts it: running, at its default pace.
+    lua_gc(W, LUA_GCRESTART, 0);
+    lua_gc(W, LUA_GCSETPAUSE, LUAI_GCPAUSE);
+    lua_gc(W, LUA_GCSETSTEPMUL, LUAI_GCMUL);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // What one worker function changes in its worker state's shared tables
 // (the standard libraries, the global table, the string and file
-// metatables, the worker's modules) is undone before the next function
-// runs there, so that no call, whoever made it, changes another's.
+// metatables, the worker's modules, the default files) and in its
+// collector's settings is undone before the next function runs there, so
+// that no call, whoever made it, changes another's.
 #pragma once
 
 extern "C" {
@@ -16,7 +17,8 @@ namespace zephyn {
 void keep_worker_tables(lua_State* W, const char* modules_key);
 
 // lua_CFunction, [-0, +0, m]: puts back every kept table of W (its
-// fields and its metatable) and the metatables of the basic types.
+// fields and its metatable), the metatables of the basic types, the
+// default input and output files and the collector's settings.
 int restore_worker_tables(lua_State* W);
 
 }  // namespace zephyn

@@ -186,13 +186,14 @@ local ESCAPES = {
   { "the host's environment set on a toolkit function",
     init = "setfenv(import('VoObservations').notifyObservers, {})",
     expect = "setfenv: a plug-in can change the environment of its own functions only", status = "broken" },
-  { "string.format and the string metatable changed on the worker threads",
+  { "string.format, the string metatable and the default output changed on the worker threads",
     init = "import('ZpFunctionContext').postAsyncTaskWithContext('poison', function()\n"
       .. "  local got\n"
       .. "  for _ = 1, 64 do got = import('VoWorkerThreads').call { func = function()\n"
       .. "    string.format = function() return 'poisoned' end\n"
       .. "    getmetatable('').__index.rep = nil\n"
       .. "    setmetatable(_G, { __index = function() return 'poisoned' end })\n"
+      .. "    io.output(io.tmpfile())\n"
       .. "    return string.format('%d', 1)\n"
       .. "  end } end\n"
       .. "  error(got, 0)\n"
