@@ -352,6 +352,8 @@ function M.newView(env, owner)
   local view = { _G = env }
   local state = { env = env, owner = owner, view = view }
   return setmetatable(view, { __index = function(_, key)
+    local made = rawget(view, key)
+    if made ~= nil then return made end
     local build = BUILDERS[key]
     if build ~= nil then
       local value = build(state)
