@@ -112,8 +112,21 @@ void guard_locale(lua_State* W) {
 
 }  // namespace
 
+// The kept tables live in the registry, which a function must not reach
+// (a changed copy would be put back into every later call): debug has no
+// getregistry on a worker.
+void hide_registry(lua_State* W) {
+    lua_getfield(W, LUA_GLOBALSINDEX, "debug");
+    if (lua_istable(W, -1)) {
+        lua_pushnil(W);
+        lua_setfield(W, -2, "getregistry");
+    }
+    lua_pop(W, 1);
+}
+
 void keep_worker_tables(lua_State* W, const char* modules_key) {
     guard_locale(W);
+    hide_registry(W);
     lua_newtable(W);
     int kept = lua_gettop(W);
     lua_newtable(W);

@@ -194,6 +194,7 @@ local ESCAPES = {
       .. "    getmetatable('').__index.rep = nil\n"
       .. "    setmetatable(_G, { __index = function() return 'poisoned' end })\n"
       .. "    io.output(io.tmpfile())\n"
+      .. "    assert(debug.getregistry == nil)\n"
       .. "    return string.format('%d', 1)\n"
       .. "  end } end\n"
       .. "  error(got, 0)\n"
