@@ -325,9 +325,12 @@ end
 local function newEnvironment(rec, handle)
   local st = hidden[rec]
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
-  owners[env] = rec
-  helpers.setOwner(env, st.owner)
-  st.view = sandbox.newView(env, st.owner)
+  local function adopt(t)
+    owners[t] = rec
+    helpers.setOwner(t, st.owner)
+  end
+  adopt(env)
+  st.view = sandbox.newView(env, st.owner, adopt)
   return setmetatable(env, { __index = st.view })
 end
 

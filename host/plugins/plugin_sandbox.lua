@@ -225,12 +225,21 @@ BUILDERS.getfenv = function(state)
   end
 end
 
+-- A table a plug-in makes an environment of becomes one of its
+-- environments: the functions that have it stay the plug-in's (for its
+-- budget, its tasks, timers, observers and diagnostics) wherever they run.
 BUILDERS.setfenv = function(state)
   return function(f, t)
     local fn = target(f, "setfenv", 2)
     if type(t) ~= "table" then error(("bad argument #2 to 'setfenv' (table expected, got %s)"):format(type(t)), 2) end
     if fn == 0 then error("setfenv: a plug-in cannot change the thread's globals", 2) end
     if not own(state, fn) then error("setfenv: a plug-in can change the environment of its own functions only", 2) end
+    local kind = environmentKind(t)
+    if kind == nil then
+      state.adopt(t)
+    elseif not rawequal(kind, state.owner) then
+      error("setfenv: the table is an environment of another plug-in's or of the host's", 2)
+    end
     return realSetfenv(fn, t)
   end
 end
@@ -347,10 +356,11 @@ end
 local M = {}
 
 -- The view of the plug-in `owner` (the budget's owner) whose environment
--- is env: the table env falls back on.
-function M.newView(env, owner)
+-- is env: the table env falls back on. adopt(t) makes t another
+-- environment of the plug-in's.
+function M.newView(env, owner, adopt)
   local view = { _G = env }
-  local state = { env = env, owner = owner, view = view }
+  local state = { env = env, owner = owner, view = view, adopt = adopt }
   return setmetatable(view, { __index = function(_, key)
     local made = rawget(view, key)
     if made ~= nil then return made end

@@ -102,7 +102,8 @@ local CASES = {
 -- and chunks, hooks, finalizers, the host's os.exit, the shared libraries.
 -- Each Hostile sits beside the witness, which uses those libraries on the
 -- main thread and on the workers and must stay "ok". manifest: code run
--- in Info.lua before it returns; status: Hostile's status word.
+-- in Info.lua before it returns; act(d): what the person does with Hostile
+-- selected; status: Hostile's status word.
 local WITNESS = zephyn.specDir .. "/fixtures/witness"
 local EXIT = "os.exit: a plug-in cannot end the host"
 local NEWPROXY = "newproxy: a plug-in cannot make a userdata with a metatable (its finalizer would run outside"
@@ -121,6 +122,16 @@ local ESCAPES = {
   { "a loop in an error object's __tostring of another environment",
     init = "error(setmetatable({}, { __tostring = setfenv(function() " .. LOOP .. " end, {}) }))",
     expect = stopped("Init.lua"), status = "broken" },
+  { "a loop in a task whose function has an environment of its own",
+    init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', setfenv(function() " .. LOOP .. " end, {}))",
+    expect = stopped('task "spin"'), status = "warnings" },
+  { "a loop in a timer callback whose environment is its own",
+    init = "import('VoEventLoop').afterDelay(1, setfenv(function() " .. LOOP .. " end, {}))",
+    act = function() zephyn.advance(1) end, expect = stopped("a timer callback"), status = "warnings" },
+  { "a loop in a binding's transform whose environment is its own",
+    script = topSections("return { { title = 'Hostile top', f:static_text { title = import('ZpBinding').bind {"
+      .. " key = 'x', bind_to_object = {}, transform = setfenv(function() " .. LOOP .. " end, {}) } } } }"),
+    act = renderThrice, expect = stopped("the transform of the title of a static_text"), status = "warnings" },
   { "a loop after debug.sethook()", init = "pcall(debug.sethook) " .. LOOP, expect = stopped("Init.lua"),
     status = "broken" },
   { "a loop in the provider, through loadstring", script = "loadstring('" .. LOOP .. "')()",
@@ -315,6 +326,7 @@ describe("a plug-in that reaches past its own code and view", { plugins = { D.ST
       D.show(function(d)
         -- A manifest that did not load leaves the plug-in without a name.
         D.click(d, case.manifest and "Hostile.zpplugin" or "Hostile")
+        if case.act then case.act(d) end
         D.click(d, "Alpha")
         assert.equal("Alpha", D.props(d).selectedPlugin.name)
         D.click(d, "Witness")
