@@ -446,19 +446,29 @@ Budget* install_budget(lua_State* L) {
 }
 
 int budget_owner_of(lua_State* L, int index) {
-    if (!lua_isfunction(L, index) || lua_iscfunction(L, index)) return LUA_NOREF;
-    lua_getfenv(L, index);
-    push_registry_slot(L, &kEnvsKey);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 2);
-        return LUA_NOREF;
+    index = abs_index(L, index);
+    if (!lua_isfunction(L, index)) return LUA_NOREF;
+    if (!lua_iscfunction(L, index)) {
+        lua_getfenv(L, index);
+        push_registry_slot(L, &kEnvsKey);
+        lua_insert(L, -2);
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+    } else {
+        lua_pushnil(L);
     }
-    lua_insert(L, -2);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
+    // Any other function posted from a slice (the toolkit's wrapper of a
+    // plug-in's function, a C function) runs on behalf of that slice's
+    // owner.
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
-        return LUA_NOREF;
+        Budget* b = budget_of(L);
+        if (!b || b->current->empty()) return LUA_NOREF;
+        push_owner(L, b->current->back().owner);
+        if (!lua_istable(L, -1)) {
+            lua_pop(L, 1);
+            return LUA_NOREF;
+        }
     }
     push_registry_slot(L, &kOwnersKey);
     lua_insert(L, -2);

@@ -20,7 +20,9 @@
 // An owner is the loader's table for one load of a plug-in: `label` (the
 // plug-in's name and identifier), `mainSeconds` (added at every slice
 // boundary); plug-in environments map to it (setOwner), so that tasks,
-// timers and callbacks find their owner by the function's environment.
+// timers and callbacks find their owner by the function's environment; a
+// task or timer whose function is no plug-in's (the toolkit's wrapper, a C
+// function) is the owner's of the slice that posted it.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +65,10 @@ Budget* install_budget(lua_State* L);
 // every other Lua function raises.
 void budget_mark_host_environment(lua_State* L, int index);
 
-// [-0, +0, m] A new owner reference for the function at `index` (through
-// its environment), or LUA_NOREF when it is not a plug-in's.
+// [-0, +0, m] A new owner reference for a task's or timer's function at
+// `index`: through its environment, else the owner of the running slice
+// (the function is posted on that plug-in's behalf); LUA_NOREF when
+// neither is a plug-in's.
 int budget_owner_of(lua_State* L, int index);
 
 // [-0, +0, -] Drops an owner reference (LUA_NOREF: nothing).
