@@ -11,8 +11,9 @@
 --                    own coroutine functions, the budget's hook)
 -- then a loop of coroutine.wrap, create and resume, whose plug-in versions
 -- are the view's own, in the host and in a plug-in; and it times the
--- install of 200 trivial plug-ins (each with its own view made at load).
--- Times are processor time (os.clock).
+-- install of 200 trivial plug-ins (each with its own view made at load);
+-- and worker calls one at a time, of one function and alternating between
+-- two. Times are processor time (os.clock), but the workers' wall clock.
 local rounds = tonumber((...)) or 5
 local Loader = import "VoSdkPluginLoader"
 
@@ -114,6 +115,31 @@ for i = 1, K do assert(Loader.installPluginAtPath(folders[i])) end
 local install = (os.clock() - start) / K
 os.execute("rm -rf " .. dir)
 
+-- Worker calls one at a time, of one function, and alternating between two
+-- (a worker state's shared tables are put back before a call of another
+-- function than the one it ran last).
+local W = 20000
+local function workerRounds(alternate)
+  local first = function(x) return x end
+  local second = function(x) return x + 0 end
+  local seconds
+  import("ZpFunctionContext").postAsyncTaskWithContext("worker calls", function()
+    local VoWorkerThreads = import "VoWorkerThreads"
+    local start = zephyn.now()
+    for i = 1, W do
+      VoWorkerThreads.call { func = (alternate and i % 2 == 0) and second or first, params = { i } }
+    end
+    seconds = zephyn.now() - start
+  end)
+  assert(zephyn.waitForTasks(60))
+  return seconds
+end
+local sameWorker, alternatingWorker = math.huge, math.huge
+for _ = 1, rounds do
+  sameWorker = math.min(sameWorker, workerRounds(false))
+  alternatingWorker = math.min(alternatingWorker, workerRounds(true))
+end
+
 print(("%-14s %8.1f ms"):format("host", host * 1000))
 print(("%-14s %8.1f ms  %+5.1f%% (the count hook)"):format("host, hooked", hooked * 1000, (hooked / host - 1) * 100))
 print(("%-14s %8.1f ms  %+5.1f%% over the hooked host (the view)"):format("plug-in", asPlugin * 1000,
@@ -121,3 +147,5 @@ print(("%-14s %8.1f ms  %+5.1f%% over the hooked host (the view)"):format("plug-
 print(("coroutine.wrap and a call, coroutine.create and resume: host %.2f us, plug-in %.2f us"):format(
   hostCoroutines / C * 1e6, pluginCoroutines / C * 1e6))
 print(("install of a trivial plug-in: %.1f us"):format(install * 1e6))
+print(("a worker call, one at a time: of one function %.2f us, alternating between two %.2f us (wall clock)")
+  :format(sameWorker / W * 1e6, alternatingWorker / W * 1e6))

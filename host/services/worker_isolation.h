@@ -1,8 +1,8 @@
 // What one worker function changes in its worker state's shared tables
 // (the standard libraries, the global table, the string and file
 // metatables, the worker's modules, the default files) and in its
-// collector's settings is undone before the next function runs there, so
-// that no call, whoever made it, changes another's.
+// collector's settings is undone before another function runs there, so
+// that no call, whoever made it, changes another function's.
 #pragma once
 
 extern "C" {

@@ -144,6 +144,10 @@ struct WorkerState {
     lua_State* W = nullptr;
     int loaded = 0;
     Job* job = nullptr;  // the job being run
+    // The function whose calls may have changed W's shared tables since
+    // they were last put back: another function's call puts them back first.
+    bool changed = false;
+    std::uint64_t changed_by = 0;
 };
 
 // Pushes the job's function, loaded once per worker state: the kept
@@ -514,23 +518,15 @@ private:
         while (Job* job = take()) {
             ws.job = job;
             run(ws);
-            {
-                std::lock_guard<std::mutex> lock(done_mutex_);
-                if (abandoned_) continue;  // the host is gone
-                bool wake = done_.empty() && !main_polling_;
-                // Counted as polling before the main thread can see the
-                // job, so that the task's next call finds this thread.
-                polling_.fetch_add(1, std::memory_order_acq_rel);
-                done_.push_back(job);
-                done_count_.store(done_.size(), std::memory_order_release);
-                if (wake) uv_async_send(async_);
-            }
-            // What the function changed in the shared tables is undone
-            // after its results are handed over, before the next job.
-            if (ws.W) {
-                cached_cpcall(ws.W, restore_worker_tables, nullptr);
-                lua_settop(ws.W, 0);
-            }
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            if (abandoned_) continue;  // the host is gone
+            bool wake = done_.empty() && !main_polling_;
+            // Counted as polling before the main thread can see the
+            // job, so that the task's next call finds this thread.
+            polling_.fetch_add(1, std::memory_order_acq_rel);
+            done_.push_back(job);
+            done_count_.store(done_.size(), std::memory_order_release);
+            if (wake) uv_async_send(async_);
         }
         {
             std::lock_guard<std::mutex> states(states_mutex_);
@@ -556,6 +552,14 @@ private:
                 job.failed = true;
                 return;
             }
+            // What another function's calls changed in the shared tables
+            // is undone before this one runs.
+            if (ws.changed && ws.changed_by != job.chunk->id) {
+                cached_cpcall(ws.W, restore_worker_tables, nullptr);
+                lua_settop(ws.W, 0);
+            }
+            ws.changed = true;
+            ws.changed_by = job.chunk->id;
             if (cached_cpcall(ws.W, run_on_worker, &ws) != 0) {
                 job.failed = true;
                 job.error_text = to_std_string(ws.W, -1);
