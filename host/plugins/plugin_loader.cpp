@@ -1,7 +1,8 @@
 // VoSdkPluginLoader and VoZpPlugin. The loader's logic is Lua
 // (plugin_loader.lua), run once per host with the files module's
 // file-system library and the loader's natives, the HTTP library of
-// plugin_http.cpp and the event loop's helpers.
+// plugin_http.cpp, the event loop's helpers and the plug-ins' views of the
+// libraries (plugin_sandbox.lua).
 //
 // Manifest keys (Info.lua returns a table):
 //   ZpPluginIdentifier   required; letters, digits, ".", "_", "-"
@@ -42,15 +43,6 @@ namespace {
 
 char kSearchDirsKey;
 char kPrivateKey;
-char kSavedHooksKey;  // thread -> SavedHook
-char kLimitMessageKey;
-
-// The hook a thread had before limitInstructions replaced it.
-struct SavedHook {
-    lua_Hook hook;
-    int mask;
-    int count;
-};
 
 // searchDirs() -> the standard search path: --plugins folders, then those
 // added for the case.
@@ -127,43 +119,6 @@ int loader_is_function_context(lua_State* L) {
     return 1;
 }
 
-// Raises "<where>: stopped after N instructions, the limit for <what>".
-void instruction_limit_hook(lua_State* L, lua_Debug*) {
-    luaL_where(L, 0);
-    push_registry_slot(L, &kLimitMessageKey);
-    lua_concat(L, 2);
-    lua_error(L);
-}
-
-// limitInstructions(count, what): until limitInstructions(nil), code on
-// this thread (and on coroutines it creates, which inherit the hook) is
-// stopped by an error once it has run `count` VM instructions. The thread's
-// former hook comes back at limitInstructions(nil).
-int loader_limit_instructions(lua_State* L) {
-    push_registry_table(L, &kSavedHooksKey);
-    lua_pushthread(L);
-    if (lua_isnoneornil(L, 1)) {
-        lua_rawget(L, -2);
-        auto* saved = static_cast<SavedHook*>(lua_touserdata(L, -1));
-        if (saved) lua_sethook(L, saved->hook, saved->mask, saved->count);
-        else lua_sethook(L, nullptr, 0, 0);
-        lua_pushthread(L);
-        lua_pushnil(L);
-        lua_rawset(L, -4);
-        return 0;
-    }
-    int count = luaL_checkint(L, 1);
-    const char* what = luaL_checkstring(L, 2);
-    if (count <= 0) return arg_error(L, 1, "limitInstructions", "positive count expected");
-    auto* saved = static_cast<SavedHook*>(lua_newuserdata(L, sizeof(SavedHook)));
-    *saved = SavedHook{lua_gethook(L), lua_gethookmask(L), lua_gethookcount(L)};
-    lua_rawset(L, -3);
-    lua_pushfstring(L, "stopped after %d instructions, the limit for %s", count, what);
-    set_registry_slot(L, &kLimitMessageKey);
-    lua_sethook(L, instruction_limit_hook, LUA_MASKCOUNT, count);
-    return 0;
-}
-
 // loadChunk(text, chunkname) -> function | nil, message: loadstring, with a
 // precompiled chunk walked first (load_buffer_checked).
 int loader_load_chunk(lua_State* L) {
@@ -194,7 +149,6 @@ const luaL_Reg kNatives[] = {
     {"setTaskOwner", loader_set_task_owner},
     {"ownerOnStack", loader_owner_on_stack},
     {"bindContextSlice", loader_bind_context_slice},
-    {"limitInstructions", loader_limit_instructions},
     {"refusedExit", loader_refused_exit},
     {"loadChunk", loader_load_chunk},
     {"monotonicSeconds", loader_monotonic_seconds},
@@ -240,7 +194,11 @@ int open_plugin_loader_modules(lua_State* L) {
     luaL_register(L, nullptr, kNatives);
     push_plugin_http_library(L);
     push_event_loop_helpers(L);
-    lua_call(L, 3, 3);
+    load_host_lua(L, "plugins/plugin_sandbox.lua");
+    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -5);
+    lua_call(L, 2, 1);
+    lua_call(L, 4, 3);
     // stack: VoSdkPluginLoader, VoZpPlugin, private
     set_registry_slot(L, &kPrivateKey);
     publish(L, "VoZpPlugin");

@@ -1,7 +1,7 @@
 -- VoSdkPluginLoader and VoZpPlugin (see plugin_loader.cpp for the manifest
 -- keys and the record's status words). plugin_loader.cpp runs it with the
 -- native file-system functions, the HTTP library and the event loop's helpers.
-local native, http, helpers = ...
+local native, http, helpers, sandbox = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local enterSlice, leaveSlice, takeStop = helpers.enterSlice, helpers.leaveSlice, helpers.takeStop
 local type, tostring, tonumber, error, pcall, select, next, ipairs =
@@ -21,9 +21,11 @@ local VoSystemInfo = import "VoSystemInfo"
 local log = import "ZpLogger" ("VoSdkPluginLoader")
 
 local SDK_VERSION = 7.0          -- the SDK this host provides
--- Info.lua runs under an instruction-count hook: a manifest that has not
--- returned after this many Lua VM instructions is stopped (docs/limits.md).
+-- Info.lua runs as a slice of the instruction budget with a limit of its
+-- own: a manifest that has not returned after this many Lua VM
+-- instructions is stopped (docs/limits.md).
 local MANIFEST_INSTRUCTION_LIMIT = 10000000
+local MANIFEST_STOP = format("stopped after %d instructions, the limit for a manifest", MANIFEST_INSTRUCTION_LIMIT)
 -- VERSION's numbers are whole numbers that print as such.
 local VERSION_NUMBER_LIMIT = 2147483647
 local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
@@ -356,8 +358,7 @@ local function makeRequire(rec)
     local cached = st.loaded[name]
     if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
     if cached ~= nil then return cached end
-    if name == "os" then return st.os end
-    if STANDARD_MODULES[name] then return globals.package.loaded[name] end
+    if STANDARD_MODULES[name] then return st.view[name] end
     local fn, why = loadScript(rec, scriptFile(name))
     if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
     st.loaded[name] = LOADING
@@ -372,23 +373,18 @@ local function makeRequire(rec)
   end
 end
 
--- The plug-in's own os table: the standard one, except that os.exit
--- raises rather than ending the host.
-local function pluginOs()
-  local copy = {}
-  for key, value in next, globals.os do copy[key] = value end
-  copy.exit = native.refusedExit
-  return copy
-end
-
+-- The plug-in's environment falls back on its own view of the libraries
+-- (plugin_sandbox.lua), whose os.exit raises rather than ending the host.
 local function newEnvironment(rec, handle)
   local st = hidden[rec]
-  st.os = pluginOs()
-  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec), os = st.os }
-  env._G = env
-  owners[env] = rec
-  helpers.setOwner(env, st.owner)
-  return setmetatable(env, { __index = globals })
+  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
+  local function adopt(t)
+    owners[t] = rec
+    helpers.setOwner(t, st.owner)
+  end
+  adopt(env)
+  st.view = sandbox.newView(env, st.owner, adopt)
+  return setmetatable(env, { __index = st.view })
 end
 
 -- A task that a plug-in's code posts is that plug-in's: the error that
@@ -543,9 +539,10 @@ local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info
 local function readManifest(rec)
   local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT)
   if not fn then return nil, why, nil end
-  native.limitInstructions(MANIFEST_INSTRUCTION_LIMIT, "a manifest")
+  local token = enterSlice(hidden[rec].owner, "Info.lua", MANIFEST_INSTRUCTION_LIMIT, MANIFEST_STOP)
   local ok, result, trace, where = tracedCall(fn)
-  native.limitInstructions(nil)
+  local stop = leaveSlice(token)
+  if stop ~= nil and ok then ok, result = false, stop end
   if not ok then return nil, internalText(result, where), trace end
   if type(result) ~= "table" then
     return nil, format("Info.lua returned %s, not a table", type(result)), nil

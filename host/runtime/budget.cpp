@@ -27,6 +27,7 @@ char kOwnersKey;    // ref -> owner
 char kEnvsKey;      // environment -> owner, weak keys
 char kPendingKey;   // array of { owner =, text = }: stops not yet recorded
 char kRecorderKey;  // recorder(owner, text)
+char kHostEnvsKey;  // environment -> true for the host's own code, weak keys
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,8 +103,13 @@ void charge(lua_State* L, Budget* b) {
     b->last = now;
 }
 
-// [-0, +1, m] "<label> was stopped after N instructions running <what>, the limit ..."
+// [-0, +1, m] "<label> was stopped after N instructions running <what>, the limit ...",
+// or the slice's own text.
 const char* push_stop_text(lua_State* L, Budget* b, const Slice& s) {
+    if (!s.text.empty()) {
+        lua_pushlstring(L, s.text.data(), s.text.size());
+        return lua_tostring(L, -1);
+    }
     push_owner(L, s.owner);
     const char* label = "a plug-in";
     if (lua_istable(L, -1)) {
@@ -161,23 +167,37 @@ bool check_memory(lua_State* L, Budget* b) {
     return true;
 }
 
-// Whether the running function is the code of `owner`.
-bool running_owner_code(lua_State* L, int owner) {
+// [-0, +1, m] The table of the host's environments (made at the first use).
+void push_host_envs(lua_State* L) {
+    push_registry_slot(L, &kHostEnvsKey);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    push_weak_table(L, "k");
+    lua_pushvalue(L, -1);
+    set_registry_slot(L, &kHostEnvsKey);
+}
+
+// Whether the function at `level` is the plug-ins' code: a Lua function
+// whose environment is not one of the host's. Whatever environment a
+// plug-in gave its code, or however it loaded it, that code is not the
+// host's: the host's environments are never handed to plug-ins.
+bool plugin_code_at(lua_State* L, int level) {
     lua_Debug ar;
-    if (!lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar)) return false;
+    if (!lua_getstack(L, level, &ar) || !lua_getinfo(L, "f", &ar)) return false;
     if (lua_iscfunction(L, -1)) {
         lua_pop(L, 1);
         return false;
     }
     lua_getfenv(L, -1);
-    push_registry_slot(L, &kEnvsKey);
+    push_host_envs(L);
     lua_insert(L, -2);
     lua_rawget(L, -2);
-    push_owner(L, owner);
-    bool same = lua_istable(L, -1) && lua_rawequal(L, -1, -2);
-    lua_pop(L, 4);
-    return same;
+    bool host = lua_toboolean(L, -1);
+    lua_pop(L, 3);
+    return !host;
 }
+
+long long limit_for(const Budget* b, const Slice& s) { return s.limit > 0 ? s.limit : b->limit; }
 
 void budget_hook(lua_State* L, lua_Debug*) {
     Budget* b = budget_of(L);
@@ -192,13 +212,14 @@ void budget_hook(lua_State* L, lua_Debug*) {
         if (b->current->empty()) return;
         Slice& top = b->current->back();
         top.used += kBudgetStep;
-        if (top.used <= b->limit) return;
+        if (top.used <= limit_for(b, top)) return;
         stop(L, b, top);
     }
-    // Stopped: every instruction of the owner's code raises.
+    // Stopped: every instruction of plug-in code raises, whoever's it is
+    // and whatever its environment; the host's code unwinds as usual.
     const Slice& top = b->current->back();
     if (!every_instruction) lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
-    if (!running_owner_code(L, top.owner)) return;
+    if (!plugin_code_at(L, 0)) return;
     luaL_where(L, 0);
     push_stop_text(L, b, top);
     lua_concat(L, 2);
@@ -220,12 +241,15 @@ void release_slice(lua_State* L, Slice& s) {
 
 // Starts a slice of the owner under the new reference `owner` on the
 // running stack of L's state; returns its id.
-std::uint64_t push_slice(lua_State* L, Budget* b, int owner, const char* what) {
+std::uint64_t push_slice(lua_State* L, Budget* b, int owner, const char* what, long long limit = 0,
+                         const char* text = nullptr) {
     limit_of(L, b);
     charge(L, b);
     Slice s;
     s.owner = owner;
     s.what = what;
+    s.limit = limit;
+    if (text) s.text = text;
     s.id = b->next_id++;
     s.refusals = memory_refusals(L);
     hook_thread(L, s);
@@ -256,16 +280,49 @@ int budget_set_owner(lua_State* L) {
     return 0;
 }
 
+// enterSlice(owner, what[, limit, text]): a slice with a limit of its own
+// (instructions) is stopped with `text` rather than the budget's message.
 int budget_enter_slice(lua_State* L) {
     check_table(L, 1, "enterSlice");
     const char* what = check_string(L, 2, "enterSlice");
+    long long limit = 0;
+    const char* text = nullptr;
+    if (!lua_isnoneornil(L, 3)) {
+        limit = static_cast<long long>(luaL_checknumber(L, 3));
+        text = check_string(L, 4, "enterSlice");
+        if (limit < kBudgetStep) return arg_error(L, 3, "enterSlice", "a limit of at least 10000 expected");
+    }
     Budget* b = budget_of(L);
     if (!b) return 0;
     push_registry_slot(L, &kOwnersKey);
     lua_pushvalue(L, 1);
     int owner = luaL_ref(L, -2);
     lua_pop(L, 1);
-    lua_pushnumber(L, lua_Number(push_slice(L, b, owner, what)));
+    lua_pushnumber(L, lua_Number(push_slice(L, b, owner, what, limit, text)));
+    return 1;
+}
+
+// hookThread(co): a coroutine without a hook gets the budget's, so that
+// it is counted in whatever slice resumes it.
+int budget_hook_thread(lua_State* L) {
+    lua_State* co = lua_tothread(L, 1);
+    if (co && lua_gethook(co) == nullptr) lua_sethook(co, budget_hook, LUA_MASKCOUNT, kBudgetStep);
+    return 0;
+}
+
+// environmentKind(env) -> "host" | the owner | nil.
+int budget_environment_kind(lua_State* L) {
+    lua_settop(L, 1);
+    push_host_envs(L);
+    lua_pushvalue(L, 1);
+    lua_rawget(L, -2);
+    if (lua_toboolean(L, -1)) {
+        lua_pushliteral(L, "host");
+        return 1;
+    }
+    push_registry_slot(L, &kEnvsKey);
+    lua_pushvalue(L, 1);
+    lua_rawget(L, -2);
     return 1;
 }
 
@@ -351,7 +408,50 @@ int flush_protected(lua_State* L) {
     return 0;
 }
 
+// Whether plug-in code runs: a slice on the running stack, or a plug-in's
+// function anywhere on L's stack.
+bool plugin_code_running(lua_State* L) {
+    Budget* b = budget_of(L);
+    if (b && !b->current->empty()) return true;
+    lua_Debug ar;
+    for (int level = 0; lua_getstack(L, level, &ar); ++level) {
+        if (plugin_code_at(L, level)) return true;
+    }
+    return false;
+}
+
+// The process's os.exit, guarded: whatever path plug-in code took to the
+// real function (another chunk, a metatable), it refuses.
+int guarded_exit(lua_State* L) {
+    if (plugin_code_running(L)) return luaL_error(L, "os.exit: a plug-in cannot end the host");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+void guard_exit(lua_State* L) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "os");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_getfield(L, -1, "exit");
+    lua_pushcclosure(L, guarded_exit, 1);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
+}
+
 }  // namespace
+
+void budget_mark_host_environment(lua_State* L, int index) {
+    index = abs_index(L, index);
+    push_host_envs(L);
+    lua_pushvalue(L, index);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
 
 Budget* install_budget(lua_State* L) {
     if (Budget* b = budget_of(L)) return b;
@@ -369,23 +469,37 @@ Budget* install_budget(lua_State* L) {
     push_weak_table(L, "k");
     set_registry_slot(L, &kEnvsKey);
     memory_watch_slices(L, &b->current);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    budget_mark_host_environment(L, -1);
+    lua_pop(L, 1);
+    guard_exit(L);
     return b;
 }
 
 int budget_owner_of(lua_State* L, int index) {
-    if (!lua_isfunction(L, index) || lua_iscfunction(L, index)) return LUA_NOREF;
-    lua_getfenv(L, index);
-    push_registry_slot(L, &kEnvsKey);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 2);
-        return LUA_NOREF;
+    index = abs_index(L, index);
+    if (!lua_isfunction(L, index)) return LUA_NOREF;
+    if (!lua_iscfunction(L, index)) {
+        lua_getfenv(L, index);
+        push_registry_slot(L, &kEnvsKey);
+        lua_insert(L, -2);
+        lua_rawget(L, -2);
+        lua_remove(L, -2);
+    } else {
+        lua_pushnil(L);
     }
-    lua_insert(L, -2);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
+    // Any other function posted from a slice (the toolkit's wrapper of a
+    // plug-in's function, a C function) runs on behalf of that slice's
+    // owner.
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
-        return LUA_NOREF;
+        Budget* b = budget_of(L);
+        if (!b || b->current->empty()) return LUA_NOREF;
+        push_owner(L, b->current->back().owner);
+        if (!lua_istable(L, -1)) {
+            lua_pop(L, 1);
+            return LUA_NOREF;
+        }
     }
     push_registry_slot(L, &kOwnersKey);
     lua_insert(L, -2);
@@ -508,6 +622,8 @@ void add_budget_helpers(lua_State* L, int index) {
         {"takeStop", budget_take_stop},
         {"setStopRecorder", budget_set_recorder},
         {"flushStops", budget_flush_lua},
+        {"hookThread", budget_hook_thread},
+        {"environmentKind", budget_environment_kind},
         {nullptr, nullptr},
     };
     for (const luaL_Reg* h = helpers; h->name; ++h) {

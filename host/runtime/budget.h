@@ -9,16 +9,20 @@
 // kBudgetStep VM instructions and charges them to the innermost slice of
 // the running stack (the main thread's, or the running task's own while it
 // runs). Code outside slices runs without a hook. A slice past Plugins.instructionBudget
-// instructions is stopped: from then on every instruction of that plug-in's
-// code (a function whose environment is the plug-in's) raises the stop
+// instructions is stopped: from then on every instruction of plug-in code
+// (any Lua function whose environment is not one of the host's, whatever
+// environment the plug-in gave it or however it loaded it) raises the stop
 // message, so that its own pcall cannot hold on, while host code between it
-// and the slice's start unwinds as usual. Waiting (a sleep, a yield, a host
+// and the slice's start unwinds as usual. A slice may carry a limit and a
+// stop message of its own (a manifest's). Waiting (a sleep, a yield, a host
 // wait, a modal dialog) ends the counting; the next run starts afresh.
 //
 // An owner is the loader's table for one load of a plug-in: `label` (the
 // plug-in's name and identifier), `mainSeconds` (added at every slice
 // boundary); plug-in environments map to it (setOwner), so that tasks,
-// timers and callbacks find their owner by the function's environment.
+// timers and callbacks find their owner by the function's environment; a
+// task or timer whose function is no plug-in's (the toolkit's wrapper, a C
+// function) is the owner's of the slice that posted it.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,8 @@ struct Slice {
     lua_State* hooked = nullptr;  // the thread whose hook the slice put on
     std::string what;       // what the plug-in was running
     long long used = 0;
+    long long limit = 0;    // 0: Plugins.instructionBudget
+    std::string text;       // the stop message when not the budget's
     bool stopped = false;
     bool memory = false;          // stopped at the memory ceiling (memory_limit.h)
     std::uint64_t refusals = 0;   // the state's memory refusals when it started
@@ -56,8 +62,15 @@ using SliceStack = std::vector<Slice>;
 // [-0, +0, m] Sets up the budget of the state; returns it.
 Budget* install_budget(lua_State* L);
 
-// [-0, +0, m] A new owner reference for the function at `index` (through
-// its environment), or LUA_NOREF when it is not a plug-in's.
+// [-0, +0, m] Marks the table at `index` as an environment of the host's
+// own code (the globals, a toolkit's, a spec file's): in a stopped slice,
+// every other Lua function raises.
+void budget_mark_host_environment(lua_State* L, int index);
+
+// [-0, +0, m] A new owner reference for a task's or timer's function at
+// `index`: through its environment, else the owner of the running slice
+// (the function is posted on that plug-in's behalf); LUA_NOREF when
+// neither is a plug-in's.
 int budget_owner_of(lua_State* L, int index);
 
 // [-0, +0, -] Drops an owner reference (LUA_NOREF: nothing).

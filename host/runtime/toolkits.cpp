@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pe/pe_image.h"
+#include "runtime/budget.h"
 #include "runtime/file_io.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
@@ -140,6 +141,7 @@ void create_environment(lua_State* L, Toolkit& t) {
     lua_pushvalue(L, LUA_GLOBALSINDEX);
     lua_setfield(L, -2, "__newindex");
     lua_setmetatable(L, -2);
+    budget_mark_host_environment(L, -1);
     t.environment_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 

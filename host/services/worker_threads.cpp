@@ -42,6 +42,7 @@
 #include "runtime/memory_limit.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
+#include "services/worker_isolation.h"
 #include "services/workspace.h"
 
 extern "C" {
@@ -145,6 +146,10 @@ struct WorkerState {
     lua_State* W = nullptr;
     int loaded = 0;
     Job* job = nullptr;  // the job being run
+    // The function whose calls may have changed W's shared tables since
+    // they were last put back: another function's call puts them back first.
+    bool changed = false;
+    std::uint64_t changed_by = 0;
 };
 
 // Pushes the job's function, loaded once per worker state: the kept
@@ -283,6 +288,7 @@ int setup_worker_state(lua_State* W) {
         lua_setfield(W, -2, "VoWorkspace");
     }
     set_registry_slot(W, &kWorkerModulesKey);
+    keep_worker_tables(W, &kWorkerModulesKey);
     return 0;
 }
 
@@ -561,6 +567,14 @@ private:
                 job.failed = true;
                 return;
             }
+            // What another function's calls changed in the shared tables
+            // is undone before this one runs.
+            if (ws.changed && ws.changed_by != job.chunk->id) {
+                cached_cpcall(ws.W, restore_worker_tables, nullptr);
+                lua_settop(ws.W, 0);
+            }
+            ws.changed = true;
+            ws.changed_by = job.chunk->id;
             if (cached_cpcall(ws.W, run_on_worker, &ws) != 0) {
                 job.failed = true;
                 job.error_text = to_std_string(ws.W, -1);

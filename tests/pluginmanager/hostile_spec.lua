@@ -101,6 +101,124 @@ local CASES = {
 
 local write = S.writeFile
 
+-- Plug-ins that reach past their own code and view: other environments
+-- and chunks, hooks, finalizers, the host's os.exit, the shared libraries.
+-- Each Hostile sits beside the witness, which uses those libraries on the
+-- main thread and on the workers and must stay "ok". manifest: code run
+-- in Info.lua before it returns; act(d): what the person does with Hostile
+-- selected; status: Hostile's status word.
+local WITNESS = zephyn.specDir .. "/fixtures/witness"
+local EXIT = "os.exit: a plug-in cannot end the host"
+local NEWPROXY = "newproxy: a plug-in cannot make a userdata with a metatable (its finalizer would run outside"
+  .. " the plug-in's instruction budget)"
+local MANIFEST_STOP = "Info.lua:1: stopped after 10000000 instructions, the limit for a manifest (reading Info.lua)"
+-- Hostile's own change shows in its own diagnostic.
+local function ownChange(code, shows) return code .. "\nerror(" .. shows .. ", 0)" end
+local ESCAPES = {
+  { "a loop in a function whose environment is its own", init = "setfenv(1, {}) " .. LOOP,
+    expect = stopped("Init.lua"), status = "broken" },
+  { "a loop in a chunk that loadstring made", init = "loadstring('" .. LOOP .. "')()",
+    expect = stopped("Init.lua"), status = "broken" },
+  { "a loop in a chunk that load made, in a coroutine", init = "local s = '" .. LOOP .. "'\n"
+      .. "coroutine.wrap(load(function() local r = s; s = nil; return r end))()",
+    expect = stopped("Init.lua"), status = "broken" },
+  { "a loop in an error object's __tostring of another environment",
+    init = "error(setmetatable({}, { __tostring = setfenv(function() " .. LOOP .. " end, {}) }))",
+    expect = stopped("Init.lua"), status = "broken" },
+  { "a loop in a task whose function has an environment of its own",
+    init = "import('ZpFunctionContext').postAsyncTaskWithContext('spin', setfenv(function() " .. LOOP .. " end, {}))",
+    expect = stopped('task "spin"'), status = "warnings" },
+  { "a loop in a task that the toolkit's ZpTasks wraps",
+    init = "import('ZpTasks').startAsyncTaskWithoutErrorHandler(function() " .. LOOP .. " end, 'wrapped')",
+    expect = stopped('task "wrapped"'), status = "warnings" },
+  { "a loop in a timer callback whose environment is its own",
+    init = "import('VoEventLoop').afterDelay(1, setfenv(function() " .. LOOP .. " end, {}))",
+    act = function() zephyn.advance(1) end, expect = stopped("a timer callback"), status = "warnings" },
+  { "a loop in a binding's transform whose environment is its own",
+    script = topSections("return { { title = 'Hostile top', f:static_text { title = import('ZpBinding').bind {"
+      .. " key = 'x', bind_to_object = {}, transform = setfenv(function() " .. LOOP .. " end, {}) } } } }"),
+    act = renderThrice, expect = stopped("the transform of the title of a static_text"), status = "warnings" },
+  { "a loop after debug.sethook()", init = "pcall(debug.sethook) " .. LOOP, expect = stopped("Init.lua"),
+    status = "broken" },
+  { "a loop in the provider, through loadstring", script = "loadstring('" .. LOOP .. "')()",
+    expect = stopped("Provider.lua"), status = "warnings" },
+  { "a loop in a section description's __index of another environment",
+    script = topSections("return { setmetatable({}, { __index = setfenv(function() " .. LOOP .. " end, {}) }) }"),
+    expect = stopped("VoPluginManager.sectionsForTopOfDialog"), status = "warnings" },
+  { "a loop in the __tostring of another environment of an error object from startDialog",
+    script = provider("startDialog = function() error(setmetatable({}, { __tostring = setfenv(function() "
+      .. LOOP .. " end, {}) })) end"), expect = stopped("VoPluginManager.startDialog"), status = "warnings" },
+  { "a loop in the manifest after debug.sethook()", manifest = "pcall(debug.sethook) " .. LOOP,
+    expect = MANIFEST_STOP, status = "broken" },
+  { "a loop in the manifest whose coroutines catch their stops",
+    manifest = "while true do pcall(coroutine.wrap(function() " .. LOOP .. " end)) end",
+    expect = MANIFEST_STOP, status = "broken" },
+  { "a loop in the manifest in a function whose environment is its own", manifest = "setfenv(1, {}) " .. LOOP,
+    expect = MANIFEST_STOP, status = "broken" },
+  { "os.exit through loadstring", init = "loadstring('os.exit(0)')()", expect = EXIT, status = "broken" },
+  { "os.exit through the metatable of the globals", init = "getmetatable(_G).__index.os.exit(9)", expect = EXIT,
+    status = "broken" },
+  { "os.exit through getfenv(0) and package.loaded",
+    init = "pcall(getfenv(0).os.exit, 9) package.loaded.os.exit(9)", expect = EXIT, status = "broken" },
+  { "os.exit from the provider, through loadstring", script = "loadstring('os.exit(0)')()", expect = EXIT,
+    status = "warnings" },
+  { "a finalizer of newproxy in the init script", init = "newproxy(true)", expect = NEWPROXY, status = "broken" },
+  { "a finalizer of newproxy in the manifest", manifest = "newproxy(true)", expect = NEWPROXY, status = "broken" },
+  { "a finalizer of newproxy in the provider, from another proxy", script = "newproxy(newproxy())",
+    expect = NEWPROXY, status = "warnings" },
+  { "a finalizer put on the files' metatable",
+    init = ownChange("getmetatable(io.stdout).__gc = function() " .. LOOP .. " end\n"
+      .. "io.tmpfile():close() collectgarbage()", "'collected'"), expect = "collected", status = "broken" },
+  { "string.format replaced", init = ownChange("string.format = function() return 'poisoned' end",
+    "string.format('%d', 1)"), expect = "poisoned", status = "broken" },
+  { "the string metatable's __index replaced",
+    init = ownChange("getmetatable('').__index = { upper = function() return 'poisoned' end }",
+      "getmetatable('').__index.upper('a')"), expect = "poisoned", status = "broken" },
+  { "a string function replaced through the string metatable",
+    init = ownChange("getmetatable('').__index.rep = function() return 'poisoned' end", "string.rep('x', 2)"),
+    expect = "poisoned", status = "broken" },
+  { "table.insert and table.concat replaced",
+    init = ownChange("table.insert = nil table.concat = function() return 'poisoned' end", "table.concat({})"),
+    expect = "poisoned", status = "broken" },
+  { "pairs, next, tostring and setmetatable replaced",
+    init = ownChange("pairs, next, setmetatable = nil, nil, nil tostring = function() return 'poisoned' end",
+      "tostring(1)"), expect = "poisoned", status = "broken" },
+  { "a metatable on the globals it falls back on",
+    init = "local raise = error\n"
+      .. "setmetatable(getmetatable(_G).__index, { __index = function(_, k) return 'poisoned ' .. k end })\n"
+      .. "raise(undefinedGlobal, 0)", expect = "poisoned undefinedGlobal", status = "broken" },
+  { "coroutine.create and wrap replaced",
+    init = ownChange("coroutine.create = function() return 'poisoned' end coroutine.wrap = coroutine.create",
+      "coroutine.wrap(print)"), expect = "poisoned", status = "broken" },
+  { "os and math replaced", init = ownChange("os.time = nil math.floor = function() return 'poisoned' end",
+    "math.floor(1)"), expect = "poisoned", status = "broken" },
+  { "the default output changed", init = ownChange("io.output(io.tmpfile()) io.write('x')",
+    "tostring(io.output() ~= io.stdout)"), expect = "true", status = "broken" },
+  { "the collector stopped", init = "collectgarbage('stop')",
+    expect = "collectgarbage: a plug-in cannot change how the host collects garbage ('stop')", status = "broken" },
+  { "the locale changed", init = "os.setlocale('C')", expect = "os.setlocale: a plug-in cannot change the host's locale",
+    status = "broken" },
+  { "a metatable on every nil", init = "debug.setmetatable(nil, { __index = function() return 1 end })",
+    expect = "debug.setmetatable: a plug-in can set the metatable of a table only", status = "broken" },
+  { "the host's environment set on a toolkit function",
+    init = "setfenv(import('VoObservations').notifyObservers, {})",
+    expect = "setfenv: a plug-in can change the environment of its own functions only", status = "broken" },
+  { "string.format, the string metatable and the default output changed on the worker threads",
+    init = "import('ZpFunctionContext').postAsyncTaskWithContext('poison', function()\n"
+      .. "  local got\n"
+      .. "  for _ = 1, 64 do got = import('VoWorkerThreads').call { func = function()\n"
+      .. "    string.format = function() return 'poisoned' end\n"
+      .. "    getmetatable('').__index.rep = nil\n"
+      .. "    setmetatable(_G, { __index = function() return 'poisoned' end })\n"
+      .. "    io.output(io.tmpfile())\n"
+      .. "    assert(debug.getregistry == nil)\n"
+      .. "    return string.format('%d', 1)\n"
+      .. "  end } end\n"
+      .. "  error(got, 0)\n"
+      .. "end)", expect = "poisoned", status = "warnings" },
+}
+
+
 -- Makes the case's plug-in in `dir` (named Hostile, or `name` with an
 -- identifier of its own); returns its folder.
 local function makePlugin(case, dir, name)
@@ -111,6 +229,7 @@ local function makePlugin(case, dir, name)
   ZpInitPlugin = %s, ZpPluginInfoProvider = %s,
 }]]):format(name and ID .. "." .. name or ID, case.init and '"Init.lua"' or "nil",
     case.script and '"Provider.lua"' or "nil"))
+  if case.manifest then write(folder .. "/Info.lua", case.manifest .. "\n" .. io.open(folder .. "/Info.lua"):read("*a")) end
   if case.init then write(folder .. "/Init.lua", case.init) end
   if case.script then write(folder .. "/Provider.lua", case.script) end
   return folder
@@ -187,5 +306,54 @@ describe("zephyn plugins with hostile plug-ins", function()
     local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")
     assert.equal(2, stops, text)
     assert.truthy(text:find("ok           Alpha", 1, true), text)
+  end)
+end)
+
+-- The diagnostics of `record` that hold `text`.
+local function count(record, text)
+  local n = 0
+  for _, e in ipairs(record.errors) do
+    if e.internalMessage:find(text, 1, true) then n = n + 1 end
+  end
+  return n
+end
+
+describe("a plug-in that reaches past its own code and view", { plugins = { D.STANDARD }, config = CONFIG }, function()
+  for _, case in ipairs(ESCAPES) do
+    it(case[1] .. " is its own diagnostic, and the witness beside it stays ok", function()
+      local hostile = Loader.installPluginAtPath(makePlugin(case, D.tempDir(finally)))
+      local witness = Loader.installPluginAtPath(WITNESS .. "/Witness.zpplugin")
+      assert.is_true(zephyn.waitForTasks(20))
+      D.show(function(d)
+        -- A manifest that did not load leaves the plug-in without a name.
+        D.click(d, case.manifest and "Hostile.zpplugin" or "Hostile")
+        if case.act then case.act(d) end
+        D.click(d, "Alpha")
+        assert.equal("Alpha", D.props(d).selectedPlugin.name)
+        D.click(d, "Witness")
+        d:press "Done"
+      end)
+      assert.same({ true, true }, { witness:pcall("Check.lua") })
+      assert.same({ "ok", {} }, { witness.status, D.userMessages(witness) })
+      assert.equal(case.status, hostile.status)
+      assert.equal(1, count(hostile, case.expect), case.expect)
+    end)
+  end
+end)
+
+describe("zephyn plugins with plug-ins that reach past their own code and view", function()
+  it("lists the witness ok and each of them with its diagnostic, and ends with status 0", function()
+    local dir = D.tempDir(finally)
+    for i, case in ipairs(ESCAPES) do makePlugin(case, dir, "Escape" .. i) end
+    local out = assert(io.popen(("timeout 60 %s plugins --plugins %s --plugins %s"
+      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, WITNESS, BUDGET)))
+    local text = out:read("*a")
+    out:close()
+    assert.truthy(text:find("\nstatus 0\n$"), text)
+    assert.truthy(text:find("ok           Witness (com.zephyn.tests.witness)", 1, true), text)
+    local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")
+    local _, manifests = text:gsub("stopped after 10000000 instructions, the limit for a manifest", "")
+    local _, exits = text:gsub("os.exit: a plug%-in cannot end the host", "")
+    assert.same({ 5, 3, 3 }, { stops, manifests, exits }, text)
   end)
 end)

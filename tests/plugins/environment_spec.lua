@@ -18,7 +18,8 @@ describe("plug-in environments", function()
     assert.are.equal(pa.env, pa.env._G)
     assert.is_nil(rawget(_G, "shared"))
     assert.is_nil(rawget(_G, "initRuns"))
-    assert.are.equal(string, pa.env.string)
+    assert.are_not.equal(string, pa.env.string)
+    assert.are.equal(string.format, pa.env.string.format)
     assert.are.equal(import, pa.env.import)
   end)
 
@@ -111,6 +112,53 @@ describe("plug-in environments", function()
       }, { { rec.errors[1].userMessage, rec.errors[1].internalMessage },
            { rec.errors[2].userMessage, rec.errors[2].internalMessage } })
       assert.are.equal("warnings", rec.status)
+    end)
+  end)
+  describe("a plug-in's view of the libraries", function()
+    -- Each case is a script of the plug-in that returns what it saw.
+    local cases = {
+      { "loadstring loads into the plug-in's environment", "return loadstring('return _PLUGIN.id')()",
+        "com.zephyn.tests.probe" },
+      { "and so does load", "local s = 'return _PLUGIN.id'\n"
+        .. "return load(function() local r = s; s = nil; return r end)()", "com.zephyn.tests.probe" },
+      { "getfenv gives its environment for the thread, its level and a host function",
+        "return getfenv(0) == _G and getfenv(1) == _G and getfenv(print) == _G", true },
+      { "setfenv changes its own function and returns it",
+        "local function f() return x end\nreturn setfenv(f, { x = 5 }) == f and f()", 5 },
+      { "setfenv changes its own level", "return (function() setfenv(1, { y = 6 }) return y end)()", 6 },
+      { "the string metatable's __index is its string", "return getmetatable('').__index == string", true },
+      { "string methods work", "return ('%d'):format(3)", "3" },
+      { "coroutine.wrap passes every value both ways",
+        "local f = coroutine.wrap(function(a, b) local c = coroutine.yield(a + b, 'y') return c, nil, 3 end)\n"
+        .. "local s, y = f(1, 2)\nlocal c, n, t = f('c')\nreturn table.concat({ s, y, c, tostring(n), t }, ',')",
+        "3,y,c,nil,3" },
+      { "coroutine.wrap raises a coroutine's error where it was called",
+        "local f = coroutine.wrap(function() error('inner') end)\n"
+        .. "local _, e = pcall(function()\n  f()\nend)\nreturn e",
+        "Probe.zpplugin/View9.lua:3: Probe.zpplugin/View9.lua:1: inner" },
+      { "debug.getinfo gives its own functions, not the host's",
+        "local function f() return debug.getinfo(1, 'f').func end\n"
+        .. "return f() ~= nil and debug.getinfo(print, 'f').func == nil", true },
+      { "newproxy makes userdata without a metatable", "return getmetatable(newproxy()) == nil", true },
+      { "require and package.loaded give its own libraries",
+        "return require('string') == string and require('debug') == debug and package.loaded.os == os", true },
+      { "os.setlocale reads the locale", "return type(os.setlocale())", "string" },
+      { "io.write writes to its own default output",
+        "local f = io.tmpfile()\nio.output(f)\nio.write('a', 1)\nf:seek('set')\nlocal r = f:read('*a')\n"
+        .. "io.output(io.stdout)\nf:close()\nreturn r", "a1" },
+      { "and io.read reads its own default input",
+        "local f = io.tmpfile()\nf:write('line')\nf:seek('set')\nio.input(f)\nlocal r = io.read()\n"
+        .. "io.input(io.stdin)\nreturn r", "line" },
+      { "collectgarbage collects and counts", "collectgarbage()\nreturn type(collectgarbage('count'))", "number" },
+    }
+
+    it("works for the plug-in's own code as the standard functions do", function()
+      local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", H.tempDir(finally))
+      for i, c in ipairs(cases) do H.writeFile(path .. "/View" .. i .. ".lua", c[2]) end
+      local rec = Loader.installPluginAtPath(path)
+      for i, c in ipairs(cases) do
+        assert.are.same({ c[1], true, c[3] }, { c[1], rec:pcall("View" .. i .. ".lua") })
+      end
     end)
   end)
 end)
