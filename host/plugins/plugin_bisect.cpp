@@ -9,16 +9,16 @@ namespace zephyn {
 
 namespace {
 
-constexpr const char* kBisectKey = "zephyn.pluginBisect";
+char kBisectKey;  // the bisect module, made at first use
 
 int bisect_zephyn_plugin_bisect(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kBisectKey);
+    push_registry_slot(L, &kBisectKey);
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
     load_host_lua(L, "plugins/plugin_bisect.lua");
     lua_call(L, 0, 1);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kBisectKey);
+    set_registry_slot(L, &kBisectKey);
     return 1;
 }
 
