@@ -96,6 +96,21 @@ void cpu_relax() {
 #endif
 }
 
+// A lock for the finished jobs, held for a few instructions at a time by
+// the threads and the main thread: one that waits spins rather than
+// sleeping, so that no unlock has to wake a thread in the kernel.
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (locked_.exchange(true, std::memory_order_acquire))
+            while (locked_.load(std::memory_order_relaxed)) cpu_relax();
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
 // {======================================================================
 // Jobs
 
@@ -416,7 +431,7 @@ public:
         lock.unlock();
         if (!ended) {
             {
-                std::lock_guard<std::mutex> done(done_mutex_);
+                std::lock_guard<SpinLock> done(done_mutex_);
                 abandoned_ = true;  // a thread that gets done later wakes no one
             }
             for (std::thread& t : threads_) t.detach();
@@ -480,7 +495,7 @@ public:
         pool->flush_posted();
         auto until = pool->last_submit_ + kMainPollFor;
         {
-            std::lock_guard<std::mutex> lock(pool->done_mutex_);
+            std::lock_guard<SpinLock> lock(pool->done_mutex_);
             pool->main_polling_ = true;
         }
         for (unsigned i = 0; pool->done_count_.load(std::memory_order_acquire) == 0; ++i) {
@@ -579,7 +594,7 @@ private:
         while (Job* job = take(spin)) {
             ws.job = job;
             run(ws);
-            std::lock_guard<std::mutex> lock(done_mutex_);
+            std::lock_guard<SpinLock> lock(done_mutex_);
             if (abandoned_) continue;  // the host is gone
             bool wake = done_.empty() && !main_polling_;
             // Counted as polling before the main thread can see the
@@ -631,7 +646,7 @@ private:
     // a poll. Returns how many there were.
     std::size_t deliver_done() {
         {
-            std::lock_guard<std::mutex> lock(done_mutex_);
+            std::lock_guard<SpinLock> lock(done_mutex_);
             batch_.swap(done_);
             done_count_.store(0, std::memory_order_release);
             main_polling_ = false;
@@ -671,7 +686,7 @@ private:
     bool interrupting_ = false;         // under states_mutex_
     bool abandoned_ = false;            // under done_mutex_
 
-    std::mutex done_mutex_;
+    SpinLock done_mutex_;
     std::vector<Job*> done_;
     std::atomic<std::size_t> done_count_{0};  // done_.size(), for polling without the lock
     bool main_polling_ = false;               // under done_mutex_: no wake-up needed
