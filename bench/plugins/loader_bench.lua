@@ -136,7 +136,7 @@ for _, n in ipairs(counts) do
       goal = ("goal <= %.1f%s"):format(growth.at, ratio <= growth.at and "" or "  MISSED")
     end
     print(("%-12s %8d %12.4f %9s %12.1f  %s"):format(op, n, best[op] or -1,
-      ratio and ("%.1f"):format(ratio) or "", peak, goal))
+      ratio and ("%.2f"):format(ratio) or "", peak, goal))
   end
   local toFloor = best.load / floor
   local floorGoal = FLOOR_GOALS[n]

@@ -97,13 +97,19 @@ void cpu_relax() {
 }
 
 // A lock for the finished jobs, held for a few instructions at a time by
-// the threads and the main thread: one that waits spins rather than
-// sleeping, so that no unlock has to wake a thread in the kernel.
+// the threads and the main thread: one that waits spins (yielding its core
+// now and then) rather than sleeping, so that no unlock has to wake a
+// thread in the kernel.
 class SpinLock {
 public:
     void lock() noexcept {
-        while (locked_.exchange(true, std::memory_order_acquire))
-            while (locked_.load(std::memory_order_relaxed)) cpu_relax();
+        for (unsigned i = 1; locked_.exchange(true, std::memory_order_acquire); ++i) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                // a holder that lost its core: let it run
+                if (i++ % 64 == 0) std::this_thread::yield();
+                cpu_relax();
+            }
+        }
     }
     void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
