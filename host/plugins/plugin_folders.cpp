@@ -33,7 +33,6 @@ struct Scan {
     std::vector<std::string> names;
     std::string why;
     std::string real;      // the listed folder, resolved, ending in "/"
-    std::string relative;  // <name>/Info.lua
     std::string chunkname;
     std::string text;
     int dir = -1;
@@ -56,10 +55,10 @@ bool has_plugin_suffix(const std::string& name) {
     return false;
 }
 
-// Reads the regular file at dir/relative into text, without following a
-// symlink at its last part; false when it is not a plain file that reads.
-bool read_plain_file(int dir, const std::string& relative, std::string& text) {
-    int fd = openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Reads the regular file `name` of the folder `dir` into text, without
+// following a link; false when it is not a plain file that reads.
+bool read_plain_file(int dir, const char* name, std::string& text) {
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -132,20 +131,18 @@ int scan_plugin_folder(lua_State* L) {
         bool plain = false;
         bool chunk = false;  // Info.lua read
         if (scan->dir >= 0) {
-            struct stat st;
-            if (fstatat(scan->dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
-                plain = false;
-            } else if (!S_ISDIR(st.st_mode)) {
-                continue;  // neither a folder nor a symlink to one
-            } else {
+            // The folder itself is opened, not followed if it is a link, and
+            // Info.lua read relative to it: what is read is what was checked.
+            int folder = openat(scan->dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder >= 0) {
                 plain = true;
                 try {
-                    scan->relative.assign(name).append("/Info.lua");
-                    chunk = read_plain_file(scan->dir, scan->relative, scan->text);
-                    if (chunk) scan->chunkname.assign("@").append(scan->relative);
+                    chunk = read_plain_file(folder, "Info.lua", scan->text);
+                    if (chunk) scan->chunkname.assign("@").append(name).append("/Info.lua");
                 } catch (const std::exception&) {
                     chunk = false;
                 }
+                close(folder);
             }
         }
         ++n;
