@@ -1,7 +1,6 @@
 -- JSON20100507 from the built library against the copy of the module kept
--- in bench/json/baseline/ (the codec as it was before its decoding of
--- nested arrays and its number writing were reworked), side by side in one
--- process, class by class.
+-- in bench/json/baseline/ (the module as of commit e45e101), side by side
+-- in one process, class by class.
 -- Run with: zephyn run bench/json/progress_bench.lua [rounds] [seconds]
 --
 -- Each round times both codecs on every class, in turn (which one goes
