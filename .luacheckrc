@@ -22,6 +22,7 @@ exclude_files = {
   "tests/pluginmanager/fixtures/list/names/UnnamedA.zpplugin/Info.lua",
   "tests/pluginmanager/fixtures/list/names/UnnamedB.zpplugin/Info.lua",
   "tests/pluginmanager/fixtures/list/status/Broken.zpplugin/Info.lua",
+  "tests/plugins/fixtures/Scan/Syntax.zpplugin/Info.lua",
   -- precompiled chunks with a count beyond their bytes, on purpose
   "tests/host/fixtures/oversized/Oversized.lua",
   "tests/plugins/fixtures/Hostile/Oversized.zpplugin/Info.lua",

@@ -13,7 +13,10 @@
 --              uninstallPlugin of it
 -- It reports each time, its ratio to the time for the previous count, and
 -- the host's peak memory (VmHWM). Times are processor time (os.clock) of
--- the host.
+-- the host. Beside the load it times the floor, minimal_loader.lua in bare
+-- lua5.1 (with LuaFileSystem) on the same folder (best of ROUNDS, its own
+-- processor time), and prints load/floor. Goals: load/floor <= 1.5 at
+-- 10000, the load's ratio 10000/1000 <= 10.5 and 30000/10000 <= 3.1.
 local zephynProgram = arg[1] or "build/host/zephyn"
 local counts = {}
 for n in (arg[2] or "100,1000,10000"):gmatch("%d+") do counts[#counts + 1] = tonumber(n) end
@@ -21,6 +24,11 @@ local rounds = tonumber(arg[3]) or 3
 local K = 100
 
 local OPERATIONS = { "load", "allPlugins", "disable", "enable", "install", "uninstall" }
+local here = arg[0]:match("^(.*)/") or "."
+-- Goals: the load's ratio to the floor at a count, and to the load of the
+-- previous count (from -> to).
+local FLOOR_GOALS = { [10000] = 1.5 }
+local GROWTH_GOALS = { [10000] = { from = 1000, at = 10.5 }, [30000] = { from = 10000, at = 3.1 } }
 
 -- The script the measured host runs: prints one line "op seconds" per
 -- operation and the peak memory in kB.
@@ -105,14 +113,40 @@ for _, n in ipairs(counts) do
     end
     p:close()
   end
+  local floor, floorPeak = math.huge, 0
+  for _ = 1, rounds do
+    local p = assert(io.popen(("lua5.1 %s/minimal_loader.lua %s/search 2>&1"):format(here, dir)))
+    for line in p:lines() do
+      local key, value = line:match("^(%S+)\t(%S+)$")
+      if key == "load" then
+        floor = math.min(floor, tonumber(value))
+      elseif key == "peak" then
+        floorPeak = math.max(floorPeak, tonumber(value) / 1024)
+      elseif key ~= "count" then
+        print(line)
+      end
+    end
+    p:close()
+  end
   for _, op in ipairs(OPERATIONS) do
     local ratio = previous[op] and best[op] / previous[op]
-    print(("%-12s %8d %12.4f %9s %12.1f"):format(op, n, best[op] or -1,
-      ratio and ("%.1f"):format(ratio) or "", peak))
+    local goal = ""
+    local growth = GROWTH_GOALS[n]
+    if op == "load" and growth and previous.n == growth.from and ratio then
+      goal = ("goal <= %.1f%s"):format(growth.at, ratio <= growth.at and "" or "  MISSED")
+    end
+    print(("%-12s %8d %12.4f %9s %12.1f  %s"):format(op, n, best[op] or -1,
+      ratio and ("%.2f"):format(ratio) or "", peak, goal))
   end
+  local toFloor = best.load / floor
+  local floorGoal = FLOOR_GOALS[n]
+  print(("%-12s %8d %12.4f %9s %12.1f  load/floor %.2f%s"):format("floor", n, floor, "", floorPeak, toFloor,
+    floorGoal and ("  goal <= %.1f%s"):format(floorGoal, toFloor <= floorGoal and "" or "  MISSED") or ""))
   previous = best
+  previous.n = n
   sh("rm -rf " .. dir)
 end
 sh("rm -rf " .. scratch)
 print(("load: N plug-ins; the others: %d operations on a list of N plug-ins"):format(K))
 print("ratio: time for N over the time for the previous N")
+print("floor: minimal_loader.lua in lua5.1 on the same N plug-ins; load/floor: the host's load over it")

@@ -9,6 +9,13 @@
 -- call": batches of 100 new tasks that call once each, which adds the
 -- cost of posting and ending a task to every call. Wall-clock times, best
 -- of five rounds.
+--
+-- The main thread's share: its processor time (the kernel's count for the
+-- thread, /proc/self/task/PID/schedstat) per trivial call with 100 in
+-- flight, against the floor of that work in bare Lua on the same thread:
+-- 100 coroutines, each yielding a call's two argument tables and resumed
+-- with its result, the parameters copied out and the result back in, as a
+-- call does. Goal: at most 1.5 times the floor.
 
 local calls = tonumber((...)) or 20000
 local VoWorkerThreads = import "VoWorkerThreads"
@@ -88,6 +95,61 @@ local function fastest(f)
   return best
 end
 
+-- Seconds of processor time of the main thread (nil where the kernel does
+-- not count them per thread).
+local mainThreadSeconds
+do
+  local stat = io.open("/proc/self/stat")
+  local pid = stat and stat:read("*l"):match("^(%d+)")
+  if stat then stat:close() end
+  local path = pid and "/proc/self/task/" .. pid .. "/schedstat"
+  local probe = path and io.open(path)
+  if probe then
+    probe:close()
+    mainThreadSeconds = function()
+      local f = io.open(path)
+      local ns = f:read("*l"):match("^(%d+)")
+      f:close()
+      return tonumber(ns) / 1e9
+    end
+  end
+end
+
+-- The bare-Lua floor of the main thread's share of n trivial calls with
+-- 100 in flight: seconds of its processor time.
+local function floorSeconds(f, n)
+  local unpack, create, resume, yield = unpack, coroutine.create, coroutine.resume, coroutine.yield
+  local callers = {}
+  for t = 1, inFlight do
+    callers[t] = create(function()
+      for i = 1, n / inFlight do
+        yield({ params = { i, f.arg }, func = f.func })
+      end
+    end)
+  end
+  local start = mainThreadSeconds()
+  local pending = {}
+  for t = 1, inFlight do
+    local _, request = resume(callers[t])
+    pending[t] = request
+  end
+  local live = inFlight
+  while live > 0 do
+    for t = 1, inFlight do
+      local request = pending[t]
+      if request then
+        local params = request.params
+        local copy = { unpack(params, 1, #params) }  -- to the worker
+        local result = { copy[1] }                   -- and back
+        local _, nextRequest = resume(callers[t], result[1])
+        pending[t] = nextRequest
+        if nextRequest == nil then live = live - 1 end
+      end
+    end
+  end
+  return mainThreadSeconds() - start
+end
+
 local function cores()
   local pipe = io.popen("nproc")
   local n = pipe and tonumber(pipe:read("*l"))
@@ -109,6 +171,22 @@ ZpFunctionContext.postAsyncTaskWithContext("worker benchmark", function()
     if f == functions[1] then
       goals[#goals + 1] = string.format("round trip of a trivial call: %.2f us (goal <= 15 us)",
         best[1] * 1e6 / f.calls)
+      if mainThreadSeconds then
+        local main, floor = {}, {}
+        for r = 1, rounds do
+          collectgarbage("collect")
+          local start = mainThreadSeconds()
+          shapes[2].run(f)
+          main[r] = mainThreadSeconds() - start
+          collectgarbage("collect")
+          floor[r] = floorSeconds(f, f.calls)
+        end
+        table.sort(main)
+        table.sort(floor)
+        local m, fl = main[(rounds + 1) / 2], floor[(rounds + 1) / 2]
+        goals[#goals + 1] = string.format("main thread per trivial call, 100 in flight: %.2f us, " ..
+          "bare-Lua floor %.2f us, %.2fx (goal <= 1.5x)", m * 1e6 / f.calls, fl * 1e6 / f.calls, m / fl)
+      end
     end
     goals[#goals + 1] = string.format("%s, 100 in flight: %.2fx one at a time (goal >= 3x on 4 or more cores)",
       f.name, best[1] / best[2])

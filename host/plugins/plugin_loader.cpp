@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 
+#include "plugins/plugin_folders.h"
 #include "plugins/plugin_http.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
@@ -144,6 +145,7 @@ int loader_refused_exit(lua_State* L) { return luaL_error(L, "os.exit: a plug-in
 // The loader's own natives, added to the files module's library.
 const luaL_Reg kNatives[] = {
     {"searchDirs", loader_search_dirs},
+    {"scanPluginFolder", scan_plugin_folder},
     {"addErrorHandler", loader_add_error_handler},
     {"isFunctionContext", loader_is_function_context},
     {"setTaskOwner", loader_set_task_owner},

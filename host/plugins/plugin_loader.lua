@@ -48,7 +48,18 @@ local SCRIPT_KEYS = { "ZpInitPlugin", "ZpPluginInfoProvider", "ZpHttpHandler" }
 local STANDARD_MODULES = { string = true, table = true, math = true, os = true, io = true,
   coroutine = true, debug = true }
 
-local function Z(key, ...) return globals.ZSTR(key, ...) end
+-- The texts of keys without values are kept: the host's translations are
+-- fixed for its life, and every record asks for the same few.
+local zTexts = {}
+local function Z(key, ...)
+  if select("#", ...) > 0 then return globals.ZSTR(key, ...) end
+  local text = zTexts[key]
+  if text == nil then
+    text = globals.ZSTR(key)
+    zTexts[key] = text
+  end
+  return text
+end
 
 local M = {}        -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
@@ -61,10 +72,42 @@ local started = false
 -- The records in load order. An uninstalled record leaves a hole (false)
 -- that the next compaction closes, so that removing one costs the same for
 -- any number of plug-ins; byId and byPath find the records of the list by
--- their id and path (id -> set of records, path -> number of records).
+-- their id and path (id -> the record, or the set of records when more than
+-- one has it). byPath is keyed by the folder's name, the path's last part:
+-- Lua 5.1 hashes only some of the bytes of a string of 32 bytes or more,
+-- so that paths that differ in a few digits would share one hash chain;
+-- name -> the path of the one record with that name, or path -> number of
+-- records when there are more.
 local records = {}
 local holes = 0
 local byId, byPath = {}, {}
+
+local function addPath(name, path)
+  local found = byPath[name]
+  if found == nil then
+    byPath[name] = path
+  elseif type(found) == "string" then
+    byPath[name] = found == path and { [path] = 2 } or { [found] = 1, [path] = 1 }
+  else
+    found[path] = (found[path] or 0) + 1
+  end
+end
+
+local function removePath(name, path)
+  local found = byPath[name]
+  if found == path then
+    byPath[name] = nil
+  elseif type(found) == "table" then
+    local count = found[path]
+    if count ~= nil then found[path] = count > 1 and count - 1 or nil end
+    if next(found) == nil then byPath[name] = nil end
+  end
+end
+
+local function isListedPath(name, path)
+  local found = byPath[name]
+  return found == path or type(found) == "table" and found[path] ~= nil
+end
 -- The list without holes, made when first asked for after a change and
 -- shared by every walk until the next change (never written to).
 local snapshot
@@ -72,19 +115,25 @@ local snapshot
 local function indexId(rec, st)
   local id = rec.id
   st.indexedId = id
-  local set = byId[id]
-  if set == nil then
-    set = {}
-    byId[id] = set
+  local found = byId[id]
+  if found == nil then
+    byId[id] = rec
+  elseif hidden[found] ~= nil then
+    byId[id] = { [found] = true, [rec] = true }
+  else
+    found[rec] = true
   end
-  set[rec] = true
 end
 
 local function unindexId(rec, st)
-  local set = byId[st.indexedId]
-  if set ~= nil then
-    set[rec] = nil
-    if next(set) == nil then byId[st.indexedId] = nil end
+  local id = st.indexedId
+  local found = byId[id]
+  if found == rec then
+    byId[id] = nil
+  elseif found ~= nil and hidden[found] == nil then
+    found[rec] = nil
+    local only = next(found)
+    if next(found, only) == nil then byId[id] = only end
   end
   st.indexedId = nil
 end
@@ -96,7 +145,7 @@ local function addRecord(rec)
   st.position = #records
   snapshot = nil
   indexId(rec, st)
-  byPath[rec.path] = (byPath[rec.path] or 0) + 1
+  addPath(st.folderName, rec.path)
 end
 
 -- Follows a change of a listed record's id.
@@ -114,7 +163,7 @@ local function removeRecord(rec)
   st.position = nil
   snapshot = nil
   unindexId(rec, st)
-  byPath[rec.path] = byPath[rec.path] > 1 and byPath[rec.path] - 1 or nil
+  removePath(st.folderName, rec.path)
   holes = holes + 1
   if holes * 2 > #records then
     local kept = {}
@@ -327,10 +376,15 @@ end
 
 -- Loads a script of the plug-in in its environment; nil, reason if refused.
 -- Info.lua and the other scripts are read up to their size limits.
-local function loadScript(rec, name, sizeLimit)
+-- compiled: the script as the folder's scan compiled it, if it did.
+local function loadScript(rec, name, sizeLimit, compiled)
   local st = hidden[rec]
   if type(name) ~= "string" or name == "" then
     return nil, format("a script name is a non-empty string, not %s", type(name) == "string" and "empty" or type(name))
+  end
+  if compiled then
+    setfenv(compiled, st.env)
+    return compiled
   end
   local file, why = native.resolveInside(rec.path, name)
   if not file then return nil, why end
@@ -443,6 +497,10 @@ end
 local function findById(id, except)
   local set = byId[id]
   if set == nil then return nil end
+  if hidden[set] ~= nil then
+    if set ~= except then return set end
+    return nil
+  end
   local found, more = nil, false
   for r in next, set do
     if r ~= except then
@@ -536,8 +594,8 @@ local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info
 -- The manifest table, or nil, the reason and a traceback. The loader and
 -- the toolkit read its fields freely, so it must be a plain table (and so
 -- must VERSION): a metatable's __index could raise at any later read.
-local function readManifest(rec)
-  local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT)
+local function readManifest(rec, compiled)
+  local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT, compiled)
   if not fn then return nil, why, nil end
   local token = enterSlice(hidden[rec].owner, "Info.lua", MANIFEST_INSTRUCTION_LIMIT, MANIFEST_STOP)
   local ok, result, trace, where = tracedCall(fn)
@@ -558,8 +616,9 @@ local function readManifest(rec)
 end
 
 -- (Re)loads a record from its folder: a new environment, the manifest, the
--- status; runs the init script of an enabled plug-in.
-local function load(rec)
+-- status; runs the init script of an enabled plug-in. compiled: Info.lua
+-- as the folder's scan compiled it, if it did.
+local function load(rec, compiled)
   local st = hidden[rec]
   st.broken, st.incompatible, st.duplicateOf = nil, nil, nil
   st.loaded, st.handler, st.initialised = {}, nil, false
@@ -569,7 +628,7 @@ local function load(rec)
   rec.errors = {}
 
   local loadStart = clock()
-  local info, problem, trace = readManifest(rec)
+  local info, problem, trace = readManifest(rec, compiled)
   st.loadSeconds = clock() - loadStart
   if info == nil then
     st.broken = true
@@ -787,26 +846,35 @@ local function checkFolder(path)
   return canonical
 end
 
-local function addLoaded(rec)
+-- Listed once loaded, so that it is indexed once, by its identifier; the
+-- init script runs listed.
+local function addLoaded(rec, compiled)
+  load(rec, compiled)
   addRecord(rec)
-  load(rec)
   initialise(rec)
 end
 
 local function start()
   if started then return end
   started = true
+  -- The scan resolves each folder once and reads and compiles the plain
+  -- plug-in folders' manifests itself; the others take checkFolder's way.
   for _, dir in ipairs(native.searchDirs()) do
-    local names, why = native.list(dir)
+    local names, canonicals, chunks = native.scanPluginFolder(dir)
     if not names then
-      log:error(format("cannot read the plug-in folder %s: %s", dir, why))
+      log:error(format("cannot read the plug-in folder %s: %s", dir, canonicals))
     else
-      for _, entry in ipairs(names) do
-        local path = dir .. "/" .. entry
-        if isPluginFolderName(entry) and native.kind(path) == "directory" then
-          local canonical, why2 = checkFolder(path)
-          if canonical then addLoaded(newRecord(canonical, true))
-          else addRecord(missingRecord(path, true, why2)) end
+      for i = 1, #names do
+        local canonical = canonicals[i]
+        if canonical then
+          addLoaded(newRecord(canonical, true), chunks[i])
+        else
+          local path = dir .. "/" .. names[i]
+          if native.kind(path) == "directory" then
+            local canonical2, why2 = checkFolder(path)
+            if canonical2 then addLoaded(newRecord(canonical2, true))
+            else addRecord(missingRecord(path, true, why2)) end
+          end
         end
       end
     end
@@ -844,7 +912,7 @@ function M.installPluginAtPath(path)
     log:error(format("installPluginAtPath: cannot install %s: %s", path, why))
     return nil
   end
-  if byPath[canonical] then
+  if isListedPath(folderName(canonical), canonical) then
     log:error(format("installPluginAtPath: %s is already installed", canonical))
     return nil
   end

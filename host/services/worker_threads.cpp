@@ -11,9 +11,13 @@
 //
 // The pool has one thread per core that the host may run on (at least
 // four, so that a few long calls do not hold up the others), each started
-// when a job finds no thread free. A thread that finished a job polls the
-// queue for a short while before it sleeps, so that a task calling again
-// and again, or a burst of calls, finds it awake without a kernel wake-up;
+// when a job finds no thread free. The calls of one turn of the main loop
+// go to the queue together at the end of the turn (a prepare handle), with
+// a few wake-ups for all of them; a woken thread wakes the next while jobs
+// are left. A thread that finished a job polls the queue for a while
+// before it sleeps (longer while it keeps being woken soon after it slept),
+// so that a task calling again and again, or a burst of calls, finds it
+// awake without a kernel wake-up;
 // likewise the main thread, with nothing else to do shortly after a call,
 // polls for finished jobs (a host poller) before it blocks in the loop,
 // and a job finished meanwhile needs no wake-up of the loop.
@@ -70,6 +74,13 @@ constexpr unsigned kMinThreads = 4;
 constexpr std::size_t kSpareJobs = 256;  // delivered jobs kept for reuse
 // How long a thread that finished a job polls the queue before it sleeps.
 constexpr auto kPollFor = std::chrono::microseconds(50);
+// ... and at most, for a thread that keeps being woken soon after it slept;
+// a sleep shorter than kShortSleep counts as soon.
+constexpr auto kMaxPollFor = std::chrono::microseconds(800);
+constexpr auto kShortSleep = std::chrono::milliseconds(2);
+// Sleeping threads that the main thread wakes for the jobs of a turn; each
+// woken thread wakes the next while jobs are left over.
+constexpr int kFirstWakes = 4;
 // When the host ends: how long the queued and running jobs may go on, and
 // then how long a stopped one may take to end, before its thread is left
 // behind (docs/limits.md).
@@ -86,6 +97,27 @@ void cpu_relax() {
     std::this_thread::yield();
 #endif
 }
+
+// A lock for the finished jobs, held for a few instructions at a time by
+// the threads and the main thread: one that waits spins (yielding its core
+// now and then) rather than sleeping, so that no unlock has to wake a
+// thread in the kernel.
+class SpinLock {
+public:
+    void lock() noexcept {
+        for (unsigned i = 1; locked_.exchange(true, std::memory_order_acquire); ++i) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                // a holder that lost its core: let it run
+                if (i++ % 64 == 0) std::this_thread::yield();
+                cpu_relax();
+            }
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
 
 // {======================================================================
 // Jobs
@@ -311,6 +343,7 @@ lua_State* new_worker_state(StateSetup setup, std::string& error) {
 // The pool
 
 void close_async(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+void close_prepare(uv_handle_t* handle) { delete reinterpret_cast<uv_prepare_t*>(handle); }
 
 class WorkerPool;
 
@@ -336,6 +369,7 @@ public:
           workspace_(std::move(workspace)),
           max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
         spare_jobs_.reserve(kSpareJobs);  // so that recycle never allocates
+        posted_.reserve(kSpareJobs);
         async_ = new uv_async_t;
         if (int rc = uv_async_init(loop, async_, on_async); rc != 0) {
             delete async_;
@@ -343,6 +377,10 @@ public:
         }
         async_->data = this;
         uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+        prepare_ = new uv_prepare_t;
+        uv_prepare_init(loop, prepare_);
+        prepare_->data = this;
+        uv_unref(reinterpret_cast<uv_handle_t*>(prepare_));
         static std::once_flag exit_hook;
         std::call_once(exit_hook, [] { std::atexit(stop_live_pools); });
         std::lock_guard<std::mutex> lock(live_pools_mutex());
@@ -358,8 +396,10 @@ public:
     ~WorkerPool() {
         forget();
         for (Job* job : done_) delete job;
+        for (Job* job : posted_) delete job;
         for (Job* job : spare_jobs_) delete job;
         uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
+        uv_close(reinterpret_cast<uv_handle_t*>(prepare_), close_prepare);
     }
 
     // A job to fill, one of those delivered before when there are; null when
@@ -400,6 +440,7 @@ public:
     // (inside a C function) is left behind, and so is the pool. True when
     // every thread ended. On the main thread.
     bool stop_threads() {
+        flush_posted();
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_.store(true, std::memory_order_release);
         work_.notify_all();
@@ -417,7 +458,7 @@ public:
         lock.unlock();
         if (!ended) {
             {
-                std::lock_guard<std::mutex> done(done_mutex_);
+                std::lock_guard<SpinLock> done(done_mutex_);
                 abandoned_ = true;  // a thread that gets done later wakes no one
             }
             for (std::thread& t : threads_) t.detach();
@@ -430,29 +471,47 @@ public:
     }
 
     // Queues the job, which the pool owns from then on; on the main thread.
-    // False with the message in `error` when no thread can run it.
+    // False with the message in `error` when no thread can run it. The jobs
+    // of one turn of the main thread go to the queue together when the
+    // turn is over (flush_posted, from a prepare handle): one lock, and a
+    // few wake-ups at most, for all of them.
     bool submit(Job* job, std::string& error) {
-        {
+        if (threads_.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(job);
-            queued_.store(queue_.size(), std::memory_order_release);
-            int uncovered = int(queue_.size()) - polling_.load(std::memory_order_acquire);
-            if (uncovered > 0) {
-                if (sleeping_ > 0) {
-                    work_.notify_one();
-                } else if (threads_.size() < max_threads_ && !start_thread()) {
-                    if (threads_.empty()) {
-                        queue_.pop_back();
-                        queued_.store(0, std::memory_order_release);
-                        error = std::string(kCall) + ": cannot start a worker thread";
-                        return false;
-                    }
-                }
+            if (!start_thread()) {
+                error = std::string(kCall) + ": cannot start a worker thread";
+                return false;
             }
         }
+        posted_.push_back(job);
+        if (posted_.size() == 1) uv_prepare_start(prepare_, on_prepare);
         if (in_flight_++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(async_));
         last_submit_ = std::chrono::steady_clock::now();
         return true;
+    }
+
+    // Moves the posted jobs to the queue. For those that no polling thread
+    // will take it wakes up to kFirstWakes sleeping threads, each of which
+    // wakes the next (pop_and_pass_on), and starts threads when there are
+    // too few. On the main thread.
+    void flush_posted() noexcept {
+        uv_prepare_stop(prepare_);
+        if (posted_.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            queue_.insert(queue_.end(), posted_.begin(), posted_.end());
+        } catch (...) {
+            uv_prepare_start(prepare_, on_prepare);  // out of memory: the next turn tries again
+            return;
+        }
+        posted_.clear();
+        queued_.store(queue_.size(), std::memory_order_release);
+        int uncovered = int(queue_.size()) - polling_.load(std::memory_order_acquire);
+        for (int woken = 0; woken < kFirstWakes && woken < uncovered && woken < sleeping_; ++woken)
+            work_.notify_one();
+        while (int(queue_.size()) - polling_.load(std::memory_order_acquire) - sleeping_ > 0 &&
+               threads_.size() < max_threads_ && start_thread()) {
+        }
     }
 
     // The host poller (see add_host_poller): soon after a call, waits a
@@ -460,9 +519,10 @@ public:
     static bool poll(void* data) {
         auto* pool = static_cast<WorkerPool*>(data);
         if (pool->in_flight_ == 0) return false;
+        pool->flush_posted();
         auto until = pool->last_submit_ + kMainPollFor;
         {
-            std::lock_guard<std::mutex> lock(pool->done_mutex_);
+            std::lock_guard<SpinLock> lock(pool->done_mutex_);
             pool->main_polling_ = true;
         }
         for (unsigned i = 0; pool->done_count_.load(std::memory_order_acquire) == 0; ++i) {
@@ -493,14 +553,18 @@ private:
 
     // The next job for a thread that counts as polling, or null when the
     // pool stops and the queue is empty.
-    Job* take() {
-        auto until = std::chrono::steady_clock::now() + kPollFor;
+    // `spin` is how long the thread polls: it doubles (up to kMaxPollFor)
+    // when the thread was woken soon after it went to sleep, since jobs
+    // come at a pace that its polling would have met, and falls back to
+    // kPollFor after a longer sleep.
+    Job* take(std::chrono::microseconds& spin) {
+        auto until = std::chrono::steady_clock::now() + spin;
         for (unsigned i = 1;; ++i) {
             if (queued_.load(std::memory_order_acquire) > 0 && mutex_.try_lock()) {
                 std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
                 if (!queue_.empty()) {
                     polling_.fetch_sub(1, std::memory_order_acq_rel);
-                    return pop();
+                    return pop_and_pass_on();
                 }
             }
             if (stopping_.load(std::memory_order_acquire)) break;
@@ -510,9 +574,32 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         polling_.fetch_sub(1, std::memory_order_acq_rel);
         ++sleeping_;
+        auto slept = std::chrono::steady_clock::now();
         work_.wait(lock, [this] { return !queue_.empty() || stopping_.load(std::memory_order_acquire); });
         --sleeping_;
-        return queue_.empty() ? nullptr : pop();
+        if (std::chrono::steady_clock::now() - slept < kShortSleep)
+            spin = std::min(spin * 2, kMaxPollFor);
+        else
+            spin = kPollFor;
+        if (queue_.empty()) return nullptr;
+        return pop_and_pass_on();
+    }
+
+    // Under mutex_: the next job; while jobs are left that no polling
+    // thread will take, wakes the next sleeping thread, so that a batch
+    // wakes threads one after the other off the main thread.
+    Job* pop_and_pass_on() {
+        Job* job = pop();
+        wake_for_uncovered();
+        return job;
+    }
+
+    // Under mutex_: wakes a sleeping thread when jobs are left that no
+    // polling thread will take; it does the same once it has its job, so
+    // that a batch wakes the threads it needs one after the other, off the
+    // main thread.
+    void wake_for_uncovered() {
+        if (sleeping_ > 0 && int(queue_.size()) > polling_.load(std::memory_order_acquire)) work_.notify_one();
     }
 
     // Under mutex_.
@@ -530,10 +617,11 @@ private:
             std::lock_guard<std::mutex> states(states_mutex_);
             states_.push_back(&ws);
         }
-        while (Job* job = take()) {
+        auto spin = kPollFor;
+        while (Job* job = take(spin)) {
             ws.job = job;
             run(ws);
-            std::lock_guard<std::mutex> lock(done_mutex_);
+            std::lock_guard<SpinLock> lock(done_mutex_);
             if (abandoned_) continue;  // the host is gone
             bool wake = done_.empty() && !main_polling_;
             // Counted as polling before the main thread can see the
@@ -600,7 +688,7 @@ private:
     // a poll. Returns how many there were.
     std::size_t deliver_done() {
         {
-            std::lock_guard<std::mutex> lock(done_mutex_);
+            std::lock_guard<SpinLock> lock(done_mutex_);
             batch_.swap(done_);
             done_count_.store(0, std::memory_order_release);
             main_polling_ = false;
@@ -617,6 +705,8 @@ private:
     }
 
     static void on_async(uv_async_t* handle) { static_cast<WorkerPool*>(handle->data)->deliver_done(); }
+
+    static void on_prepare(uv_prepare_t* handle) { static_cast<WorkerPool*>(handle->data)->flush_posted(); }
 
     const StateSetup setup_;
     const std::shared_ptr<WorkspaceService> workspace_;  // outlives every worker state
@@ -638,14 +728,16 @@ private:
     bool interrupting_ = false;         // under states_mutex_
     bool abandoned_ = false;            // under done_mutex_
 
-    std::mutex done_mutex_;
+    SpinLock done_mutex_;
     std::vector<Job*> done_;
     std::atomic<std::size_t> done_count_{0};  // done_.size(), for polling without the lock
     bool main_polling_ = false;               // under done_mutex_: no wake-up needed
     uv_async_t* async_ = nullptr;             // freed by its close callback
+    uv_prepare_t* prepare_ = nullptr;         // flush_posted at the end of a turn; freed by its close callback
 
     // main thread
-    std::vector<Job*> batch_;  // being delivered
+    std::vector<Job*> posted_;  // submitted, not yet queued
+    std::vector<Job*> batch_;   // being delivered
     std::vector<Job*> spare_jobs_;  // delivered, kept for new calls
     int in_flight_ = 0;        // jobs submitted and not yet delivered
     std::chrono::steady_clock::time_point last_submit_;

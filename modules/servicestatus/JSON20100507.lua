@@ -14,7 +14,7 @@
 
 local type, tostring, tonumber, pairs = type, tostring, tonumber, pairs
 local next, rawget, rawset, pcall, error = next, rawget, rawset, pcall, error
-local setmetatable = setmetatable
+local setmetatable, getmetatable = setmetatable, getmetatable
 local find, sub, byte, char = string.find, string.sub, string.byte, string.char
 local format, gsub, match, gmatch = string.format, string.gsub, string.match, string.gmatch
 local concat = table.concat
@@ -176,13 +176,10 @@ local function convertNumbers(run, t)
   end
 end
 
--- Reads the array whose first element starts at pos when it holds only
--- numbers; returns it and the position after its "]", or nothing.
-local function readNumberArray(text, pos)
-  local _, _, close = find(text, NUMBER_RUN, pos)
-  if close == nil then
-    return nil
-  end
+-- Reads the array whose first element starts at pos and whose run of
+-- number bytes and commas ends at the "]" at close; returns it and the
+-- position after that "]", or nothing when it does not hold only numbers.
+local function readNumberArray(text, pos, close)
   local run = "," .. sub(text, pos, close)
   for i = 1, #NOT_IN_NUMBERS do
     if find(run, NOT_IN_NUMBERS[i], 1, true) then
@@ -392,25 +389,33 @@ local function readKey(text, pos, c, open)
   return key, e, c2
 end
 
+-- A number array shorter than this is read the general way, which is
+-- quicker for a few elements than the checks of readNumberArray.
+local SHORT_NUMBER_RUN = 24
+
 -- Reads one value whose first byte c is at pos and returns it. Containers
--- that are open are kept on explicit stacks: the innermost one in cur (the
--- table), n (its length so far; nil for an object), key (the member being
--- read) and open (position of its bracket); the outer ones in the stack
--- tables.
+-- that are open are kept on an explicit stack: the innermost one in cur
+-- (the table), n (its length so far; nil for an object), key (the member
+-- being read) and open (position of its bracket); the outer ones in the
+-- stack tables. (One table of four slots per level would be slower: the
+-- nil slots of n and key leave holes that keep it out of its array part.)
+-- The tables of the stack and of the object keys are made when first
+-- needed, so that a small text makes few tables. An array is made with
+-- room for one element ({ nil }), which spares the table its first resize.
 local function read(text, pos, c)
-  local stackT, stackN, stackK, stackO = {}, {}, {}, {}
+  local stackT, stackN, stackK, stackO
   local depth = 0
   local cur, n, key, open
   local value
   -- What the last string or number of an array, or under a key, was like:
   -- the fast way is skipped for strings after one with escapes, and tried
   -- for integers only until a number with a point is met.
-  local escapedBefore, escapedKeys = false, {}
-  local fractionBefore, fractionKeys = false, {}
+  local escapedBefore, escapedKeys = false, nil
+  local fractionBefore, fractionKeys = false, nil
   -- Keys whose last value ended its object: there a string or an integer
   -- is tried with the closing bracket first, and after any other value
   -- the bracket is looked for first.
-  local lastKeys = {}
+  local lastKeys
   while true do
     -- true once pos and c stand at the next value of cur
     local ready = false
@@ -420,6 +425,8 @@ local function read(text, pos, c)
     -- When the fast way below read the last value of cur: the position
     -- and byte of the bracket after it.
     local closeAt, closeChar
+    -- true when the value to store is a container that just closed
+    local closed = false
     -- The fast way: a value and the separator after it in one match, for
     -- as long as the values are strings, numbers or literals.
     while cur do
@@ -607,13 +614,45 @@ local function read(text, pos, c)
       local k, vpos, vc
       if c == "{" then
         _, _, k, vpos, vc = find(text, OPEN_OBJECT, pos)
-      end
-      if k == nil then
-        _, e, c2 = find(text, NEXT, pos + 1)
+        if k == nil then
+          _, e, c2 = find(text, NEXT, pos + 1)
+        end
+      else
+        -- An array whose first element is an array is opened at once,
+        -- and so are the arrays nested in it the same way.
+        e = pos + 1
+        local b = byte(text, e)
+        while true do
+          if b ~= 91 then
+            -- whitespace (9 to 13, 32) or the end of the text
+            if b == nil or b == 32 or b <= 13 and b >= 9 then
+              _, e, c2 = find(text, NEXT, e)
+            else
+              c2 = sub(text, e, e)
+            end
+            if c2 ~= "[" then
+              break
+            end
+          end
+          if cur then
+            if depth == 0 then
+              stackT, stackN, stackK, stackO = stackT or {}, stackN or {}, stackK or {}, stackO or {}
+            end
+            depth = depth + 1
+            stackT[depth], stackN[depth], stackK[depth], stackO[depth] = cur, n, key, open
+          end
+          cur, n, key, open = { nil }, 0, nil, pos
+          pos = e
+          e = pos + 1
+          b = byte(text, e)
+        end
       end
       local numbers, after
       if c == "[" and numberStart[c2] then
-        numbers, after = readNumberArray(text, e)
+        local _, _, close = find(text, NUMBER_RUN, e)
+        if close and close - e >= SHORT_NUMBER_RUN then
+          numbers, after = readNumberArray(text, e, close)
+        end
       end
       if numbers then
         value, pos = numbers, after
@@ -621,21 +660,29 @@ local function read(text, pos, c)
         value, pos = {}, e + 1
       else
         if cur then
+          if depth == 0 then
+            stackT, stackN, stackK, stackO = stackT or {}, stackN or {}, stackK or {}, stackO or {}
+          end
           depth = depth + 1
-          stackT[depth], stackN[depth], stackK[depth], stackO[depth] =
-            cur, n, key, open
+          stackT[depth], stackN[depth], stackK[depth], stackO[depth] = cur, n, key, open
         end
-        cur, open = {}, pos
+        open = pos
         if c == "[" then
           if c2 == nil then
             fail(text, "unclosed '['", open)
           end
-          n, key, pos, c = 0, nil, e, c2
-        elseif k then
-          n, key, pos, c = nil, k, vpos, vc
+          cur, n, key, pos, c = { nil }, 0, nil, e, c2
         else
-          n = nil
-          key, pos, c = readKey(text, e, c2, open)
+          cur = {}
+          if lastKeys == nil then
+            escapedKeys, fractionKeys, lastKeys = {}, {}, {}
+          end
+          if k then
+            n, key, pos, c = nil, k, vpos, vc
+          else
+            n = nil
+            key, pos, c = readKey(text, e, c2, open)
+          end
         end
         ready = true
       end
@@ -660,14 +707,20 @@ local function read(text, pos, c)
         if closeAt then
           e, c2, closeAt = closeAt, closeChar, nil
         else
-          if not closing then
-            local _, _, vpos, vc = find(text, NEXT_ELEMENT, pos)
-            if vpos then
-              pos, c = vpos, vc
-              break
+          -- After an array or object that closed, a bracket right after
+          -- it closes this array too, without a search.
+          if closed and byte(text, pos) == 93 then
+            e, c2 = pos, "]"
+          else
+            if not closing then
+              local _, _, vpos, vc = find(text, NEXT_ELEMENT, pos)
+              if vpos then
+                pos, c = vpos, vc
+                break
+              end
             end
+            _, e, c2 = find(text, NEXT, pos)
           end
-          _, e, c2 = find(text, NEXT, pos)
         end
         if c2 ~= "]" then
           if c2 == nil or c2 == "," then
@@ -680,15 +733,20 @@ local function read(text, pos, c)
         if closeAt then
           e, c2, closeAt = closeAt, closeChar, nil
         else
-          if not closing and not lastKeys[key] then
-            local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
-            if k then
-              key, pos, c = k, vpos, vc
-              break
+          if closed and byte(text, pos) == 125 then
+            e, c2 = pos, "}"
+            lastKeys[key] = true
+          else
+            if not closing and not lastKeys[key] then
+              local _, _, k, vpos, vc = find(text, NEXT_MEMBER, pos)
+              if k then
+                key, pos, c = k, vpos, vc
+                break
+              end
             end
+            _, e, c2 = find(text, NEXT, pos)
+            lastKeys[key] = c2 == "}" or nil
           end
-          _, e, c2 = find(text, NEXT, pos)
-          lastKeys[key] = c2 == "}" or nil
         end
         if c2 == "," then
           _, e, c2 = find(text, NEXT, e + 1)
@@ -701,11 +759,10 @@ local function read(text, pos, c)
           fail(text, "expected comma or '}'", e)
         end
       end
-      closing = false
+      closing, closed = false, true
       value, pos = cur, e + 1
       if depth > 0 then
-        cur, n, key, open =
-          stackT[depth], stackN[depth], stackK[depth], stackO[depth]
+        cur, n, key, open = stackT[depth], stackN[depth], stackK[depth], stackO[depth]
         depth = depth - 1
       else
         cur = nil
@@ -781,8 +838,10 @@ local function numberText(x)
   if point ~= "." then
     s = gsub(s, "[^-+e%d]+", ".")
   end
-  -- From 1e-4 to 9e13 (either sign) the text has no exponent for sure.
-  if (x >= 9e13 or x < 1e-4) and (x <= -9e13 or x > -1e-4)
+  -- An exponent of one digit, which C libraries write with a leading 0,
+  -- is one from -5 to -9 (from 9e13 up the exponent has two digits or
+  -- more): it can be only from 9e-11 to 1e-4 (either sign).
+  if (x < 1e-4 and x > 9e-11 or x > -1e-4 and x < -9e-11)
       and find(s, "e[-+]0") then
     s = gsub(s, "e([-+])0*(%d)", "e%1%2")
   end
@@ -831,6 +890,10 @@ function writeTable(value, buf, n)
   writeDepth = writeDepth + 1
   local v = rawget(value, 1)
   local isArray = v ~= nil and v ~= false
+  -- Without a metatable an index reads raw, without a call: told when an
+  -- array has a second element; a replaced encode, which might set one,
+  -- turns it off.
+  local plain
   local i, k = 1, nil
   n = n + 1
   local open = n
@@ -864,6 +927,7 @@ function writeTable(value, buf, n)
     local current = JSON.encode
     local kind = type(v)
     if current ~= encode then
+      plain = false
       buf[n + 1] = current(v)
       buf[n + 2] = ","
       n = n + 2
@@ -876,23 +940,52 @@ function writeTable(value, buf, n)
       end
       buf[n + 3] = '",'
       n = n + 3
-    elseif kind == "number" then
-      if v % 1 == 0 and v < 99999999999999 and v > -99999999999999
-          or point == "." and (v >= 1e-4 and v < 9e13 or v <= -1e-4 and v > -9e13) then
-        -- No exponent, and the point (if any) is ".": Lua's own
-        -- conversion of a number to text is "%.14g", without a call.
-        buf[n + 1] = v .. ""
-      else
-        buf[n + 1] = numberText(v)
-      end
-      buf[n + 2] = ","
-      n = n + 2
-    elseif kind == "boolean" then
-      buf[n + 1] = v and "true," or "false,"
-      n = n + 1
     elseif kind == "table" then
       n = writeTable(v, buf, n) + 1
       buf[n] = ","
+    elseif kind == "number" then
+      -- The numbers that follow in an array are written in this loop too:
+      -- writing a number runs no code of the caller's, so encode stays
+      -- this module's own.
+      if isArray and plain == nil then
+        plain = getmetatable(value) == nil
+      end
+      while true do
+        if v % 1 == 0 and v < 2147483648 and v > -2147483649 and v ~= 0 then
+          -- An integer that fits the C library's long on every platform:
+          -- "%d" writes what "%.14g" does, about twice as fast, and the
+          -- separator in the same string. (0 is left to "%.14g" for -0.)
+          n = n + 1
+          buf[n] = format("%d,", v)
+        else
+          if v % 1 == 0 and v < 99999999999999 and v > -99999999999999
+              or point == "." and (v >= 1e-4 and v < 9e13 or v <= -1e-4 and v > -9e13) then
+            -- No exponent, and the point (if any) is ".": Lua's own
+            -- conversion of a number to text is "%.14g", without a call.
+            buf[n + 1] = v .. ""
+          else
+            buf[n + 1] = numberText(v)
+          end
+          buf[n + 2] = ","
+          n = n + 2
+        end
+        if not isArray then
+          break
+        end
+        local following
+        if plain then
+          following = value[i + 1]
+        else
+          following = rawget(value, i + 1)
+        end
+        if type(following) ~= "number" then
+          break
+        end
+        i, v = i + 1, following
+      end
+    elseif kind == "boolean" then
+      buf[n + 1] = v and "true," or "false,"
+      n = n + 1
     else
       writeScalar(v, kind, buf, n + 1)
       buf[n + 2] = ","
@@ -900,7 +993,14 @@ function writeTable(value, buf, n)
     end
     if isArray then
       i = i + 1
-      v = rawget(value, i)
+      if plain then
+        v = value[i]
+      else
+        v = rawget(value, i)
+        if plain == nil and v ~= nil then
+          plain = getmetatable(value) == nil
+        end
+      end
     else
       k, v = next(value, k)
     end

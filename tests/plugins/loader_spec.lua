@@ -69,6 +69,33 @@ describe("VoSdkPluginLoader", function()
     end)
   end)
 
+  describe("a search folder with links and odd plug-in folders", { plugins = { H.FIXTURES .. "/Scan" } }, function()
+    it("follows links that stay inside and refuses the rest with the reason", function()
+      local scan = H.FIXTURES .. "/Scan/"
+      local expected = {
+        { scan .. "InfoFolder.zpplugin", "broken",
+          "no Info.lua: Info.lua is not a file (" .. scan .. "InfoFolder.zpplugin)" },
+        { H.abs(scan .. "InsideLink.zpplugin"), "ok" },
+        -- a linked plug-in folder is listed by the folder it leads to
+        { H.abs(H.FIXTURES .. "/ScanTargets/Target.zpplugin"), "ok" },
+        { scan .. "NoInfo.zpplugin", "broken",
+          "no Info.lua: no file Info.lua in the plug-in folder (" .. scan .. "NoInfo.zpplugin)" },
+        { scan .. "OutsideInfo.zpplugin", "broken",
+          "no Info.lua: refused Info.lua: it leads outside the plug-in folder (" .. scan .. "OutsideInfo.zpplugin)" },
+        { H.abs(scan .. "Plain.zpplugin"), "ok" },
+        { H.abs(scan .. "Syntax.zpplugin"), "broken",
+          "Syntax.zpplugin/Info.lua:2: unexpected symbol near '<eof>' (reading Info.lua)" },
+      }
+      -- a dangling link and a file named like a plug-in folder are no plug-ins
+      local plugins = H.plugins()
+      assert.are.equal(#expected, #plugins)
+      for i, e in ipairs(expected) do
+        local rec = plugins[i]
+        assert.are.same(e, { rec.path, rec.status, rec.errors[1] and rec.errors[1].internalMessage })
+      end
+    end)
+  end)
+
   describe("several folders on the standard search path", { plugins = { H.EXAMPLES, H.FIXTURES } }, function()
     it("load folder after folder; a repeated identifier gives the later folder a broken record", function()
       local plugins = H.plugins()

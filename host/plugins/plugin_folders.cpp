@@ -1,0 +1,187 @@
+// The plug-in loader's scan of a search folder (plugin_folders.h).
+#include "plugins/plugin_folders.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include "runtime/file_io.h"
+#include "runtime/lua_util.h"
+
+namespace zephyn {
+
+namespace {
+
+constexpr const char* kScanClass = "zephyn.pluginFolderScan";
+
+// The loader's MANIFEST_SIZE_LIMIT: a larger Info.lua is not read here but
+// left to the loader, which refuses it without reading it whole.
+constexpr std::size_t kManifestSizeLimit = 1048576;
+
+// What a scan holds while it pushes its results: a Lua error may cross the
+// C frame then, so it lives in a userdata that the collector destroys.
+struct Scan {
+    std::vector<std::string> names;
+    std::string why;
+    std::string real;      // the listed folder, resolved, ending in "/"
+    std::string chunkname;
+    std::string text;
+    int dir = -1;
+
+    ~Scan() {
+        if (dir >= 0) close(dir);
+    }
+};
+
+int scan_gc(lua_State* L) {
+    static_cast<Scan*>(lua_touserdata(L, 1))->~Scan();
+    return 0;
+}
+
+bool has_plugin_suffix(const std::string& name) {
+    static const std::string kSuffixes[] = {".zpplugin", ".zpdevplugin"};
+    for (const std::string& suffix : kSuffixes)
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    return false;
+}
+
+// Reads the regular file `name` of the folder `dir` into text, without
+// following a link; false when it is not a plain file that reads, or has
+// more than kManifestSizeLimit bytes (then or while it is read).
+bool read_plain_file(int dir, const char* name, std::string& text) {
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::size_t>(st.st_size) <= kManifestSizeLimit;
+    if (ok) {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        for (;;) {
+            if (got == text.size()) text.resize(got + 4096);
+            ssize_t n = read(fd, &text[got], text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got > kManifestSizeLimit) {
+                ok = false;
+                break;
+            }
+        }
+        text.resize(got);
+    }
+    close(fd);
+    return ok;
+}
+
+// The C++ part: lists the folder and resolves it. False when the listing
+// fails (scan->why says why).
+bool list_folder(Scan* scan, const char* dir) {
+    if (!sorted_dir_names(dir, scan->names, scan->why)) return false;
+    char* real = realpath(dir, nullptr);
+    if (real != nullptr) {
+        scan->real = real;
+        std::free(real);
+        if (scan->real.back() != '/') scan->real += '/';
+        scan->dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return true;
+}
+
+}  // namespace
+
+int scan_plugin_folder(lua_State* L) {
+    const char* dir = check_string(L, 1, "scanPluginFolder");
+    lua_settop(L, 1);
+    if (luaL_newmetatable(L, kScanClass)) {
+        lua_pushcfunction(L, scan_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    void* memory = lua_newuserdata(L, sizeof(Scan));
+    Scan* scan = new (memory) Scan();
+    lua_insert(L, -2);
+    lua_setmetatable(L, -2);  // stack: dir, scan
+    bool listed = false;
+    bool failed = false;
+    try {
+        listed = list_folder(scan, dir);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) return luaL_error(L, "scanPluginFolder: out of memory");
+    if (!listed) {
+        lua_pushnil(L);
+        lua_pushlstring(L, scan->why.data(), scan->why.size());
+        return 2;
+    }
+    lua_newtable(L);  // names
+    lua_newtable(L);  // canonicals
+    lua_newtable(L);  // chunks
+    int n = 0;
+    for (const std::string& name : scan->names) {
+        if (!has_plugin_suffix(name)) continue;
+        bool plain = false;
+        bool chunk = false;  // Info.lua read
+        if (scan->dir >= 0) {
+            // The folder itself is opened, not followed if it is a link, and
+            // Info.lua read relative to it: what is read is what was checked.
+            int folder = openat(scan->dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder >= 0) {
+                plain = true;
+                try {
+                    chunk = read_plain_file(folder, "Info.lua", scan->text);
+                    if (chunk) scan->chunkname.assign("@").append(name).append("/Info.lua");
+                } catch (const std::exception&) {
+                    chunk = false;
+                }
+                close(folder);
+            }
+        }
+        ++n;
+        lua_pushlstring(L, name.data(), name.size());
+        lua_rawseti(L, 3, n);
+        // A manifest that does not compile is left to the loader, which
+        // reads it again and reports it.
+        bool fast = false;
+        if (plain && chunk) {
+            fast = load_buffer_checked(L, scan->text.data(), scan->text.size(), scan->chunkname.c_str()) == 0;
+            if (fast) lua_rawseti(L, 5, n);
+            else lua_pop(L, 1);
+        }
+        if (fast) {
+            lua_pushlstring(L, scan->real.data(), scan->real.size());
+            lua_pushlstring(L, name.data(), name.size());
+            lua_concat(L, 2);
+        } else {
+            lua_pushboolean(L, 0);
+            lua_rawseti(L, 5, n);
+            lua_pushboolean(L, 0);
+        }
+        lua_rawseti(L, 4, n);
+    }
+    if (scan->dir >= 0) {
+        close(scan->dir);
+        scan->dir = -1;
+    }
+    return 3;
+}
+
+}  // namespace zephyn
