@@ -73,45 +73,50 @@ TEST(CommandLine, GivesEachLineItsStatusAndText) {
         bool whole;
         std::string also;
     };
-    const std::string hint = "\nTry 'zephyn --help'.\n";
+    // A usage error points at the help of the command it is about.
+    auto hint = [](const std::string& command) {
+        return "\nTry 'zephyn " + command + (command.empty() ? "" : " ") + "--help'.\n";
+    };
     const std::string readme = ZEPHYN_SOURCE_DIR "/README.md";
     const std::vector<Case> cases = {
-        {"", 2, "zephyn: no command given" + hint, true, ""},
-        {"frobnicate", 2, "zephyn: unknown command 'frobnicate'" + hint, true, ""},
-        {"run", 2, "zephyn: run needs a script" + hint, true, ""},
+        {"", 2, "zephyn: no command given" + hint(""), true, ""},
+        {"frobnicate", 2, "zephyn: unknown command 'frobnicate'" + hint(""), true, ""},
+        {"run", 2, "zephyn: run needs a script" + hint("run"), true, ""},
         {"run --platform linux x.lua", 2,
-         "zephyn: --platform must be win or mac, not 'linux'" + hint, true, ""},
-        {"run --colour x.lua", 2, "zephyn: unknown option --colour" + hint, true, ""},
-        {"run --config", 2, "zephyn: option --config needs a value" + hint, true, ""},
+         "zephyn: --platform must be win or mac, not 'linux'" + hint("run"), true, ""},
+        {"run --colour x.lua", 2, "zephyn: unknown option --colour" + hint("run"), true, ""},
+        {"run --config", 2, "zephyn: option --config needs a value" + hint("run"), true, ""},
         {"run --set KillSwitch x.lua", 2,
-         "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint, true, ""},
-        {"run --set =1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '=1'" + hint, true, ""},
+         "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint("run"), true, ""},
+        {"run --set =1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '=1'" + hint("run"), true, ""},
         {"run --set Plugins..x=1 x.lua", 2,
-         "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint, true, ""},
-        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint,
+         "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint("run"), true, ""},
+        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint("run"),
          true, ""},
-        {"run --sdk= x.lua", 2, "zephyn: option --sdk needs a value" + hint, true, ""},
-        {"run --profile= x.lua", 2, "zephyn: option --profile needs a value" + hint, true, ""},
-        {"run --log-file= x.lua", 2, "zephyn: option --log-file needs a value" + hint, true, ""},
-        {"run --plugins '' x.lua", 2, "zephyn: option --plugins needs a value" + hint, true, ""},
-        {"run --open x.lua", 2, "zephyn: run does not take --open" + hint, true, ""},
+        {"run --sdk= x.lua", 2, "zephyn: option --sdk needs a value" + hint("run"), true, ""},
+        {"run --profile= x.lua", 2, "zephyn: option --profile needs a value" + hint("run"), true, ""},
+        {"run --log-file= x.lua", 2, "zephyn: option --log-file needs a value" + hint("run"), true, ""},
+        {"run --plugins '' x.lua", 2, "zephyn: option --plugins needs a value" + hint("run"), true, ""},
+        {"run --open x.lua", 2, "zephyn: run does not take --open" + hint("run"), true, ""},
         {"run --profile p --temporary-profile x.lua", 2,
-         "zephyn: --profile and --temporary-profile exclude each other" + hint, true, ""},
-        {"test", 2, "zephyn: test needs spec files" + hint, true, ""},
-        {"test --profile p x_spec.lua", 2, "zephyn: test does not take --profile" + hint, true, ""},
-        {"inspect", 2, "zephyn: inspect needs exactly one library" + hint, true, ""},
-        {"inspect a.dll b.dll", 2, "zephyn: inspect needs exactly one library" + hint, true, ""},
-        {"plugins --colour", 2, "zephyn: unknown option --colour" + hint, true, ""},
-        {"plugins extra", 2, "zephyn: plugins takes no arguments, not 'extra'" + hint, true, ""},
-        {"plugin-manager --open=yes", 2, "zephyn: option --open takes no value" + hint, true, ""},
+         "zephyn: --profile and --temporary-profile exclude each other" + hint("run"), true, ""},
+        {"test", 2, "zephyn: test needs spec files" + hint("test"), true, ""},
+        {"test --profile p x_spec.lua", 2, "zephyn: test does not take --profile" + hint("test"), true, ""},
+        {"inspect", 2, "zephyn: inspect needs exactly one library" + hint("inspect"), true, ""},
+        {"inspect a.dll b.dll", 2,
+         "zephyn: inspect takes one argument, not 'a.dll' and 'b.dll'" + hint("inspect"), true,
+         ""},
+        {"plugins --colour", 2, "zephyn: unknown option --colour" + hint("plugins"), true, ""},
+        {"plugins extra", 2, "zephyn: plugins takes no arguments, not 'extra'" + hint("plugins"), true, ""},
+        {"plugin-manager --open=yes", 2, "zephyn: option --open takes no value" + hint("plugin-manager"), true, ""},
         {"plugins --plugins no/such/folder", 2,
-         "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
+         "zephyn: --plugins no/such/folder: no such folder" + hint("plugins"), true, ""},
         {"plugin-manager --plugins no/such/folder", 2,
-         "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
-        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint,
+         "zephyn: --plugins no/such/folder: no such folder" + hint("plugin-manager"), true, ""},
+        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint("plugins"),
          true, ""},
         {"plugin-manager --plugins=" + readme, 2,
-         "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
+         "zephyn: --plugins " + readme + ": not a folder" + hint("plugin-manager"), true, ""},
         {"--help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false,
          "  --temporary-profile "},
         {"--version", 0, "zephyn 7.0.1\nToolkit: ", false, "    ProductVersion = 7.0.1\n"},
@@ -421,8 +426,8 @@ TEST_F(ScriptDir, TheHostDocsShowTheTableOfOptions) {
         << "run: build/host/zephyn --generate markdown FILE and put FILE into docs/host.md";
 }
 
-// The bash completion the build made offers the commands, each command's
-// own options, and the values of --platform.
+// The bash completion the build made offers the commands, the
+// sub-commands, each command's own options, and the values of --platform.
 TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
     const std::string completion = fs::path(ZEPHYN_EXE).parent_path() / "zephyn.bash";
     ASSERT_TRUE(fs::exists(completion));
@@ -437,6 +442,15 @@ TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
         {"zephyn plugins --temp", "--temporary-profile"},
         {"zephyn test --pro", ""},
         {"zephyn run --platform ", "win mac"},
+        {"zephyn killswitch ", "keygen publish simulate --help"},
+        {"zephyn killswitch p", "publish"},
+        {"zephyn killswitch publish --o", "--out"},
+        {"zephyn killswitch keygen --sec", "--secret-key"},
+        {"zephyn killswitch simulate --sig", "--signed"},
+        {"zephyn killswitch simulate --start ", "day uniform"},
+        {"zephyn killswitch simulate --plugins ", ""},
+        {"zephyn new-plugin --pro", "--provider"},
+        {"zephyn new-plugin --i", "--identifier"},
     };
     for (const Case& c : cases) {
         std::string script =
