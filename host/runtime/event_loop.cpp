@@ -183,6 +183,7 @@ int ref_into(lua_State* L, const void* table) {
 struct LogRequest {
     const char* logger;
     const char* text;
+    const char* level;  // the logger's method
 };
 
 int log_protected(lua_State* L) {
@@ -191,7 +192,7 @@ int log_protected(lua_State* L) {
     if (lua_isnil(L, -1)) return luaL_error(L, "no ZpLogger");
     lua_pushstring(L, r->logger);
     lua_call(L, 1, 1);
-    lua_getfield(L, -1, "error");
+    lua_getfield(L, -1, r->level);
     lua_pushstring(L, r->text);
     lua_call(L, 1, 0);
     return 0;
@@ -1053,8 +1054,12 @@ void push_event_loop_helpers(lua_State* L) {
 }
 
 void log_host_error(lua_State* L, const char* logger, const char* text) {
+    log_host_message(L, "error", logger, text);
+}
+
+void log_host_message(lua_State* L, const char* level, const char* logger, const char* text) {
     if (!text) text = "(no message)";
-    LogRequest r{logger, text};
+    LogRequest r{logger, text, level};
     if (lua_cpcall(L, log_protected, &r) != 0) {
         std::fprintf(stderr, "%s: %s\n", logger, text);
         lua_pop(L, 1);

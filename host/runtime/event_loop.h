@@ -103,6 +103,8 @@ void push_event_loop_helpers(lua_State* L);
 // [-0, +0, -] Logs `text` at error level through ZpLogger(logger), or on stderr when
 // that fails. Never raises.
 void log_host_error(lua_State* L, const char* logger, const char* text);
+// The same at `level` ("debug", "info", "warning" or "error").
+void log_host_message(lua_State* L, const char* level, const char* logger, const char* text);
 
 // {======================================================================
 // Host waits: a task waits on real work (a worker job, an HTTP exchange)

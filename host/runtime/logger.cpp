@@ -1,6 +1,6 @@
-// ZpLogger (name): named loggers with debug, info and error, called as
-// methods or as plain functions. The level ("debug", "info", "error" or
-// "none"; default "info") comes from Logging.level, the destination from
+// ZpLogger (name): named loggers with debug, info, warning and error,
+// called as methods or as plain functions. The level ("debug", "info",
+// "warning", "error" or "none"; default "info") comes from Logging.level, the destination from
 // --log-file, else Logging.file, else stderr; hosts with virtual time
 // (tests) write nowhere unless a file is named. The last kMaxRecords
 // messages are kept for zephyn.logged().
@@ -25,8 +25,8 @@ constexpr const char* kRecordsKey = "zephyn.logged";
 constexpr const char* kLoggersKey = "zephyn.loggers";
 constexpr int kMaxRecords = 10000;
 
-enum Level { kDebug = 0, kInfo = 1, kError = 2, kNone = 3 };
-const char* const kLevelNames[] = {"debug", "info", "error", "none"};
+enum Level { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kNone = 4 };
+const char* const kLevelNames[] = {"debug", "info", "warning", "error", "none"};
 
 struct LoggerState {
     int level = kInfo;
@@ -104,7 +104,7 @@ int logger_zp_logger(lua_State* L) {
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
     // stack: name, loggers, logger
-    lua_createtable(L, 0, 4);
+    lua_createtable(L, 0, 5);
     lua_pushvalue(L, 1);
     lua_setfield(L, -2, "name");
     for (int level = kDebug; level <= kError; ++level) {
@@ -155,7 +155,7 @@ int open_logger(lua_State* L) {
         for (int i = kDebug; i <= kNone && level; ++i)
             if (std::strcmp(level, kLevelNames[i]) == 0) found = i;
         if (found < 0 || lua_type(L, -1) != LUA_TSTRING)
-            return luaL_error(L, "ZpLogger: Logging.level must be \"debug\", \"info\", \"error\" or \"none\"");
+            return luaL_error(L, "ZpLogger: Logging.level must be \"debug\", \"info\", \"warning\", \"error\" or \"none\"");
         s->level = found;
     }
     lua_pop(L, 1);
