@@ -27,6 +27,7 @@ public:
         dir_ = mkdtemp(pattern.data());
         setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -247,6 +248,29 @@ TEST_F(ScriptDir, RunTakesTheToolkitFromTheLibraryUnlessToldToUseItsSources) {
         EXPECT_EQ(0, r.status) << c.options << "\n" << r.output;
         EXPECT_EQ(c.source, r.output) << c.options;
     }
+}
+
+// With the kill switch's first pass to run first, the listing waits for the
+// pass, not for a command line that a plug-in's init script started (the
+// bound is far below the command's minute).
+TEST_F(ScriptDir, PluginsListWithoutWaitingForAPluginsCommandLine) {
+    fs::create_directories(dir_ / "plugins" / "Slow.zpplugin");
+    write("plugins/Slow.zpplugin/Info.lua",
+          "return { ZpPluginIdentifier = 'com.example.slow', ZpPluginName = 'Slow', ZpSdkVersion = 7.0,\n"
+          "  VERSION = { major = 1, minor = 0, revision = 0 }, ZpInitPlugin = 'Init.lua' }\n");
+    write("plugins/Slow.zpplugin/Init.lua",
+          "local ZpTasks = import 'ZpTasks'\n"
+          "ZpTasks.startAsyncTask(function() ZpTasks.execute('sleep 60') end, 'slow')\n");
+    // A plug-in of the service table, whose status the pass asks for.
+    fs::copy(ZEPHYN_SOURCE_DIR "/examples/plugins/Tether.zpplugin", dir_ / "plugins" / "Tether.zpplugin",
+             fs::copy_options::recursive);
+    Result r = zephyn_within(30, std::string("plugins --platform mac --temporary-profile --sdk ") +
+                                     ZEPHYN_TEST_DLL + " --plugins " + (dir_ / "plugins").string() +
+                                     " --set KillSwitch.ServerAddress=http://127.0.0.1:9/");
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("ok           Slow (com.example.slow) 1.0.0\n"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("could not reach the plug-in status service")) << r.output;
 }
 
 TEST(CommandLine, PluginsListsEverySamplePluginWithItsStatus) {

@@ -249,6 +249,45 @@ TEST(Usage, AMissingLibraryNamesSdkAndZephynSdk) {
     }
 }
 
+// plugin-manager --open where no browser can be opened: one line saying to
+// open the address, and nothing of the launcher's own (which would repeat
+// the address with its token).
+TEST(Usage, OpenWithoutAWorkingLauncherSaysOnceToOpenTheAddress) {
+    const fs::path dir = fs::temp_directory_path() / ("zephyn-open-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "plugins");
+    const fs::path launcher = dir / "bin" / "xdg-open";
+    std::ofstream(launcher) << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    const std::string told =
+        "zephyn: no browser could be opened here (--open needs xdg-open and a desktop); open the "
+        "address above in a browser on this computer\n";
+    struct Case {
+        std::string name, env;
+    };
+    const std::vector<Case> cases = {
+        {"no desktop", "env -u DISPLAY -u WAYLAND_DISPLAY"},
+        {"a launcher that fails", "env DISPLAY=:99 PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"},
+    };
+    for (const Case& c : cases) {
+        // Ctrl-C ends the command once the launcher has had its turn.
+        Outcome r = zephyn("plugin-manager --open --temporary-profile --plugins " +
+                               (dir / "plugins").string() +
+                               " --set KillSwitch.ServerAddress=http://127.0.0.1:9/",
+                           "timeout -s INT 4 " + c.env);
+        const std::size_t at = r.out.find("token=");
+        ASSERT_NE(std::string::npos, at) << c.name << "\n" << r.out << r.err;
+        const std::string token = r.out.substr(at + 6, 64);
+        std::size_t first = r.err.find(told);
+        EXPECT_NE(std::string::npos, first) << c.name << "\n" << r.err;
+        if (first != std::string::npos)
+            EXPECT_EQ(std::string::npos, r.err.find(told, first + 1)) << c.name << "\n" << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find(token)) << c.name << "\n" << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("xdg-open: no method")) << c.name << "\n" << r.err;
+    }
+    fs::remove_all(dir);
+}
+
 // The man page the build made has the sections a packaged program has and
 // every option of the table.
 TEST(Usage, TheManPageHasItsSectionsAndEveryOption) {
