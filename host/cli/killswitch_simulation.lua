@@ -25,7 +25,7 @@
 -- the origin r / (1 + r * ttl), one fetch per expiry), not counted from
 -- the sample.
 
-local tonumber, tostring, ipairs, error, pairs = tonumber, tostring, ipairs, error, pairs
+local tonumber, ipairs, error, pairs = tonumber, ipairs, error, pairs
 local floor, ceil, sqrt, log, cos, pi, huge, max, min =
   math.floor, math.ceil, math.sqrt, math.log, math.cos, math.pi, math.huge, math.max, math.min
 local format, match = string.format, string.match

@@ -36,7 +36,7 @@ std::string default_sdk_library() {
 }
 
 std::string missing_sdk_message(const std::string& path) {
-    return "no SDK library at " + path + "; name one with --sdk DLL or ZEPHYN_SDK";
+    return path + ": no SDK library there; name one with --sdk DLL or ZEPHYN_SDK";
 }
 
 }  // namespace zephyn

@@ -229,7 +229,7 @@ TEST(Usage, RefusesBadLinesNamingTheCommandAndTheWord) {
 // another; --version still gives the host's version.
 TEST(Usage, AMissingLibraryNamesSdkAndZephynSdk) {
     const std::string missing = "/nonexistent/ZephynSDK.dll";
-    const std::string why = "no SDK library at " + missing + "; name one with --sdk DLL or ZEPHYN_SDK";
+    const std::string why = missing + ": no SDK library there; name one with --sdk DLL or ZEPHYN_SDK";
     struct Case {
         std::string env, words;
         int status;
