@@ -120,8 +120,14 @@ std::string man_page() {
     m << ".TH ZEPHYN 1 \"\" \"zephyn " << ZEPHYN_HOST_VERSION << "\" \"User Commands\"\n"
       << ".SH NAME\nzephyn \\- the reference host of the Zephyn SDK toolkit\n"
       << ".SH SYNOPSIS\n";
-    for (const CommandSpec* c = kCommands; c->name; ++c) m << ".br\n" << roff(synopsis(*c)) << "\n";
-    m << ".br\nzephyn \\-\\-help | \\-\\-version\n.br\nzephyn \\fICOMMAND\\fR \\-\\-help\n"
+    for (const CommandSpec* c = kCommands; c->name; ++c) {
+        if (c->parent) continue;
+        m << ".br\n" << roff(synopsis(*c)) << "\n";
+        for (const CommandSpec* sub = kCommands; sub->name; ++sub)
+            if (sub->parent == c->bit) m << ".br\n" << roff(synopsis(*sub)) << "\n";
+    }
+    m << ".br\nzephyn \\-\\-help | \\-\\-version\n.br\nzephyn \\fICOMMAND\\fR \\-\\-help | \\-h\n"
+      << ".br\nzephyn help [\\fICOMMAND\\fR [\\fISUB-COMMAND\\fR]]\n"
       << ".SH DESCRIPTION\n"
       << "zephyn embeds Lua 5.1, loads the toolkit out of ZephynSDK.dll and runs scripts, spec files "
          "and the Plug-in Manager on it.\n"
@@ -284,12 +290,16 @@ std::string markdown_options() {
 std::string usage_text() {
     std::string out;
     const char* lead = "usage: ";
+    // Each command, its sub-commands after it.
     for (const CommandSpec* c = kCommands; c->name; ++c) {
         if (c->parent) continue;
         out += lead + synopsis(*c) + "\n";
         lead = "       ";
+        for (const CommandSpec* sub = kCommands; sub->name; ++sub)
+            if (sub->parent == c->bit) out += lead + synopsis(*sub) + "\n";
     }
-    out += "       zephyn --help | --version\n       zephyn COMMAND --help\n\n";
+    out += "       zephyn --help | --version\n       zephyn COMMAND --help | -h\n"
+           "       zephyn help [COMMAND [SUB-COMMAND]]\n\n";
     for (const CommandSpec* c = kCommands; c->name; ++c) {
         if (c->parent) continue;
         std::string name = c->name;

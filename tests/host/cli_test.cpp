@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,21 @@ TEST_F(ScriptDir, TheHostDocsShowTheTableOfOptions) {
     from += open.size();
     EXPECT_EQ(read_file(made), docs.substr(from, to - from))
         << "run: build/host/zephyn --generate markdown FILE and put FILE into docs/host.md";
+}
+
+// docs/host.md shows the commands' synopses as zephyn --help gives them.
+TEST(CommandLine, TheHostDocsShowTheSynopsesOfTheHelp) {
+    std::string usage = zephyn("--help").output;
+    usage = usage.substr(0, usage.find("\n\n") + 1);
+    std::string synopses;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) synopses += line.substr(7) + "\n";
+    const std::string docs = read_file(ZEPHYN_SOURCE_DIR "/docs/host.md");
+    const std::string open = "## Commands\n\n```sh\n";
+    std::size_t from = docs.find(open);
+    ASSERT_NE(std::string::npos, from);
+    from += open.size();
+    EXPECT_EQ(synopses, docs.substr(from, docs.find("```", from) - from));
 }
 
 // The bash completion the build made offers the commands, the
