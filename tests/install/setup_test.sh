@@ -5,7 +5,8 @@
 #     (the checkout is not the user's to write);
 #   - a missing package stops it, saying what to run as root;
 #   - a missing Lua source is fetched with the lists apt has, without
-#     apt-get update; where apt has no source entries it says what to run.
+#     apt-get update; where apt has no source entries it says what to run;
+#     where the checkout is not the user's to write, it says so.
 # apt-get and dpkg-query are stood in for where a case needs it, so that no
 # case changes the machine or uses the network.
 #   setup_test.sh SOURCE_DIR
@@ -30,7 +31,7 @@ if ! as_user test -r "$source/tools/setup"; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zephyn-setup-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
 # A checkout that holds what tools/setup reads: the script, the browser
@@ -114,3 +115,10 @@ chown -R "$user" "$nolists" 2>/dev/null || true
 case_ "no source entries in apt's lists" "$nolists" 1 \
   "^setup: apt-get source lua5.1 found no source entries in apt's lists; as root, run:$"
 ! grep -q "update" "$log" || fail "no source entries: apt-get update was run"
+
+: >"$log"
+readonly=$(checkout readonly no)
+chmod 555 "$readonly"
+case_ "the Lua source missing in a checkout not the user's" "$readonly" 1 \
+  "^setup: Debian's lua5.1 source is to be unpacked into $readonly/.deps, and $readonly is not $user's to write; run tools/setup as the checkout's owner$"
+[ ! -s "$log" ] || fail "a checkout not the user's: asked apt: $(cat "$log")"
