@@ -5,6 +5,12 @@ foreach(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
   if(NOT EXISTS "${usr}/bin/zephyn")
     message(FATAL_ERROR "debian_files: no ${usr}/bin/zephyn in the staging folder")
   endif()
+  # cpack stripped the symbols; the compiler's notes go as dh_strip drops them.
+  execute_process(COMMAND "${CPACK_ZEPHYN_STRIP}" --remove-section=.comment --remove-section=.note
+                          "${usr}/bin/zephyn" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "debian_files: strip ${usr}/bin/zephyn failed")
+  endif()
   set(doc "${usr}/${CPACK_ZEPHYN_DOCDIR}")
   file(COPY_FILE "${CPACK_ZEPHYN_COPYRIGHT}" "${doc}/copyright")
   file(COPY_FILE "${CPACK_ZEPHYN_CHANGELOG}" "${doc}/changelog.Debian")
