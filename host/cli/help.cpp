@@ -208,6 +208,12 @@ std::string bash_completion() {
         if (!c->parent) b << c->name << " ";
     b << "help --help --version' -- \"$cur\"))\n    return\n  fi\n"
       << "  command=${COMP_WORDS[1]}\n";
+    // zephyn help COMMAND
+    b << "  if [ \"$command\" = help ] && [ \"$COMP_CWORD\" -eq 2 ]; then\n"
+      << "    COMPREPLY=($(compgen -W '";
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (!c->parent) b << c->name << " ";
+    b << "' -- \"$cur\"))\n    return\n  fi\n";
     // A command with sub-commands: its second word is one of them.
     for (const CommandSpec* c = kCommands; c->name; ++c) {
         if (!has_subcommands(*c)) continue;

@@ -491,6 +491,7 @@ TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
         {"zephyn killswitch simulate --plugins ", ""},
         {"zephyn new-plugin --pro", "--provider"},
         {"zephyn new-plugin --i", "--identifier"},
+        {"zephyn help k", "killswitch"},
     };
     for (const Case& c : cases) {
         std::string script =
