@@ -50,10 +50,25 @@ std::string synopsis(const CommandSpec& c) {
     return s;
 }
 
+// Whether every sub-command of `parent` takes `o`.
+bool all_subcommands_take(const OptionSpec& o, unsigned parent) {
+    bool any = false;
+    for (const CommandSpec* s = kCommands; s->name; ++s) {
+        if (s->parent != parent) continue;
+        if (!(o.commands & s->bit)) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The commands that take `o`; a command all of whose sub-commands take it
+// stands for them.
 std::string commands_of(const OptionSpec& o, const char* separator) {
     std::string names;
     for (const CommandSpec* c = kCommands; c->name; ++c) {
-        if (!(o.commands & c->bit)) continue;
+        bool named = c->parent ? (o.commands & c->bit) && !all_subcommands_take(o, c->parent)
+                               : (o.commands & c->bit) || all_subcommands_take(o, c->bit);
+        if (!named) continue;
         if (!names.empty()) names += separator;
         names += c->name;
     }
@@ -64,18 +79,23 @@ std::string option_label(const OptionSpec& o) {
     return o.value ? std::string(o.name) + " " + o.value : std::string(o.name);
 }
 
-// The options of the commands in `bits`, one entry each.
+// The options of the commands in `bits`, one entry each: a command's own
+// first, then the host's, then --help.
 std::string option_lines(unsigned bits, bool name_commands) {
     std::string out;
-    for (const OptionSpec* o = kOptions; o->name; ++o) {
-        if (!(o->commands & bits)) continue;
-        std::string label = "  " + option_label(*o);
-        std::string text = o->help;
-        if (name_commands && (o->commands & kHostCommands) != kHostCommands)
-            text += " [" + commands_of(*o, ", ") + "]";
-        if (label.size() + 2 > 26) out += label + "\n" + std::string(26, ' ');
-        else out += label + std::string(26 - label.size(), ' ');
-        out += fold(text, 26, 26) + "\n";
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const OptionSpec* o = kOptions; o->name; ++o) {
+            if (!(o->commands & bits)) continue;
+            int order = std::string(o->name) == "--help" ? 2 : o->apply ? 1 : 0;
+            if (order != pass) continue;
+            std::string label = "  " + option_label(*o);
+            std::string text = o->help;
+            if (name_commands && (o->commands & kHostCommands) != kHostCommands)
+                text += " [" + commands_of(*o, ", ") + "]";
+            if (label.size() + 2 > 26) out += label + "\n" + std::string(26, ' ');
+            else out += label + std::string(26 - label.size(), ' ');
+            out += fold(text, 26, 26) + "\n";
+        }
     }
     return out;
 }
@@ -100,15 +120,22 @@ std::string man_page() {
     m << ".TH ZEPHYN 1 \"\" \"zephyn " << ZEPHYN_HOST_VERSION << "\" \"User Commands\"\n"
       << ".SH NAME\nzephyn \\- the reference host of the Zephyn SDK toolkit\n"
       << ".SH SYNOPSIS\n";
-    for (const CommandSpec* c = kCommands; c->name; ++c) m << ".br\n" << roff(synopsis(*c)) << "\n";
-    m << ".br\nzephyn \\-\\-help | \\-\\-version\n.br\nzephyn \\fICOMMAND\\fR \\-\\-help\n"
+    for (const CommandSpec* c = kCommands; c->name; ++c) {
+        if (c->parent) continue;
+        m << ".br\n" << roff(synopsis(*c)) << "\n";
+        for (const CommandSpec* sub = kCommands; sub->name; ++sub)
+            if (sub->parent == c->bit) m << ".br\n" << roff(synopsis(*sub)) << "\n";
+    }
+    m << ".br\nzephyn \\-\\-help | \\-\\-version\n.br\nzephyn \\fICOMMAND\\fR \\-\\-help | \\-h\n"
+      << ".br\nzephyn help [\\fICOMMAND\\fR [\\fISUB-COMMAND\\fR]]\n"
       << ".SH DESCRIPTION\n"
       << "zephyn embeds Lua 5.1, loads the toolkit out of ZephynSDK.dll and runs scripts, spec files "
          "and the Plug-in Manager on it.\n"
       << ".SH COMMANDS\n";
     for (const CommandSpec* c = kCommands; c->name; ++c)
         m << ".TP\n.B " << roff(c->name) << "\n" << roff(c->summary) << ".\n";
-    m << ".SH OPTIONS\nEach option with a value is also written \\fB\\-\\-name=value\\fR. For "
+    m << ".SH OPTIONS\nEach option with a value is also written \\fB\\-\\-name=value\\fR; "
+         "\\fB\\-h\\fR is \\fB\\-\\-help\\fR. For "
          "\\fBrun\\fR the options stand before the script; \\fB\\-\\-\\fR ends them.\n";
     for (const OptionSpec* o = kOptions; o->name; ++o) {
         m << ".TP\n\\fB" << roff(o->name) << "\\fR";
@@ -117,68 +144,129 @@ std::string man_page() {
         if (*o->more) m << " " << roff(o->more);
         m << " (" << roff(commands_of(*o, ", ")) << ")\n";
     }
-    m << ".SH FILES\n"
+    m << ".SH ENVIRONMENT\n"
+      << ".TP\n.B ZEPHYN_SDK\nThe SDK library when no \\fB\\-\\-sdk\\fR is given; by default the one "
+         "installed beside the program (\\fI../share/zephyn/ZephynSDK.dll\\fR).\n"
+      << ".TP\n.B XDG_STATE_HOME\nWhere the per-user profile lives (default \\fI~/.local/state\\fR).\n"
+      << ".TP\n.B XDG_CONFIG_HOME\nWhere the per-user configuration file lives (default "
+         "\\fI~/.config\\fR).\n"
+      << ".TP\n.B XDG_DATA_HOME\nWhere the Wine prefix of Windows command lines lives (default "
+         "\\fI~/.local/share\\fR).\n"
+      << ".TP\n.B TMPDIR\nWhere temporary profiles are made (default \\fI/tmp\\fR).\n"
+      << ".TP\n.B https_proxy\\fR, \\fBno_proxy\nThe HTTP client's proxy, as curl reads them.\n"
+      << ".SH FILES\n"
       << ".TP\n\\fI$XDG_STATE_HOME/zephyn/profile\\fR (default \\fI~/.local/state/zephyn/profile\\fR)\n"
          "The per-user profile of \\fBplugins\\fR and \\fBplugin\\-manager\\fR: preferences.sqlite3 holds "
          "the preferences (disabled and added plug-ins, the remembered selection, \"Don't show again\", "
-         "the service's stored answers), zephyn.lock is locked by the one host that writes the profile.\n"
+         "the service's stored answers).\n"
+      << ".TP\n\\fI$XDG_STATE_HOME/zephyn/profile/zephyn.lock\\fR\n"
+         "Locked by the one host that writes the profile; a second \\fBplugin\\-manager\\fR on it "
+         "refuses, naming the one running.\n"
       << ".TP\n\\fI$XDG_CONFIG_HOME/zephyn/zephyn.conf\\fR (default \\fI~/.config/zephyn/zephyn.conf\\fR)\n"
          "A configuration file that \\fBplugins\\fR and \\fBplugin\\-manager\\fR read, when it exists, "
          "before any \\fB\\-\\-config\\fR, when they use the per-user profile.\n"
+      << ".TP\n\\fI$XDG_DATA_HOME/zephyn/wine\\fR (default \\fI~/.local/share/zephyn/wine\\fR)\n"
+         "The Wine prefix in which plug-ins' Windows command lines run, made on first use; never the "
+         "user's own \\fI~/.wine\\fR.\n"
       << ".SH EXIT STATUS\n"
       << ".TP\n0\ndone; run: the script and its tasks ended without an error; test: every case passed\n"
-      << ".TP\n1\nthe script, a task, a case or the host failed (the message on stderr)\n"
+      << ".TP\n1\nthe script, a task, a case or the host failed, or the output could not be written "
+         "(the message on stderr)\n"
       << ".TP\n2\nbad arguments, a \\fB\\-\\-plugins\\fR that is not a folder\n"
       << ".TP\n3\nthe profile is in use by another zephyn that writes it\n"
-      << ".SH SEE ALSO\ndocs/host.md in the source tree\n";
+      << ".SH SEE ALSO\nThe documentation installed with the program, in \\fIshare/doc/zephyn\\fR under "
+         "its prefix (\\fI/usr/share/doc/zephyn\\fR from the Debian package): \\fIREADME.md\\fR, "
+         "\\fIdocs/host.md\\fR (the command line and the platform), \\fIdocs/plugins.md\\fR, "
+         "\\fIdocs/kill\\-switch.md\\fR, and the sample plug-ins in \\fIexamples/plugins\\fR.\n";
     return m.str();
 }
 
 // {======================================================================
 // bash completion
 
+// The options of the command `c` in the completion, --help among them.
+std::string completion_options(const CommandSpec& c) {
+    std::vector<std::string> names;
+    for (const OptionSpec* o = kOptions; o->name; ++o) {
+        if (!(o->commands & c.bit)) continue;
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == o->name;
+        if (!seen) names.push_back(o->name);
+    }
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
 std::string bash_completion() {
     std::ostringstream b;
     b << "# bash completion of zephyn, made from its table of options.\n"
       << "_zephyn() {\n"
-      << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} opts\n"
+      << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} opts command\n"
       << "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
       << "    COMPREPLY=($(compgen -W '";
-    for (const CommandSpec* c = kCommands; c->name; ++c) b << c->name << " ";
-    b << "--help --version' -- \"$cur\"))\n    return\n  fi\n  case $prev in\n";
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (!c->parent) b << c->name << " ";
+    b << "help --help --version' -- \"$cur\"))\n    return\n  fi\n"
+      << "  command=${COMP_WORDS[1]}\n";
+    // zephyn help COMMAND
+    b << "  if [ \"$command\" = help ] && [ \"$COMP_CWORD\" -eq 2 ]; then\n"
+      << "    COMPREPLY=($(compgen -W '";
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (!c->parent) b << c->name << " ";
+    b << "' -- \"$cur\"))\n    return\n  fi\n";
+    // A command with sub-commands: its second word is one of them.
+    for (const CommandSpec* c = kCommands; c->name; ++c) {
+        if (!has_subcommands(*c)) continue;
+        std::string subs;
+        const std::size_t skip = std::strlen(c->name) + 1;
+        for (const CommandSpec* s = kCommands; s->name; ++s)
+            if (s->parent == c->bit) subs += std::string(s->name + skip) + " ";
+        b << "  if [ \"$command\" = " << c->name << " ]; then\n"
+          << "    if [ \"$COMP_CWORD\" -eq 2 ]; then\n"
+          << "      COMPREPLY=($(compgen -W '" << subs << "--help' -- \"$cur\"))\n"
+          << "      return\n    fi\n"
+          << "    command=\"$command ${COMP_WORDS[2]}\"\n  fi\n";
+    }
+    // The value of an option, by the command that takes it: one name may
+    // mean another thing to another command (--plugins).
+    b << "  case $command:$prev in\n";
+    auto patterns = [](const OptionSpec& o) {
+        std::string out;
+        for (const CommandSpec* c = kCommands; c->name; ++c)
+            if ((o.commands & c->bit) && !has_subcommands(*c))
+                out += (out.empty() ? "\"" : "|\"") + std::string(c->name) + ":" + o.name + "\"";
+        return out;
+    };
     // A value placeholder such as win|mac lists the words themselves.
     for (const OptionSpec* o = kOptions; o->name; ++o) {
         if (o->kind != ValueKind::Word || !std::strchr(o->value, '|')) continue;
         std::string words = o->value;
         for (char& c : words)
             if (c == '|') c = ' ';
-        b << "    " << o->name << ")\n      COMPREPLY=($(compgen -W '" << words
+        b << "    " << patterns(*o) << ")\n      COMPREPLY=($(compgen -W '" << words
           << "' -- \"$cur\"))\n      return ;;\n";
     }
     const ValueKind kinds[] = {ValueKind::Word, ValueKind::File, ValueKind::Folder};
     for (ValueKind kind : kinds) {
-        std::string names;
-        for (const OptionSpec* o = kOptions; o->name; ++o)
-            if (o->value && o->kind == kind &&
-                !(kind == ValueKind::Word && std::strchr(o->value, '|')))
-                names += (names.empty() ? "" : "|") + std::string(o->name);
-        if (names.empty()) continue;
-        b << "    " << names << ")\n";
+        std::string all;
+        for (const OptionSpec* o = kOptions; o->name; ++o) {
+            if (!o->value || o->kind != kind ||
+                (kind == ValueKind::Word && std::strchr(o->value, '|')))
+                continue;
+            all += (all.empty() ? "" : "|") + patterns(*o);
+        }
+        if (all.empty()) continue;
+        b << "    " << all << ")\n";
         if (kind == ValueKind::File) b << "      COMPREPLY=($(compgen -f -- \"$cur\"))\n";
         else if (kind == ValueKind::Folder) b << "      COMPREPLY=($(compgen -d -- \"$cur\"))\n";
         else b << "      COMPREPLY=()\n";
         b << "      return ;;\n";
     }
-    b << "  esac\n  case ${COMP_WORDS[1]} in\n";
+    b << "  esac\n  case $command in\n";
     for (const CommandSpec* c = kCommands; c->name; ++c) {
-        b << "    " << c->name << ") opts='";
-        bool first = true;
-        for (const OptionSpec* o = kOptions; o->name; ++o) {
-            if (!(o->commands & c->bit)) continue;
-            b << (first ? "" : " ") << o->name;
-            first = false;
-        }
-        b << "' ;;\n";
+        if (has_subcommands(*c)) continue;
+        b << "    \"" << c->name << "\") opts='" << completion_options(*c) << "' ;;\n";
     }
     b << "    *) return ;;\n  esac\n"
       << "  if [[ $cur == -* ]]; then\n"
@@ -209,12 +297,18 @@ std::string markdown_options() {
 std::string usage_text() {
     std::string out;
     const char* lead = "usage: ";
+    // Each command, its sub-commands after it.
     for (const CommandSpec* c = kCommands; c->name; ++c) {
+        if (c->parent) continue;
         out += lead + synopsis(*c) + "\n";
         lead = "       ";
+        for (const CommandSpec* sub = kCommands; sub->name; ++sub)
+            if (sub->parent == c->bit) out += lead + synopsis(*sub) + "\n";
     }
-    out += "       zephyn --help | --version\n       zephyn COMMAND --help\n\n";
+    out += "       zephyn --help | --version\n       zephyn COMMAND --help | -h\n"
+           "       zephyn help [COMMAND [SUB-COMMAND]]\n\n";
     for (const CommandSpec* c = kCommands; c->name; ++c) {
+        if (c->parent) continue;
         std::string name = c->name;
         if (name.size() > 8) out += name + "\n" + std::string(9, ' ');
         else out += name + std::string(9 - name.size(), ' ');
@@ -228,6 +322,16 @@ std::string usage_text() {
 
 std::string command_usage(const CommandSpec& command) {
     std::string out = "usage: " + synopsis(command) + "\n\n" + fold(command.summary, 0, 0) + "\n";
+    if (has_subcommands(command)) {
+        out += "\nsub-commands:\n";
+        const std::size_t skip = std::strlen(command.name) + 1;
+        for (const CommandSpec* c = kCommands; c->name; ++c) {
+            if (c->parent != command.bit) continue;
+            std::string label = std::string("  ") + (c->name + skip);
+            out += label + std::string(label.size() < 12 ? 12 - label.size() : 1, ' ') +
+                   fold(c->summary, 12, 12) + "\n";
+        }
+    }
     out += "\noptions:\n" + option_lines(command.bit, false);
     return out;
 }

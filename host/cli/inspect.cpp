@@ -1,6 +1,7 @@
 #include "cli/inspect.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -167,6 +168,12 @@ int inspect_command(const std::string& library, std::ostream& out) {
 int version_command(std::ostream& out, std::ostream& err) {
     out << "zephyn " << ZEPHYN_HOST_VERSION << "\n";
     const std::string library = default_sdk_library();
+    // The host's version stands without a library; a broken one is an error.
+    std::error_code ec;
+    if (!std::filesystem::exists(library, ec)) {
+        out << "Toolkit: none (" << missing_sdk_message(library) << ")\n";
+        return 0;
+    }
     try {
         pe::Image image = pe::Image::load(library);
         out << "Toolkit: " << library << "\n";

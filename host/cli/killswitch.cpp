@@ -75,8 +75,10 @@ int run_half(lua_State* L) {
 
 int killswitch_command(const CommandLine& line, std::ostream& out, std::ostream& err) {
     const HostOptions& options = line.host;
-    const std::vector<std::string>& words = line.operands;
-    std::string name = words.empty() ? "killswitch" : "killswitch " + words[0];
+    // The Lua half reads the sub-command's name and then its own words.
+    const std::string name = line.command->name;
+    std::vector<std::string> words = line.operands;
+    words.insert(words.begin(), name.substr(name.find(' ') + 1));
     Host host(options);
     host.load_toolkits();
     lua_State* L = host.state();
@@ -91,7 +93,7 @@ int killswitch_command(const CommandLine& line, std::ostream& out, std::ostream&
     int status = static_cast<int>(lua_tonumber(L, -2));
     if (!lua_isnil(L, -1)) {
         err << "zephyn " << to_std_string(L, -1) << "\n";
-        if (status == 2) err << "Try 'zephyn --help'.\n";
+        if (status == 2) err << "Try 'zephyn " << name << " --help'.\n";
     }
     lua_pop(L, 2);
     out << std::flush;

@@ -10,8 +10,8 @@
 namespace zephyn {
 
 // Runs `zephyn killswitch SUBCOMMAND ...` on a host with the toolkit
-// loaded: the host's options (--sdk, --config, --set, ...) are in
-// line.host, the subcommand and its own words in line.operands. Returns the exit status: 0, 1 for a
+// loaded: line.command is the sub-command, the host's options (--sdk,
+// --config, --set, ...) are in line.host, its own words in line.operands. Returns the exit status: 0, 1 for a
 // refusal or failure (the message on `err`), 2 for a command line that
 // cannot be run.
 int killswitch_command(const CommandLine& line, std::ostream& out, std::ostream& err);

@@ -25,7 +25,7 @@
 -- the origin r / (1 + r * ttl), one fetch per expiry), not counted from
 -- the sample.
 
-local tonumber, tostring, ipairs, error, pairs = tonumber, tostring, ipairs, error, pairs
+local tonumber, ipairs, error, pairs = tonumber, ipairs, error, pairs
 local floor, ceil, sqrt, log, cos, pi, huge, max, min =
   math.floor, math.ceil, math.sqrt, math.log, math.cos, math.pi, math.huge, math.max, math.min
 local format, match = string.format, string.match
@@ -38,27 +38,28 @@ local REACH = { 0.5, 0.99, 0.999 }
 -- {======================================================================
 -- Settings
 
--- name -> { default, kind, help }
+-- name -> { default, kind }; their help is the command line's table of
+-- options (host/cli/options.cpp), which also lists the defaults.
 local OPTIONS = {
-  clients = { 10000000, "count", "clients in the fleet" },
-  sample = { 100000, "count", "clients simulated (each stands for clients/sample)" },
-  ["cache-duration"] = { 86400, "seconds", "KillSwitch.StatusCacheDuration" },
-  period = { nil, "seconds", "seconds between repeated checks (the checker: the cache duration)" },
-  ttl = { 0, "seconds", "the CDN's time to live (0: no CDN, clients ask the origin)" },
-  edges = { 50, "count", "edge caches of the CDN" },
-  paths = { 576, "count", "answer paths behind the CDN (services x locales x platforms x versions)" },
-  plugins = { 8, "count", "table plug-ins per client: requests per check" },
-  signed = { "no", "yes/no", "each answer also fetches its signature" },
-  start = { "day", "day/uniform", "day: a session a day; uniform: always on, started over one period" },
-  peak = { 0.3, "share", "share of the day's starts in the morning peak" },
-  ["peak-at"] = { "09:00", "HH:MM", "centre of the morning peak (UTC)" },
-  ["peak-minutes"] = { 60, "minutes", "spread (standard deviation) of the morning peak" },
-  ["jitter-minutes"] = { 30, "minutes", "day-to-day spread of a client's start" },
-  ["session-hours"] = { 8, "hours", "mean session length (each client's: 0.5 to 1.5 times it)" },
-  ["kill-at"] = { "10:00", "HH:MM", "when the kill is published, on the day after the warm-up" },
-  horizon = { 3 * DAY, "seconds", "how long after the kill to follow the fleet" },
-  step = { 60, "seconds", "time resolution of the reach figures" },
-  seed = { 1, "count", "seed of the random numbers" },
+  clients = { 10000000, "count" },
+  sample = { 100000, "count" },
+  ["cache-duration"] = { 86400, "seconds" },
+  period = { nil, "seconds" },
+  ttl = { 0, "seconds" },
+  edges = { 50, "count" },
+  paths = { 576, "count" },
+  plugins = { 8, "count" },
+  signed = { "no", "yes/no" },
+  start = { "day", "day/uniform" },
+  peak = { 0.3, "share" },
+  ["peak-at"] = { "09:00", "HH:MM" },
+  ["peak-minutes"] = { 60, "minutes" },
+  ["jitter-minutes"] = { 30, "minutes" },
+  ["session-hours"] = { 8, "hours" },
+  ["kill-at"] = { "10:00", "HH:MM" },
+  horizon = { 3 * DAY, "seconds" },
+  step = { 60, "seconds" },
+  seed = { 1, "count" },
 }
 
 local function clock(text, name)
@@ -265,22 +266,7 @@ local function report(s, figures)
     rate(figures.origin.peak)))
 end
 
-local function usage()
-  local names = {}
-  for name in pairs(OPTIONS) do names[#names + 1] = name end
-  table.sort(names)
-  write("zephyn killswitch simulate [options]\n")
-  for _, name in ipairs(names) do
-    local option = OPTIONS[name]
-    write(format("  --%-16s %s (%s; default %s)\n", name, option[3], option[2], tostring(option[1] or "the cache duration")))
-  end
-end
-
 local function run(words, parseOptions)
-  if words[1] == "--help" then
-    usage()
-    return 0
-  end
   local known = {}
   for name in pairs(OPTIONS) do known[name] = true end
   local given, operands = parseOptions(words, known, "simulate")

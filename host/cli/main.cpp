@@ -1,6 +1,9 @@
 // zephyn: the reference host's command line (the commands and options are
 // the tables of cli/options.cpp; zephyn --help lists them).
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -139,7 +142,9 @@ int run_command(CommandLine& line) {
         return zephyn::bisect_command(line.host, line.operands.empty() ? "status" : line.operands[0],
                                       std::cout, std::cerr);
     case zephyn::kInspect: return zephyn::inspect_command(line.operands[0], std::cout);
-    case zephyn::kKillswitch: return zephyn::killswitch_command(line, std::cout, std::cerr);
+    case zephyn::kKeygen:
+    case zephyn::kPublish:
+    case zephyn::kSimulate: return zephyn::killswitch_command(line, std::cout, std::cerr);
     case zephyn::kNewPlugin: return zephyn::new_plugin_command(line.operands, std::cout);
     }
     return 2;
@@ -157,31 +162,109 @@ int generate(int argc, char** argv) {
     return 0;
 }
 
+// The command whose --help a usage error points at ("zephyn" before one).
+std::string g_usage_of = "zephyn";
+
+// A top-level word (--help, --version) takes nothing after it.
+void refuse_extra(int argc, char** argv) {
+    if (argc > 2)
+        throw UsageError(std::string(argv[1]) + " takes no arguments, not '" + argv[2] + "'");
+}
+
+// As coreutils do: output that could not be written is an error, also when
+// the command itself succeeded (zephyn --help >/dev/full).
+int finish_output(int status) {
+    std::cout.flush();
+    bool failed = !std::cout;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
+    if (!failed) return status;
+    // errno still holds why the failed write failed, unless something else
+    // failed since.
+    const int why = errno;
+    const bool of_writes = why == ENOSPC || why == EIO || why == EFBIG || why == EDQUOT ||
+                           why == EPIPE || why == EBADF;
+    std::cerr << "zephyn: write error" << (of_writes ? std::string(": ") + std::strerror(why) : "")
+              << "\n";
+    return status == 0 ? 1 : status;
+}
+
+int run_main(int argc, char** argv) {
+    if (argc < 2) throw UsageError("no command given");
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        refuse_extra(argc, argv);
+        std::cout << zephyn::usage_text();
+        return 0;
+    }
+    if (command == "--version") {
+        refuse_extra(argc, argv);
+        return zephyn::version_command(std::cout, std::cerr);
+    }
+    if (command == "--generate") return generate(argc, argv);
+    int first = 2;
+    const zephyn::CommandSpec* spec = nullptr;
+    // zephyn help [COMMAND [SUB-COMMAND]]
+    if (command == "help") {
+        if (argc == 2) {
+            std::cout << zephyn::usage_text();
+            return 0;
+        }
+        spec = zephyn::find_command(argv[2]);
+        if (!spec) throw UsageError("no command '" + std::string(argv[2]) + "'");
+        g_usage_of = std::string("zephyn ") + spec->name;
+        if (argc > 3 && zephyn::has_subcommands(*spec)) {
+            const zephyn::CommandSpec* sub = zephyn::find_subcommand(*spec, argv[3]);
+            if (!sub)
+                throw UsageError(std::string(spec->name) + " needs " +
+                                 zephyn::subcommand_list(*spec) + ", not '" + argv[3] + "'");
+            spec = sub;
+            g_usage_of = std::string("zephyn ") + spec->name;
+            if (argc > 4) throw UsageError(std::string("help takes no more, not '") + argv[4] + "'");
+        } else if (argc > 3) {
+            throw UsageError(std::string("help takes no more, not '") + argv[3] + "'");
+        }
+        std::cout << zephyn::command_usage(*spec);
+        return 0;
+    }
+    spec = zephyn::find_command(command);
+    if (!spec) {
+        if (command.size() > 1 && command[0] == '-') throw UsageError("unknown option " + command);
+        throw UsageError("unknown command '" + command + "'");
+    }
+    g_usage_of = std::string("zephyn ") + spec->name;
+    if (zephyn::has_subcommands(*spec)) {
+        std::string word = argc > 2 ? argv[2] : "";
+        if (word != "--help" && word != "-h") {
+            if (word.empty()) throw UsageError(spec->operands_missing);
+            const zephyn::CommandSpec* sub = zephyn::find_subcommand(*spec, word);
+            if (!sub)
+                throw UsageError(std::string(spec->name) + " needs " +
+                                 zephyn::subcommand_list(*spec) + ", not '" + word + "'");
+            spec = sub;
+            first = 3;
+            g_usage_of = std::string("zephyn ") + spec->name;
+        }
+    }
+    CommandLine line = zephyn::parse_command_line(*spec, argc, argv, first);
+    return run_command(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     zephyn::install_exit_cleanup();
+    int status;
     try {
-        if (argc < 2) throw UsageError("no command given");
-        std::string command = argv[1];
-        if (command == "--help" || command == "-h" || command == "help") {
-            std::cout << zephyn::usage_text();
-            return 0;
-        }
-        if (command == "--version") return zephyn::version_command(std::cout, std::cerr);
-        if (command == "--generate") return generate(argc, argv);
-        const zephyn::CommandSpec* spec = zephyn::find_command(command);
-        if (!spec) throw UsageError("unknown command '" + command + "'");
-        CommandLine line = zephyn::parse_command_line(*spec, argc, argv);
-        return run_command(line);
+        status = run_main(argc, argv);
     } catch (const UsageError& e) {
-        std::cerr << "zephyn: " << e.what() << "\nTry 'zephyn --help'.\n";
-        return 2;
+        std::cerr << "zephyn: " << e.what() << "\nTry '" << g_usage_of << " --help'.\n";
+        status = 2;
     } catch (const zephyn::ProfileInUse& e) {
         std::cerr << "zephyn: " << e.what() << "\n";
-        return zephyn::kProfileInUseStatus;
+        status = zephyn::kProfileInUseStatus;
     } catch (const std::exception& e) {
         std::cerr << "zephyn: " << e.what() << "\n";
-        return 1;
+        status = 1;
     }
+    return finish_output(status);
 }

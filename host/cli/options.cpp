@@ -2,14 +2,18 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace zephyn {
 
 namespace {
 
+constexpr unsigned kKillswitchSteps = kKeygen | kPublish | kSimulate;
 constexpr unsigned kHosts =
-    kRun | kTest | kPlugins | kPluginManager | kKillswitch | kBisect;  // the commands that start a host
+    kRun | kTest | kPlugins | kPluginManager | kKillswitchSteps | kBisect;  // the commands that start a host
 constexpr unsigned kKeepsProfile = kRun | kPlugins | kPluginManager | kBisect;
+constexpr unsigned kSearchPlugins = kRun | kTest | kPlugins | kPluginManager | kBisect;
+constexpr unsigned kEveryCommand = kHosts | kInspect | kKillswitch | kNewPlugin;
 
 // KEY.SUB=VALUE: names ([A-Za-z_][A-Za-z0-9_]*) joined by dots, at least
 // two of them, before the first "=".
@@ -65,12 +69,11 @@ const CommandSpec kCommands[] = {
      "block",
      1, 1, "inspect needs exactly one library"},
     {"killswitch", kKillswitch, "keygen|publish|simulate ...",
-     "the kill switch's service side: keygen --secret-key FILE makes a signing key; publish "
-     "DESCRIPTION.json --out DIR [--secret-key FILE --expires WHEN] writes the static tree of "
-     "answers; simulate [--clients N ...] sizes the service for a fleet (docs/kill-switch.md)",
-     0, -1, nullptr, true},
-    {"new-plugin", kNewPlugin,
-     "FOLDER [--provider] [--http] [--spec] [--identifier ID] [--name NAME] [--version V]",
+     "the kill switch's service side: keygen makes a signing key, publish writes the static tree "
+     "of answers, simulate sizes the service for a fleet (docs/kill-switch.md); each sub-command "
+     "has its own --help",
+     1, -1, "killswitch needs keygen, publish or simulate"},
+    {"new-plugin", kNewPlugin, "FOLDER",
      "writes a new plug-in folder (FOLDER ends in .zpplugin): a manifest with the identifier, name "
      "and version given, and on request an info provider with one section, an HTTP handler and a "
      "spec that passes as written",
@@ -83,6 +86,19 @@ const CommandSpec kCommands[] = {
      "the per-user one unless told otherwise; refuses a profile that another zephyn is writing "
      "(docs/plugin-manager.md)",
      0, 1, "bisect takes one step"},
+    {"killswitch keygen", kKeygen, "",
+     "makes a new Ed25519 signing key: the secret key file (mode 0600, never replaced) and "
+     "FILE.pub, whose text is the value of KillSwitch.PublicKey",
+     0, 0, nullptr, true, kKillswitch},
+    {"killswitch publish", kPublish, "DESCRIPTION.json",
+     "writes the whole static tree of answers that the kill switch asks for, at the paths below "
+     "KillSwitch.ServerAddress, into a new folder; with --secret-key and --expires each answer "
+     "also gets its signature",
+     1, 1, "killswitch publish needs one description file", true, kKillswitch},
+    {"killswitch simulate", kSimulate, "",
+     "models a fleet of clients on virtual time and prints how fast a kill reaches them and the "
+     "requests per second at the CDN's edge and at the origin",
+     0, 0, nullptr, true, kKillswitch},
     {nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -133,43 +149,139 @@ const OptionSpec kOptions[] = {
     {"--plugins", "DIR", ValueKind::Folder,
      "a folder of the standard plug-in search path; repeatable",
      "For plugins and plugin-manager a DIR that is not a folder is a usage error (status 2).",
-     kHosts, [](CommandLine& line, const std::string& v) { line.host.plugin_dirs.push_back(v); }},
+     kSearchPlugins, [](CommandLine& line, const std::string& v) { line.host.plugin_dirs.push_back(v); }},
     {"--log-file", "FILE", ValueKind::File,
      "where loggers write (default: configuration, else stderr)", "", kHosts,
      [](CommandLine& line, const std::string& v) { line.host.log_file = v; }},
     {"--open", nullptr, ValueKind::None, "also open the page with xdg-open", "", kPluginManager,
      [](CommandLine& line, const std::string&) { line.open_browser = true; }},
-    {"--watch", nullptr, ValueKind::None, "run again after each change of a file it uses",
-     "test: runs the spec files again after each change, those whose plug-in folders or own file "
-     "changed, else all of them, until Ctrl-C. plugin-manager: reloads a plug-in when a file in its "
-     "folder changes.",
-     kTest | kPluginManager, [](CommandLine& line, const std::string&) { line.watch = true; }},
+    {"--watch", nullptr, ValueKind::None, "run the spec files again after each change",
+     "Those whose plug-in folders or own file changed, else all of them, until Ctrl-C.", kTest,
+     [](CommandLine& line, const std::string&) { line.watch = true; }},
+    {"--watch", nullptr, ValueKind::None, "reload a plug-in when a file in its folder changes", "",
+     kPluginManager, [](CommandLine& line, const std::string&) { line.watch = true; }},
     {"--costs", nullptr, ValueKind::None, "what each plug-in cost, the most main-thread time first",
      "", kPlugins, [](CommandLine& line, const std::string&) { line.costs = true; }},
-    {"--help", nullptr, ValueKind::None, "print the usage of this command", "",
-     kHosts | kInspect | kNewPlugin,
-     [](CommandLine& line, const std::string&) { line.help = true; }},
+    {"--help", nullptr, ValueKind::None, "print the usage of this command (also -h)", "",
+     kEveryCommand, [](CommandLine& line, const std::string&) { line.help = true; }},
+    // new-plugin's own, read by cli/new_plugin.cpp
+    {"--provider", nullptr, ValueKind::None, "also an info provider with one section", "",
+     kNewPlugin, nullptr},
+    {"--http", nullptr, ValueKind::None, "also an HTTP handler", "", kNewPlugin, nullptr},
+    {"--spec", nullptr, ValueKind::None, "also a spec file that passes as written", "", kNewPlugin,
+     nullptr},
+    {"--identifier", "ID", ValueKind::Word,
+     "the plug-in's reverse-domain identifier (default: com.example. and the folder's name)", "",
+     kNewPlugin, nullptr},
+    {"--name", "NAME", ValueKind::Word,
+     "the plug-in's name (default: the folder's name without .zpplugin)", "", kNewPlugin, nullptr},
+    {"--version", "V", ValueKind::Word, "the plug-in's version (default: 1.0.0)", "", kNewPlugin,
+     nullptr},
+    // killswitch's sub-commands' own, read by cli/killswitch.lua
+    {"--secret-key", "FILE", ValueKind::File,
+     "the secret key file to write; FILE.pub gets the public key", "", kKeygen, nullptr},
+    {"--out", "DIR", ValueKind::Folder, "the new, empty folder of the tree", "", kPublish,
+     nullptr},
+    {"--secret-key", "FILE", ValueKind::File, "sign each answer with this key (with --expires)",
+     "", kPublish, nullptr},
+    {"--expires", "WHEN", ValueKind::Word,
+     "when the signatures expire: a UTC time such as 2027-02-01T00:00:00Z, or +30d, or +12h", "",
+     kPublish, nullptr},
+    {"--clients", "N", ValueKind::Word, "clients in the fleet (default: 10000000)", "", kSimulate,
+     nullptr},
+    {"--sample", "N", ValueKind::Word,
+     "clients simulated, each standing for clients/sample (default: 100000)", "", kSimulate,
+     nullptr},
+    {"--cache-duration", "SECONDS", ValueKind::Word,
+     "KillSwitch.StatusCacheDuration (default: 86400)", "", kSimulate, nullptr},
+    {"--period", "SECONDS", ValueKind::Word,
+     "seconds between repeated checks (default: the cache duration)", "", kSimulate, nullptr},
+    {"--ttl", "SECONDS", ValueKind::Word,
+     "the CDN's time to live; 0: no CDN, clients ask the origin (default: 0)", "", kSimulate,
+     nullptr},
+    {"--edges", "N", ValueKind::Word, "edge caches of the CDN (default: 50)", "", kSimulate,
+     nullptr},
+    {"--paths", "N", ValueKind::Word,
+     "answer paths behind the CDN: services x locales x platforms x versions (default: 576)", "",
+     kSimulate, nullptr},
+    {"--plugins", "N", ValueKind::Word,
+     "table plug-ins per client, the requests of one check (default: 8)", "", kSimulate, nullptr},
+    {"--signed", "yes|no", ValueKind::Word, "each answer also fetches its signature (default: no)",
+     "", kSimulate, nullptr},
+    {"--start", "day|uniform", ValueKind::Word,
+     "day: a session a day; uniform: always on, started over one period (default: day)", "",
+     kSimulate, nullptr},
+    {"--peak", "SHARE", ValueKind::Word,
+     "share of the day's starts in the morning peak (default: 0.3)", "", kSimulate, nullptr},
+    {"--peak-at", "HH:MM", ValueKind::Word, "centre of the morning peak, UTC (default: 09:00)", "",
+     kSimulate, nullptr},
+    {"--peak-minutes", "MINUTES", ValueKind::Word,
+     "spread (standard deviation) of the morning peak (default: 60)", "", kSimulate, nullptr},
+    {"--jitter-minutes", "MINUTES", ValueKind::Word,
+     "day-to-day spread of a client's start (default: 30)", "", kSimulate, nullptr},
+    {"--session-hours", "HOURS", ValueKind::Word,
+     "mean session length, each client's 0.5 to 1.5 times it (default: 8)", "", kSimulate,
+     nullptr},
+    {"--kill-at", "HH:MM", ValueKind::Word,
+     "when the kill is published, on the day after the warm-up (default: 10:00)", "", kSimulate,
+     nullptr},
+    {"--horizon", "SECONDS", ValueKind::Word,
+     "how long after the kill to follow the fleet (default: 259200, three days)", "", kSimulate,
+     nullptr},
+    {"--step", "SECONDS", ValueKind::Word, "time resolution of the reach figures (default: 60)",
+     "", kSimulate, nullptr},
+    {"--seed", "N", ValueKind::Word, "seed of the random numbers (default: 1)", "", kSimulate,
+     nullptr},
     {nullptr, nullptr, ValueKind::None, nullptr, nullptr, 0, nullptr},
 };
 
 const CommandSpec* find_command(const std::string& name) {
     for (const CommandSpec* c = kCommands; c->name; ++c)
-        if (name == c->name) return c;
+        if (!c->parent && name == c->name) return c;
     return nullptr;
+}
+
+const CommandSpec* find_subcommand(const CommandSpec& parent, const std::string& name) {
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (c->parent == parent.bit && name == c->name + std::strlen(parent.name) + 1) return c;
+    return nullptr;
+}
+
+bool has_subcommands(const CommandSpec& command) {
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (c->parent == command.bit) return true;
+    return false;
+}
+
+std::string subcommand_list(const CommandSpec& parent) {
+    std::vector<std::string> names;
+    for (const CommandSpec* c = kCommands; c->name; ++c)
+        if (c->parent == parent.bit) names.push_back(c->name + std::strlen(parent.name) + 1);
+    std::string out;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        out += (k == 0 ? "" : k + 1 == names.size() ? " or " : ", ") + names[k];
+    return out;
 }
 
 namespace {
 
-const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec* o = kOptions; o->name; ++o)
-        if (name == o->name) return o;
-    return nullptr;
+// The row of `name` that `bit` takes, else any row of that name.
+const OptionSpec* find_option(const std::string& name, unsigned bit) {
+    const OptionSpec* any = nullptr;
+    for (const OptionSpec* o = kOptions; o->name; ++o) {
+        if (name != o->name) continue;
+        if (o->commands & bit) return o;
+        if (!any) any = o;
+    }
+    return any;
 }
 
 // Reads the option at argv[i] (and its value, "--name value" or
-// "--name=value"), leaving i at the last word it used.
-void read_option(const CommandSpec& command, int argc, char** argv, int& i, CommandLine& line) {
+// "--name=value"), leaving i at the last word it used. Returns false when
+// the word went to the command's own reading unrecognised.
+bool read_option(const CommandSpec& command, int argc, char** argv, int& i, CommandLine& line) {
     std::string arg = argv[i];
+    if (arg == "-h") arg = "--help";
     std::string name = arg, value;
     bool inline_value = false;
     if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -177,10 +289,10 @@ void read_option(const CommandSpec& command, int argc, char** argv, int& i, Comm
         value = arg.substr(eq + 1);
         inline_value = true;
     }
-    const OptionSpec* option = find_option(name);
-    if (!option && command.own_options) {
+    const OptionSpec* option = find_option(name, command.bit);
+    if (command.own_options && !option) {
         line.operands.push_back(arg);
-        return;
+        return false;
     }
     if (!option) throw UsageError("unknown option " + arg);
     if (!(option->commands & command.bit))
@@ -197,34 +309,46 @@ void read_option(const CommandSpec& command, int argc, char** argv, int& i, Comm
         if (value.empty() && option->kind != ValueKind::Word)
             throw UsageError("option " + name + " needs a value");
     }
-    option->apply(line, value);
+    if (option->apply) {
+        option->apply(line, value);
+    } else {
+        line.operands.push_back(name);
+        if (option->value) line.operands.push_back(value);
+    }
+    return true;
 }
 
 }  // namespace
 
-CommandLine parse_command_line(const CommandSpec& command, int argc, char** argv) {
+CommandLine parse_command_line(const CommandSpec& command, int argc, char** argv, int first) {
     CommandLine line;
     line.command = &command;
-    bool options_done = false;
-    for (int i = 2; i < argc; ++i) {
+    bool options_done = false, unrecognised = false;
+    std::vector<std::string> plain;  // the operands that are no option
+    for (int i = first; i < argc; ++i) {
         std::string arg = argv[i];
         if (!options_done && arg == "--") {
             options_done = true;
-        } else if (!options_done && arg.rfind("--", 0) == 0) {
-            read_option(command, argc, argv, i, line);
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            if (!read_option(command, argc, argv, i, line)) unrecognised = true;
         } else {
             line.operands.push_back(arg);
+            plain.push_back(arg);
             // What follows run's script is the script's.
             if (command.bit == kRun) options_done = true;
         }
     }
-    if (line.help) return line;
-    int count = static_cast<int>(line.operands.size());
+    // An option that the command reads itself is its to refuse.
+    if (line.help || unrecognised) return line;
+    int count = static_cast<int>(plain.size());
     if (count < command.min_operands) throw UsageError(command.operands_missing);
     if (command.max_operands >= 0 && count > command.max_operands) {
         if (command.max_operands == 0)
             throw UsageError(std::string(command.name) + " takes no arguments, not '" +
-                             line.operands.front() + "'");
+                             plain.front() + "'");
+        if (command.max_operands == 1)
+            throw UsageError(std::string(command.name) + " takes one argument, not '" +
+                             plain[0] + "' and '" + plain[1] + "'");
         throw UsageError(command.operands_missing);
     }
     return line;

@@ -27,9 +27,13 @@ enum CommandBit : unsigned {
     kPlugins = 4,
     kPluginManager = 8,
     kInspect = 16,
-    kKillswitch = 32,  // reads its own sub-commands and options (cli/killswitch.h)
+    kKillswitch = 32,  // only the parent of its sub-commands below
     kNewPlugin = 64,   // reads its own options (cli/new_plugin.h)
     kBisect = 128,
+    // killswitch's sub-commands, which read their own options (cli/killswitch.h)
+    kKeygen = 1u << 16,
+    kPublish = 1u << 17,
+    kSimulate = 1u << 18,
 };
 
 // Which profile a command was told to use.
@@ -60,7 +64,8 @@ struct CommandSpec {
     int min_operands;
     int max_operands;              // -1: any number
     const char* operands_missing;  // the usage error when there are too few
-    bool own_options = false;      // options not in the table are operands, for the command to read
+    bool own_options = false;      // options without an apply are operands, for the command to read
+    unsigned parent = 0;           // a sub-command: the bit of its command ("killswitch keygen")
 };
 
 // How a value is completed in the shell.
@@ -73,6 +78,7 @@ struct OptionSpec {
     const char* help;   // one line for the usage text
     const char* more;   // further sentences for the man page and docs, or ""
     unsigned commands;  // CommandBit set of the commands that take it
+    // nullptr: an option of an own_options command, handed to it as words
     void (*apply)(CommandLine& line, const std::string& value);
 };
 
@@ -81,10 +87,15 @@ extern const CommandSpec kCommands[];
 extern const OptionSpec kOptions[];
 
 const CommandSpec* find_command(const std::string& name);
+// The sub-command `name` of `parent` ("keygen" of killswitch), or nullptr.
+const CommandSpec* find_subcommand(const CommandSpec& parent, const std::string& name);
+// "keygen, publish or simulate": the sub-commands of `parent`.
+std::string subcommand_list(const CommandSpec& parent);
+bool has_subcommands(const CommandSpec& command);
 
-// Reads argv[2..] of `command` (argv[1]). Throws UsageError for an
-// unknown option, an option the command does not take, a bad or missing
-// value and a wrong number of operands (not when --help is given).
-CommandLine parse_command_line(const CommandSpec& command, int argc, char** argv);
+// Reads argv[first..] of `command`. Throws UsageError for an unknown
+// option, an option the command does not take, a bad or missing value and
+// a wrong number of operands (not when --help or -h is given).
+CommandLine parse_command_line(const CommandSpec& command, int argc, char** argv, int first = 2);
 
 }  // namespace zephyn

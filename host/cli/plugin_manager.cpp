@@ -1,5 +1,6 @@
 #include "cli/plugin_manager.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "runtime/host.h"
 #include "runtime/host_lua.h"
@@ -66,18 +68,43 @@ std::string write_opening_page(const std::string& profile_dir, const std::string
     return path;
 }
 
+constexpr char kOpenItYourself[] =
+    "zephyn: no browser could be opened here (--open needs xdg-open and a desktop); open the "
+    "address above in a browser on this computer\n";
+
 // xdg-open on the opening page, not waited for: the browser may run longer
-// than the dialog.
+// than the dialog. Its own messages stay out of the terminal; without a
+// desktop, or when it fails, one line says what to do.
 void open_in_browser(const std::string& page, std::ostream& err) {
     if (page.empty()) {
         err << "zephyn: cannot write the page that opens the address; open the address yourself\n";
         return;
     }
     std::string url = file_url(page);
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        err << "zephyn: cannot run xdg-open; open the address yourself\n";
+    bool started = false;
+    if ((x11 && *x11) || (wayland && *wayland)) {
+        const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        started = posix_spawnp(&pid, "xdg-open", &quiet, nullptr, const_cast<char* const*>(argv),
+                               environ) == 0;
+        posix_spawn_file_actions_destroy(&quiet);
+    }
+    if (!started) {
+        err << kOpenItYourself << std::flush;
+        return;
+    }
+    // A launcher that finds no browser says so by its status.
+    std::thread([pid] {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            (void)!::write(2, kOpenItYourself, sizeof kOpenItYourself - 1);
+    }).detach();
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ char kClientKey;
 constexpr const char* kClientMeta = "zephyn.HttpClient";
 constexpr const char* kUserAgent = "Zephyn reference host";
 constexpr std::size_t kMaxMethodLength = 20;
+// The plug-in status service's address when KillSwitch.ServerAddress names
+// none: the toolkit's own default (VoServiceStatus).
+constexpr const char* kDefaultStatusService = "https://status.zephyn.tavix.com/api/service_status/";
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -63,6 +66,7 @@ struct Transfer {
     std::string body;
     Pairs headers;
     bool too_large = false;
+    bool to_status_service = false;
     char error[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -81,6 +85,12 @@ struct Client {
     long max_redirects = kDefaultHttpMaxRedirects;
     curl_off_t max_body = curl_off_t(kDefaultHttpMaxBodySize);
     curl_slist* test_routes = nullptr;  // CURLOPT_CONNECT_TO entries of test servers
+    // The plug-in status service's addresses, as configured and then, from
+    // the first request on (libcurl loaded), as logged; while it cannot be
+    // reached, the user is told once, until a request to it gets through.
+    std::vector<std::string> status_service;
+    bool status_service_normalised = false;
+    bool status_service_unreachable = false;
 };
 
 // The answer a task gets back.
@@ -152,8 +162,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 void log_failure(Client* c, const std::string& text) { log_host_error(c->L, kLoggerName, text.c_str()); }
 
-std::string describe(const Transfer& t) {
-    return std::string(kPost) + ": " + t.method + " " + t.logged_url + ": ";
+std::string describe(const Transfer& t) { return t.method + " " + t.logged_url + ": "; }
+
+// A request that never reached the status service only means that the
+// plug-ins keep the state of its last answer: one warning, not an error per
+// request.
+void tell_status_service_unreachable(Client* c, const Transfer& t, const std::string& why) {
+    if (c->status_service_unreachable) return;
+    c->status_service_unreachable = true;
+    std::string text = "could not reach the plug-in status service (" + describe(t) + why +
+                       "); plug-ins keep their last known state";
+    log_host_message(c->L, "warning", kLoggerName, text.c_str());
 }
 
 // A finished transfer: resumes its task and frees it.
@@ -162,6 +181,7 @@ void complete(Client* c, Transfer* raw, CURLcode result) {
     c->transfers.erase(raw);
     update_keepalive(c);
     if (result == CURLE_OK) {
+        if (t->to_status_service) c->status_service_unreachable = false;
         auto answer = std::make_shared<Answer>();
         curl_library().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &answer->status);
         answer->body = std::move(t->body);
@@ -184,11 +204,13 @@ void complete(Client* c, Transfer* raw, CURLcode result) {
     if (t->too_large || result == CURLE_FILESIZE_EXCEEDED) {
         why = "the answer's body is larger than " + std::to_string(c->max_body) +
               " bytes (Http.maxBodySize); it was cut off and dropped";
+        log_failure(c, describe(*t) + why);
     } else {
         why = t->error[0] ? trim(t->error, std::strlen(t->error))
                           : std::string(curl_library().easy_strerror(result));
+        if (t->to_status_service) tell_status_service_unreachable(c, *t, why);
+        else log_failure(c, describe(*t) + why);
     }
-    log_failure(c, describe(*t) + why);
     resume_waiting_task(t->ticket, [](lua_State* L) {
         lua_pushnil(L);
         lua_pushnil(L);
@@ -301,6 +323,13 @@ bool start_transfer(lua_State* L, Client* c, const WaitTicket& ticket, const cha
         t->ticket = ticket;
         t->method = method;
         t->logged_url = url_for_log(url);
+        if (!c->status_service_normalised) {
+            for (std::string& address : c->status_service) address = url_for_log(address.c_str());
+            c->status_service_normalised = true;
+        }
+        for (const std::string& address : c->status_service)
+            if (!address.empty() && t->logged_url.compare(0, address.size(), address) == 0)
+                t->to_status_service = true;
         t->request_body.assign(body, body_len);
         if (headers) {
             lua_pushnil(L);
@@ -527,6 +556,11 @@ int open_http(lua_State* L) {
     c->timer = new uv_timer_t;
     uv_timer_init(host_uv_loop(L), c->timer);
     c->timer->data = c;
+    push_configuration_value(L, "KillSwitch.ServerAddress");
+    if (lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) > 0)
+        c->status_service.push_back(lua_tostring(L, -1));
+    lua_pop(L, 1);
+    c->status_service.push_back(kDefaultStatusService);
     c->keepalive = new uv_async_t;
     uv_async_init(host_uv_loop(L), c->keepalive, [](uv_async_t*) {});
     uv_unref(reinterpret_cast<uv_handle_t*>(c->keepalive));

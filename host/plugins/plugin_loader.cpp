@@ -37,6 +37,7 @@
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "services/workspace.h"
 
 namespace zephyn {
 
@@ -221,6 +222,26 @@ int open_plugin_loader(lua_State* L) {
     return 0;
 }
 
+namespace {
+
+// The task of the kill switch's first pass (VoServiceStatus.checkAllPlugins).
+constexpr const char* kPassTask = "KillSwitch Check All Plugins";
+
+int pass_finished(lua_State* L) {
+    lua_pushboolean(L, pending_task_count(L, kPassTask) == 0);
+    return 1;
+}
+
+// Runs the loop until the pass has ended: plug-ins' own tasks (such as a
+// command line an init script started) do not hold the listing up.
+int run_pass(lua_State* L) {
+    lua_pushcfunction(L, pass_finished);
+    run_event_loop_until(L, -1);
+    return 0;
+}
+
+}  // namespace
+
 int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err) {
     try {
         Host host(options);
@@ -242,7 +263,11 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
                 err << "zephyn: " << to_std_string(L, -1) << "\n";
                 return 1;
             }
-            run_event_loop(L);
+            lua_pushcfunction(L, run_pass);
+            if (pcall_traceback(L, 0, 0) != 0) {
+                err << "zephyn: " << to_std_string(L, -1) << "\n";
+                return 1;
+            }
             if (pcall_traceback(L, 0, 0) != 0) {
                 err << "zephyn: " << to_std_string(L, -1) << "\n";
                 return 1;
@@ -253,8 +278,13 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
             err << "zephyn: " << to_std_string(L, -1) << "\n";
             return 1;
         }
-        out << host.profile_line() << "\n" << to_std_string(L, -1);
+        out << host.profile_line() << "\n" << to_std_string(L, -1) << std::flush;
         lua_pop(L, 1);
+        // Command lines that plug-ins started end with the listing (Wine's
+        // are left to finish by themselves), so that closing the host does
+        // not wait for them.
+        leave_windows_commands();
+        end_child_groups();
         return 0;
     } catch (const std::exception& e) {
         err << "zephyn: " << e.what() << "\n";

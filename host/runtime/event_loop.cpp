@@ -1048,6 +1048,12 @@ double clock_now(lua_State* L) { return scheduler_of(L)->clock.now(); }
 
 int pending_task_count(lua_State* L) { return int(scheduler_of(L)->tasks.size()); }
 
+int pending_task_count(lua_State* L, const char* name) {
+    int count = 0;
+    for (const auto& entry : scheduler_of(L)->tasks) count += entry.second.name == name;
+    return count;
+}
+
 int waiting_task_count(lua_State* L) { return scheduler_of(L)->waiting; }
 
 int failed_task_count(lua_State* L) { return scheduler_of(L)->failed_tasks; }

@@ -67,6 +67,8 @@ double clock_now(lua_State* L);
 
 // [-0, +0, -] Number of tasks that have not finished.
 int pending_task_count(lua_State* L);
+// [-0, +0, -] Number of those named `name`.
+int pending_task_count(lua_State* L, const char* name);
 
 // [-0, +0, -] Number of tasks that an error has ended so far.
 int failed_task_count(lua_State* L);

@@ -1,6 +1,6 @@
-// ZpLogger (name): named loggers with debug, info and error, called as
-// methods or as plain functions. The level ("debug", "info", "error" or
-// "none"; default "info") comes from Logging.level, the destination from
+// ZpLogger (name): named loggers with debug, info, warning and error,
+// called as methods or as plain functions. The level ("debug", "info",
+// "warning", "error" or "none"; default "info") comes from Logging.level, the destination from
 // --log-file, else Logging.file, else stderr; hosts with virtual time
 // (tests) write nowhere unless a file is named. The last kMaxRecords
 // messages are kept for zephyn.logged().
@@ -31,8 +31,8 @@ char kRecordsKey;
 char kLoggersKey;
 constexpr int kMaxRecords = 10000;
 
-enum Level { kDebug = 0, kInfo = 1, kError = 2, kNone = 3 };
-const char* const kLevelNames[] = {"debug", "info", "error", "none"};
+enum Level { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kNone = 4 };
+const char* const kLevelNames[] = {"debug", "info", "warning", "error", "none"};
 
 struct LoggerState {
     int level = kInfo;
@@ -143,7 +143,7 @@ int logger_zp_logger(lua_State* L) {
     if (!lua_isnil(L, -1)) return 1;
     lua_pop(L, 1);
     // stack: name, loggers, logger
-    lua_createtable(L, 0, 4);
+    lua_createtable(L, 0, 5);
     lua_pushvalue(L, 1);
     lua_setfield(L, -2, "name");
     for (int level = kDebug; level <= kError; ++level) {
@@ -180,6 +180,7 @@ int logger_zephyn_logged(lua_State* L) {
 struct LogRequest {
     const char* logger;
     const char* text;
+    const char* level;  // the logger's method
 };
 
 int log_protected(lua_State* L) {
@@ -188,7 +189,7 @@ int log_protected(lua_State* L) {
     if (lua_isnil(L, -1)) return luaL_error(L, "no ZpLogger");
     lua_pushstring(L, r->logger);
     lua_call(L, 1, 1);
-    lua_getfield(L, -1, "error");
+    lua_getfield(L, -1, r->level);
     lua_pushstring(L, r->text);
     lua_call(L, 1, 0);
     return 0;
@@ -211,7 +212,7 @@ int open_logger(lua_State* L) {
         for (int i = kDebug; i <= kNone && level; ++i)
             if (std::strcmp(level, kLevelNames[i]) == 0) found = i;
         if (found < 0 || lua_type(L, -1) != LUA_TSTRING)
-            return luaL_error(L, "ZpLogger: Logging.level must be \"debug\", \"info\", \"error\" or \"none\"");
+            return luaL_error(L, "ZpLogger: Logging.level must be \"debug\", \"info\", \"warning\", \"error\" or \"none\"");
         s->level = found;
     }
     lua_pop(L, 1);
@@ -244,8 +245,12 @@ int open_logger(lua_State* L) {
 }
 
 void log_host_error(lua_State* L, const char* logger, const char* text) {
+    log_host_message(L, "error", logger, text);
+}
+
+void log_host_message(lua_State* L, const char* level, const char* logger, const char* text) {
     if (!text) text = "(no message)";
-    LogRequest r{logger, text};
+    LogRequest r{logger, text, level};
     if (lua_cpcall(L, log_protected, &r) != 0) {
         std::fprintf(stderr, "%s: %s\n", logger, text);
         lua_pop(L, 1);

@@ -56,6 +56,8 @@ std::string user_config_file() {
     return base_dir_path("XDG_CONFIG_HOME", ".config", "zephyn.conf");
 }
 
+std::string user_wine_prefix() { return base_dir_path("XDG_DATA_HOME", ".local/share", "wine"); }
+
 std::unique_ptr<ProfileLock> ProfileLock::try_lock(const std::string& dir,
                                                    const std::string& command,
                                                    std::string& holder) {

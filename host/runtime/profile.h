@@ -23,6 +23,11 @@ constexpr int kProfileInUseStatus = 3;
 std::string user_profile_dir();
 // Empty when neither XDG_CONFIG_HOME nor HOME is an absolute path.
 std::string user_config_file();
+// The Wine prefix of the host's Windows command lines,
+// $XDG_DATA_HOME/zephyn/wine (by default ~/.local/share/zephyn/wine): the
+// host's own, never the user's ~/.wine. Empty when neither XDG_DATA_HOME
+// nor HOME is an absolute path.
+std::string user_wine_prefix();
 
 // A profile that another host holds the lock of; the message names the
 // profile and that host.

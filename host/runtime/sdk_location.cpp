@@ -35,4 +35,8 @@ std::string default_sdk_library() {
     return (folder / kBesideExecutable[0]).lexically_normal().string();
 }
 
+std::string missing_sdk_message(const std::string& path) {
+    return path + ": no SDK library there; name one with --sdk DLL or ZEPHYN_SDK";
+}
+
 }  // namespace zephyn

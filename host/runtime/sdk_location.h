@@ -17,4 +17,8 @@ namespace zephyn {
 // error of a missing library names where it belongs).
 std::string default_sdk_library();
 
+// What to say when no file is at `path`: where it was looked for and how
+// to name another.
+std::string missing_sdk_message(const std::string& path);
+
 }  // namespace zephyn

@@ -9,6 +9,7 @@
 #include "runtime/file_io.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/sdk_location.h"
 
 namespace zephyn {
 
@@ -287,6 +288,9 @@ void load_toolkits(lua_State* L, const HostOptions& options) {
             read_library(*sdk, options.sdk_library, false, true);
     } else {
         sdk->origin = options.sdk_library;
+        std::error_code ec;
+        if (!fs::exists(options.sdk_library, ec))
+            throw std::runtime_error(missing_sdk_message(options.sdk_library));
         read_library(*sdk, options.sdk_library, true, true);
     }
     add_toolkit(L, *set, std::move(sdk));

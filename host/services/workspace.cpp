@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <set>
@@ -35,6 +37,7 @@
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
+#include "runtime/profile.h"
 #include "services/plain_values.h"
 
 extern char** environ;
@@ -45,6 +48,7 @@ struct WorkspaceService {
     bool recording = false;
     double command_timeout = 0;  // seconds; 0: none (Workspace.commandTimeout)
     std::string wine = "wine";   // runs the Windows command interpreter (Workspace.wine)
+    std::string wine_prefix;     // its prefix, the host's own (Workspace.winePrefix)
     double status = 0;
     std::string output;
     std::string error_output;
@@ -97,6 +101,7 @@ int wait_for(pid_t pid) {
 // command line's own process; every one is ended when the host exits.
 std::mutex groups_mutex;
 std::set<pid_t> running_groups;
+bool groups_ended = false;  // end_child_groups has run: nothing more starts
 
 // Ends what is left of the group (while its leader, not yet reaped, keeps
 // the group's number from being reused) and forgets it.
@@ -242,8 +247,12 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             // Registered under the lock, so that end_child_groups cannot
             // miss a group that has just started.
             std::lock_guard<std::mutex> lock(groups_mutex);
-            rc = search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
-                             : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+            if (groups_ended && !leavable)
+                rc = ECANCELED;
+            else
+                rc = search_path
+                         ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
+                         : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
             if (rc == 0 && wait && !leavable) running_groups.insert(pid);
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -254,7 +263,8 @@ void run_process(const std::vector<std::string>& args, bool search_path, bool wa
             close_fd(out_pipe[0]);
             close_fd(err_pipe[0]);
             o.failed = true;
-            o.message = std::string(fname) + ": cannot run '" + args[0] + "': " + std::strerror(rc);
+            o.message = std::string(fname) + ": cannot run '" + args[0] + "': " +
+                        (rc == ECANCELED ? std::string("the host is closing") : std::strerror(rc));
             return;
         }
         if (!wait) {
@@ -375,31 +385,70 @@ std::string find_executable(const std::string& name) {
     return std::string();
 }
 
-// The host's environment, with Wine kept quiet and from asking on the
-// desktop: without WINEDEBUG the command's error output would carry Wine's
-// own messages, and without the overrides the first start of a prefix
-// offers to install Mono and Gecko in a window, and waits for an answer.
-std::vector<std::string> wine_environment() {
+// The host's environment for Wine in `prefix`, kept quiet and from asking
+// on the desktop: without WINEDEBUG the command's error output would carry
+// Wine's own messages, and without the overrides the first start of a
+// prefix offers to install Mono and Gecko in a window, and waits for an
+// answer. WINEPREFIX is always the host's own: the user's prefix (theirs
+// by WINEPREFIX or ~/.wine) holds their other Windows programs.
+std::vector<std::string> wine_environment(const std::string& prefix) {
     std::vector<std::string> env;
     bool debug = false, overrides = false;
     for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "WINEPREFIX=", 11) == 0) continue;
         debug = debug || std::strncmp(*e, "WINEDEBUG=", 10) == 0;
         overrides = overrides || std::strncmp(*e, "WINEDLLOVERRIDES=", 17) == 0;
         env.emplace_back(*e);
     }
+    env.push_back("WINEPREFIX=" + prefix);
     if (!debug) env.emplace_back("WINEDEBUG=-all");
     if (!overrides) env.emplace_back("WINEDLLOVERRIDES=mscoree,mshtml=");
     return env;
 }
 
+// Makes the host's Wine prefix on first use, with Wine's messages about it
+// ("created the configuration directory", ...) kept out of the command's
+// own error output; WINEDEBUG set by the user lets them through. One
+// thread at a time, so that two first commands do not both make it.
+bool make_wine_prefix(const std::string& wine, const std::string& prefix, char* const* envp,
+                      const char* fname, Outcome& o) {
+    static std::mutex making;
+    std::lock_guard<std::mutex> lock(making);
+    // wineboot makes drive_c first; the registry files follow when the
+    // wineserver ends.
+    const std::string made_mark = prefix + "/drive_c";
+    struct stat st;
+    if (stat(made_mark.c_str(), &st) == 0) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(prefix, ec);
+    if (ec) {
+        o.failed = true;
+        o.message = std::string(fname) + ": cannot make the Wine prefix " + prefix + ": " + ec.message();
+        return false;
+    }
+    chmod(prefix.c_str(), 0700);
+    Outcome made;
+    run_process({wine, "wineboot", "--init"}, false, true, 0, fname, made, envp, true);
+    const char* debug = std::getenv("WINEDEBUG");
+    if (debug && std::strcmp(debug, "-all") != 0) o.error_output += made.error_output;
+    if (made.failed || made.status != 0 || stat(made_mark.c_str(), &st) != 0) {
+        o.failed = true;
+        o.message = std::string(fname) + ": Wine could not make its prefix " + prefix +
+                    (made.failed ? ": " + made.message
+                                 : " (wineboot ended with status " + std::to_string(made.status) + ")");
+        return false;
+    }
+    return true;
+}
+
 // The Windows command interpreter, run by Wine as `wine cmd <arguments>`
-// in the user's Wine prefix (WINEPREFIX, else ~/.wine). Wine joins the
+// in the host's own Wine prefix (made on first use). Wine joins the
 // arguments into the command line cmd reads again, so blanks between them
 // become one. Its processes are never ended by the host: Wine ended while
 // it makes or updates a prefix leaves the prefix's next start hanging for
 // minutes.
-void run_windows_command(const std::string& wine, const char* program, const char* parameters,
-                         bool wait, double timeout, Outcome& o) noexcept {
+void run_windows_command(const std::string& wine, const std::string& prefix, const char* program,
+                         const char* parameters, bool wait, double timeout, Outcome& o) noexcept {
     const char* fname = "VoWorkspace.shellExecute";
     try {
         std::string found = find_executable(wine);
@@ -411,14 +460,24 @@ void run_windows_command(const std::string& wine, const char* program, const cha
                 "' was not found (Debian's package wine provides it; Workspace.wine names another)";
             return;
         }
+        if (prefix.empty()) {
+            o.failed = true;
+            o.message = std::string(fname) + ": cannot run '" + program +
+                        "': no folder for the Wine prefix (neither XDG_DATA_HOME nor HOME is an "
+                        "absolute path; Workspace.winePrefix names one)";
+            return;
+        }
         std::vector<std::string> args{found, program};
         for (std::string& a : split_command_line(parameters ? parameters : ""))
             args.push_back(std::move(a));
-        std::vector<std::string> env = wine_environment();
+        std::vector<std::string> env = wine_environment(prefix);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
+        if (!make_wine_prefix(found, prefix, envp.data(), fname, o)) return;
+        std::string made_output = std::move(o.error_output);
         run_process(args, false, wait, timeout, fname, o, envp.data(), true);
+        o.error_output = made_output + o.error_output;
     } catch (const std::exception& e) {
         o.failed = true;
         o.message = std::string(fname) + ": " + e.what();
@@ -572,7 +631,8 @@ int ws_shell_execute(lua_State* L) {
         return luaL_error(L, "%s: unknown verb '%s' (\"open\" expected)", fname, verb);
     Outcome* o = new_outcome(L);
     if (is_cmd(program))
-        run_windows_command(s->wine, program, parameters, wait, s->command_timeout, *o);
+        run_windows_command(s->wine, s->wine_prefix, program, parameters, wait, s->command_timeout,
+                            *o);
     else run_program(program, parameters, wait, s->command_timeout, *o);
     return push_outcome(L, *o);
 }
@@ -825,6 +885,17 @@ void read_settings(lua_State* L, WorkspaceService& s) {
     }
     lua_pop(L, 1);
 
+    push_configuration_value(L, "Workspace.winePrefix");
+    if (!lua_isnil(L, -1)) {
+        if (lua_type(L, -1) != LUA_TSTRING || lua_tostring(L, -1)[0] != '/' ||
+            std::strlen(lua_tostring(L, -1)) != lua_objlen(L, -1))
+            luaL_error(L, "Workspace.winePrefix must be an absolute folder path");
+        s.wine_prefix = lua_tostring(L, -1);
+    } else {
+        s.wine_prefix = user_wine_prefix();
+    }
+    lua_pop(L, 1);
+
     push_configuration_value(L, "Workspace.result.status");
     if (!lua_isnil(L, -1)) {
         if (lua_type(L, -1) != LUA_TNUMBER) luaL_error(L, "Workspace.result.status must be a number");
@@ -861,6 +932,7 @@ void leave_windows_commands() noexcept {
 
 void end_child_groups() noexcept {
     std::lock_guard<std::mutex> lock(groups_mutex);
+    groups_ended = true;
     for (pid_t pgid : running_groups) kill(-pgid, SIGKILL);
 }
 

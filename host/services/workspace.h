@@ -18,8 +18,12 @@
 //       otherwise the program runs on its own (output discarded) and
 //       nothing is returned. The program "cmd" (or "cmd.exe", in any
 //       case, with any folder) is the Windows command interpreter, run
-//       through Wine (Workspace.wine, default "wine" on PATH) in the user's
-//       Wine prefix; with no Wine it raises "cannot run 'cmd': Windows
+//       through Wine (Workspace.wine, default "wine" on PATH) in the host's
+//       own Wine prefix (Workspace.winePrefix, default
+//       $XDG_DATA_HOME/zephyn/wine), never the user's (WINEPREFIX or
+//       ~/.wine); the prefix is made on first use, and Wine's messages about
+//       making it are not part of the command's error output (unless
+//       WINEDEBUG asks for them). With no Wine it raises "cannot run 'cmd': Windows
 //       command lines run through Wine on this host, and 'wine' was not
 //       found (...)". This host has no elevation: the verb "runas" is
 //       refused with an error.
@@ -63,6 +67,8 @@
 //   Workspace.backend            "real" (the default) or "recording"
 //   Workspace.commandTimeout     seconds a waited-for program may run (default: no limit)
 //   Workspace.wine               the program that runs cmd (default: wine, found on PATH)
+//   Workspace.winePrefix         the absolute folder of its Wine prefix
+//                                (default: $XDG_DATA_HOME/zephyn/wine)
 //   Workspace.result.status      what the recording backend returns:
 //   Workspace.result.output        exitStatus (default 0), output and
 //   Workspace.result.errorOutput   errorOutput (default "")
@@ -94,7 +100,8 @@ struct WorkspaceService;
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
 
 // Ends the process group of every command line still running (each runs
-// in a group of its own), for a host that is about to exit. Also safe to
+// in a group of its own), for a host that is about to exit; a command line
+// that would start later is refused ("the host is closing"). Also safe to
 // call from a thread that handles a signal. Wine's cmd is not among them.
 void end_child_groups() noexcept;
 

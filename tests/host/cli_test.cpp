@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ public:
         dir_ = mkdtemp(pattern.data());
         setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -73,45 +75,50 @@ TEST(CommandLine, GivesEachLineItsStatusAndText) {
         bool whole;
         std::string also;
     };
-    const std::string hint = "\nTry 'zephyn --help'.\n";
+    // A usage error points at the help of the command it is about.
+    auto hint = [](const std::string& command) {
+        return "\nTry 'zephyn " + command + (command.empty() ? "" : " ") + "--help'.\n";
+    };
     const std::string readme = ZEPHYN_SOURCE_DIR "/README.md";
     const std::vector<Case> cases = {
-        {"", 2, "zephyn: no command given" + hint, true, ""},
-        {"frobnicate", 2, "zephyn: unknown command 'frobnicate'" + hint, true, ""},
-        {"run", 2, "zephyn: run needs a script" + hint, true, ""},
+        {"", 2, "zephyn: no command given" + hint(""), true, ""},
+        {"frobnicate", 2, "zephyn: unknown command 'frobnicate'" + hint(""), true, ""},
+        {"run", 2, "zephyn: run needs a script" + hint("run"), true, ""},
         {"run --platform linux x.lua", 2,
-         "zephyn: --platform must be win or mac, not 'linux'" + hint, true, ""},
-        {"run --colour x.lua", 2, "zephyn: unknown option --colour" + hint, true, ""},
-        {"run --config", 2, "zephyn: option --config needs a value" + hint, true, ""},
+         "zephyn: --platform must be win or mac, not 'linux'" + hint("run"), true, ""},
+        {"run --colour x.lua", 2, "zephyn: unknown option --colour" + hint("run"), true, ""},
+        {"run --config", 2, "zephyn: option --config needs a value" + hint("run"), true, ""},
         {"run --set KillSwitch x.lua", 2,
-         "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint, true, ""},
-        {"run --set =1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '=1'" + hint, true, ""},
+         "zephyn: --set needs KEY.SUB=VALUE, not 'KillSwitch'" + hint("run"), true, ""},
+        {"run --set =1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '=1'" + hint("run"), true, ""},
         {"run --set Plugins..x=1 x.lua", 2,
-         "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint, true, ""},
-        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint,
+         "zephyn: --set needs KEY.SUB=VALUE, not 'Plugins..x=1'" + hint("run"), true, ""},
+        {"run --set 1x.y=1 x.lua", 2, "zephyn: --set needs KEY.SUB=VALUE, not '1x.y=1'" + hint("run"),
          true, ""},
-        {"run --sdk= x.lua", 2, "zephyn: option --sdk needs a value" + hint, true, ""},
-        {"run --profile= x.lua", 2, "zephyn: option --profile needs a value" + hint, true, ""},
-        {"run --log-file= x.lua", 2, "zephyn: option --log-file needs a value" + hint, true, ""},
-        {"run --plugins '' x.lua", 2, "zephyn: option --plugins needs a value" + hint, true, ""},
-        {"run --open x.lua", 2, "zephyn: run does not take --open" + hint, true, ""},
+        {"run --sdk= x.lua", 2, "zephyn: option --sdk needs a value" + hint("run"), true, ""},
+        {"run --profile= x.lua", 2, "zephyn: option --profile needs a value" + hint("run"), true, ""},
+        {"run --log-file= x.lua", 2, "zephyn: option --log-file needs a value" + hint("run"), true, ""},
+        {"run --plugins '' x.lua", 2, "zephyn: option --plugins needs a value" + hint("run"), true, ""},
+        {"run --open x.lua", 2, "zephyn: run does not take --open" + hint("run"), true, ""},
         {"run --profile p --temporary-profile x.lua", 2,
-         "zephyn: --profile and --temporary-profile exclude each other" + hint, true, ""},
-        {"test", 2, "zephyn: test needs spec files" + hint, true, ""},
-        {"test --profile p x_spec.lua", 2, "zephyn: test does not take --profile" + hint, true, ""},
-        {"inspect", 2, "zephyn: inspect needs exactly one library" + hint, true, ""},
-        {"inspect a.dll b.dll", 2, "zephyn: inspect needs exactly one library" + hint, true, ""},
-        {"plugins --colour", 2, "zephyn: unknown option --colour" + hint, true, ""},
-        {"plugins extra", 2, "zephyn: plugins takes no arguments, not 'extra'" + hint, true, ""},
-        {"plugin-manager --open=yes", 2, "zephyn: option --open takes no value" + hint, true, ""},
+         "zephyn: --profile and --temporary-profile exclude each other" + hint("run"), true, ""},
+        {"test", 2, "zephyn: test needs spec files" + hint("test"), true, ""},
+        {"test --profile p x_spec.lua", 2, "zephyn: test does not take --profile" + hint("test"), true, ""},
+        {"inspect", 2, "zephyn: inspect needs exactly one library" + hint("inspect"), true, ""},
+        {"inspect a.dll b.dll", 2,
+         "zephyn: inspect takes one argument, not 'a.dll' and 'b.dll'" + hint("inspect"), true,
+         ""},
+        {"plugins --colour", 2, "zephyn: unknown option --colour" + hint("plugins"), true, ""},
+        {"plugins extra", 2, "zephyn: plugins takes no arguments, not 'extra'" + hint("plugins"), true, ""},
+        {"plugin-manager --open=yes", 2, "zephyn: option --open takes no value" + hint("plugin-manager"), true, ""},
         {"plugins --plugins no/such/folder", 2,
-         "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
+         "zephyn: --plugins no/such/folder: no such folder" + hint("plugins"), true, ""},
         {"plugin-manager --plugins no/such/folder", 2,
-         "zephyn: --plugins no/such/folder: no such folder" + hint, true, ""},
-        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint,
+         "zephyn: --plugins no/such/folder: no such folder" + hint("plugin-manager"), true, ""},
+        {"plugins --plugins " + readme, 2, "zephyn: --plugins " + readme + ": not a folder" + hint("plugins"),
          true, ""},
         {"plugin-manager --plugins=" + readme, 2,
-         "zephyn: --plugins " + readme + ": not a folder" + hint, true, ""},
+         "zephyn: --plugins " + readme + ": not a folder" + hint("plugin-manager"), true, ""},
         {"--help", 0, "usage: zephyn run [options] SCRIPT.lua [args...]\n", false,
          "  --temporary-profile "},
         {"--version", 0, "zephyn 7.0.1\nToolkit: ", false, "    ProductVersion = 7.0.1\n"},
@@ -242,6 +249,29 @@ TEST_F(ScriptDir, RunTakesTheToolkitFromTheLibraryUnlessToldToUseItsSources) {
         EXPECT_EQ(0, r.status) << c.options << "\n" << r.output;
         EXPECT_EQ(c.source, r.output) << c.options;
     }
+}
+
+// With the kill switch's first pass to run first, the listing waits for the
+// pass, not for a command line that a plug-in's init script started (the
+// bound is far below the command's minute).
+TEST_F(ScriptDir, PluginsListWithoutWaitingForAPluginsCommandLine) {
+    fs::create_directories(dir_ / "plugins" / "Slow.zpplugin");
+    write("plugins/Slow.zpplugin/Info.lua",
+          "return { ZpPluginIdentifier = 'com.example.slow', ZpPluginName = 'Slow', ZpSdkVersion = 7.0,\n"
+          "  VERSION = { major = 1, minor = 0, revision = 0 }, ZpInitPlugin = 'Init.lua' }\n");
+    write("plugins/Slow.zpplugin/Init.lua",
+          "local ZpTasks = import 'ZpTasks'\n"
+          "ZpTasks.startAsyncTask(function() ZpTasks.execute('sleep 60') end, 'slow')\n");
+    // A plug-in of the service table, whose status the pass asks for.
+    fs::copy(ZEPHYN_SOURCE_DIR "/examples/plugins/Tether.zpplugin", dir_ / "plugins" / "Tether.zpplugin",
+             fs::copy_options::recursive);
+    Result r = zephyn_within(30, std::string("plugins --platform mac --temporary-profile --sdk ") +
+                                     ZEPHYN_TEST_DLL + " --plugins " + (dir_ / "plugins").string() +
+                                     " --set KillSwitch.ServerAddress=http://127.0.0.1:9/");
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("ok           Slow (com.example.slow) 1.0.0\n"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("could not reach the plug-in status service")) << r.output;
 }
 
 TEST(CommandLine, PluginsListsEverySamplePluginWithItsStatus) {
@@ -421,8 +451,23 @@ TEST_F(ScriptDir, TheHostDocsShowTheTableOfOptions) {
         << "run: build/host/zephyn --generate markdown FILE and put FILE into docs/host.md";
 }
 
-// The bash completion the build made offers the commands, each command's
-// own options, and the values of --platform.
+// docs/host.md shows the commands' synopses as zephyn --help gives them.
+TEST(CommandLine, TheHostDocsShowTheSynopsesOfTheHelp) {
+    std::string usage = zephyn("--help").output;
+    usage = usage.substr(0, usage.find("\n\n") + 1);
+    std::string synopses;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) synopses += line.substr(7) + "\n";
+    const std::string docs = read_file(ZEPHYN_SOURCE_DIR "/docs/host.md");
+    const std::string open = "## Commands\n\n```sh\n";
+    std::size_t from = docs.find(open);
+    ASSERT_NE(std::string::npos, from);
+    from += open.size();
+    EXPECT_EQ(synopses, docs.substr(from, docs.find("```", from) - from));
+}
+
+// The bash completion the build made offers the commands, the
+// sub-commands, each command's own options, and the values of --platform.
 TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
     const std::string completion = fs::path(ZEPHYN_EXE).parent_path() / "zephyn.bash";
     ASSERT_TRUE(fs::exists(completion));
@@ -437,6 +482,16 @@ TEST(CommandLine, BashCompletesCommandsOptionsAndValues) {
         {"zephyn plugins --temp", "--temporary-profile"},
         {"zephyn test --pro", ""},
         {"zephyn run --platform ", "win mac"},
+        {"zephyn killswitch ", "keygen publish simulate --help"},
+        {"zephyn killswitch p", "publish"},
+        {"zephyn killswitch publish --o", "--out"},
+        {"zephyn killswitch keygen --sec", "--secret-key"},
+        {"zephyn killswitch simulate --sig", "--signed"},
+        {"zephyn killswitch simulate --start ", "day uniform"},
+        {"zephyn killswitch simulate --plugins ", ""},
+        {"zephyn new-plugin --pro", "--provider"},
+        {"zephyn new-plugin --i", "--identifier"},
+        {"zephyn help k", "killswitch"},
     };
     for (const Case& c : cases) {
         std::string script =

@@ -159,7 +159,7 @@ TEST(HostStart, NamesTheBadSetting) {
         {"bad --set", nullptr, {"=1"}, nullptr,
          "opening platform module 'configuration': VoConfiguration: --set =1: expected Key.Sub=value"},
         {"bad level", nullptr, {"Logging.level=loud"}, nullptr,
-         "opening platform module 'logger': ZpLogger: Logging.level must be \"debug\", \"info\", \"error\" or \"none\""},
+         "opening platform module 'logger': ZpLogger: Logging.level must be \"debug\", \"info\", \"warning\", \"error\" or \"none\""},
         {"bad translation line", nullptr, {}, "$$$/A=ok\nHello\n",
          "opening platform module 'zstr': <file>:2: expected $$$/Path/Name=Text"},
     };

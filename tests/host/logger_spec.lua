@@ -34,8 +34,9 @@ describe("ZpLogger", function()
 
   describe("levels", function()
     local cases = {
-      { "info by default", nil, { "Spec info i", "Spec error e" } },
-      { "debug", "debug", { "Spec debug d", "Spec info i", "Spec error e" } },
+      { "info by default", nil, { "Spec info i", "Spec warning w", "Spec error e" } },
+      { "debug", "debug", { "Spec debug d", "Spec info i", "Spec warning w", "Spec error e" } },
+      { "warning", "warning", { "Spec warning w", "Spec error e" } },
       { "error", "error", { "Spec error e" } },
       { "none", "none", {} },
     }
@@ -44,6 +45,7 @@ describe("ZpLogger", function()
         local log = import "ZpLogger" ("Spec")
         log:debug("d")
         log:info("i")
+        log:warning("w")
         log:error("e")
         assert.same(case[3], messages())
       end)

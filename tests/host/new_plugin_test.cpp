@@ -130,7 +130,7 @@ TEST_F(NewPlugin, RefusesWithAMessageAndWritesNothing) {
         int status;
         const char* message;
     };
-    const char* hint = "Try 'zephyn --help'.\n";
+    const char* hint = "Try 'zephyn new-plugin --help'.\n";
     const std::vector<Case> cases = {
         {"new-plugin", 2, "zephyn: new-plugin needs a folder, such as Sample.zpplugin\n"},
         {"new-plugin Taken.zpplugin --spec", 1,

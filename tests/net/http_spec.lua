@@ -69,7 +69,7 @@ describe("ZpHttp.post", function()
     local r = post("http://web.test/loop", "", {}, "GET")
     assert.same({ n = 2 }, r)
     assert.equal(3 + 6, s:requestCount())
-    assert.same({ "error: ZpHttp.post: GET http://web.test/loop: Maximum (5) redirects followed" }, httpErrors())
+    assert.same({ "error: GET http://web.test/loop: Maximum (5) redirects followed" }, httpErrors())
   end)
 
   it("never follows a redirect to another scheme", function()
@@ -82,7 +82,7 @@ describe("ZpHttp.post", function()
     server { ["/fits"] = { body = ("x"):rep(1000) }, ["/big"] = { body = ("x"):rep(1001) } }
     assert.equal(1000, #post("http://web.test/fits", "", {}, "GET")[1])
     assert.same({ n = 2 }, post("http://web.test/big", "", {}, "GET"))
-    assert.same({ "error: ZpHttp.post: GET http://web.test/big: the answer's body is larger than 1000 bytes"
+    assert.same({ "error: GET http://web.test/big: the answer's body is larger than 1000 bytes"
       .. " (Http.maxBodySize); it was cut off and dropped" }, httpErrors())
   end)
 
@@ -101,7 +101,7 @@ describe("ZpHttp.post", function()
       maxRequests = 5, maxSeconds = 20 }
     assert.equal("https", s:url("/x"):match("^(%a+):"))
     assert.same({ n = 2 }, post("https://secure.test/x", "", {}, "GET"))
-    assert.same({ "error: ZpHttp.post: GET https://secure.test/x: SSL certificate problem: self-signed certificate" },
+    assert.same({ "error: GET https://secure.test/x: SSL certificate problem: self-signed certificate" },
       httpErrors())
     assert.equal(0, s:requestCount())
   end)
@@ -112,6 +112,46 @@ describe("ZpHttp.post", function()
     local line = httpErrors()[1]
     assert.truthy(line:find("http://web.test/x", 1, true), line)
     assert.is_nil(line:find("secret", 1, true))
+  end)
+
+  describe("the plug-in status service out of reach", function()
+    local STATUS = { KillSwitch = { ServerAddress = "http://status.test/api/" } }
+    local WARNING = "^warning: could not reach the plug%-in status service %(GET http://status%.test/api/a%.json: .+%);"
+      .. " plug%-ins keep their last known state$"
+
+    -- A server of that name that is gone: every request is refused.
+    local function gone(name)
+      zephyn.testServer({ hostName = name, maxRequests = 1, maxSeconds = 20 }):stop()
+    end
+
+    it("is one warning saying what it means, however many requests fail", { config = STATUS }, function()
+      gone("status.test")
+      for _ = 1, 3 do assert.same({ n = 2 }, post("http://status.test/api/a.json", "", {}, "GET")) end
+      post("http://status.test/api/a.json.sig", "", {}, "GET")
+      local lines = httpErrors()
+      assert.equal(1, #lines, table.concat(lines, "\n"))
+      assert.truthy(lines[1]:find(WARNING), lines[1])
+    end)
+
+    it("is told again once a request got through in between", { config = STATUS }, function()
+      gone("status.test")
+      post("http://status.test/api/a.json", "", {}, "GET")
+      local s = zephyn.testServer { hostName = "status.test", routes = { ["/api/a.json"] = { body = "{}" } },
+        maxRequests = 1, maxSeconds = 20 }
+      assert.equal("{}", post("http://status.test/api/a.json", "", {}, "GET")[1])
+      s:stop()
+      post("http://status.test/api/a.json", "", {}, "GET")
+      local lines = httpErrors()
+      assert.equal(2, #lines, table.concat(lines, "\n"))
+      assert.truthy(lines[2]:find(WARNING), lines[2])
+    end)
+
+    it("leaves a failure elsewhere an error naming the method and address", { config = STATUS }, function()
+      gone(HOST)
+      post("http://web.test/api/a.json", "", {}, "HEAD")
+      local line = httpErrors()[1]
+      assert.truthy(line:find("^error: HEAD http://web%.test/api/a%.json: "), line)
+    end)
   end)
 
   it("sends nothing for a URL that is not http or https with a host", function()

@@ -57,10 +57,35 @@ describe("VoWorkspace", function()
         { "CMD.EXE", "/c dir", "CMD.EXE|/c|dir|" },
         { [[C:\Windows\System32\cmd.exe]], "/c ver", [[C:\Windows\System32\cmd.exe|/c|ver|]] },
       }
+      local prefix = "WINEPREFIX=" .. os.getenv("XDG_DATA_HOME") .. "/zephyn/wine\n"
       for _, case in ipairs(cases) do
-        assert.same({ case[1], 0, case[3] .. "\nWINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=\n", "" },
+        assert.same({ case[1], 0, case[3] .. "\nWINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=\n", prefix },
           { case[1], VoWorkspace.shellExecute(case[1], case[2], false, "open", true) })
       end
+    end)
+
+    -- A prefix of this spec's own (a spec file is read again for each case,
+    -- so the path is a fixed one).
+    local own = os.getenv("XDG_DATA_HOME") .. "/host-services-spec/own"
+
+    local function shellExecuteInPrefix(prefix)
+      local _, _, errorOutput = import("VoWorkspace").shellExecute("cmd", "/c ver", false, "open", true)
+      assert.equal("WINEPREFIX=" .. prefix .. "\n", errorOutput)
+      assert.equal(0, os.execute("test -d '" .. prefix .. "/drive_c'"))
+    end
+
+    it("runs it in the prefix Workspace.winePrefix names, made on first use, with Wine's messages kept out",
+      { config = { Workspace = { wine = fakeWine, winePrefix = own } } }, function()
+      os.execute("rm -rf '" .. own .. "'")
+      finally(function() os.execute("rm -rf '" .. own .. "'") end)
+      shellExecuteInPrefix(own)
+      -- made once: the second command line runs in it as it is
+      shellExecuteInPrefix(own)
+    end)
+
+    it("runs it by default in the host's own prefix under XDG_DATA_HOME, never the user's",
+      { config = { Workspace = { wine = fakeWine } } }, function()
+      shellExecuteInPrefix(os.getenv("XDG_DATA_HOME") .. "/zephyn/wine")
     end)
 
     it("names the missing Wine", { config = { Workspace = { wine = "/no/such/wine" } } }, function()

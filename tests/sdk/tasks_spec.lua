@@ -208,7 +208,9 @@ describe("ZpTasks", function()
     it("runs cmd through Wine on the real backend under Windows", { platform = "win",
       config = { Workspace = { wine = zephyn.specDir .. "/fixtures/wine/wine" } } }, function()
       local result = inTask(function() return import("ZpTasks").execute("echo x") end)
-      assert.same({ n = 3, 0, "cmd|/c|echo|x|\nWINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=\n", "" }, result)
+      -- the stand-in tells on stderr the prefix it ran in: the host's own
+      assert.same({ n = 3, 0, "cmd|/c|echo|x|\nWINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=\n",
+        "WINEPREFIX=" .. os.getenv("XDG_DATA_HOME") .. "/zephyn/wine\n" }, result)
     end)
   end)
 

@@ -220,18 +220,18 @@ describe("zephyn killswitch publish refuses a bad description", function()
   end)
 
   local commandLines = {
-    { "without --out", "killswitch publish d.json", 2, "zephyn killswitch publish needs --out DIR\nTry 'zephyn --help'.\n" },
+    { "without --out", "killswitch publish d.json", 2, "zephyn killswitch publish needs --out DIR\nTry 'zephyn killswitch publish --help'.\n" },
     { "--secret-key without --expires", "killswitch publish d.json --out o --secret-key k", 2,
-      "zephyn killswitch publish: --secret-key and --expires go together\nTry 'zephyn --help'.\n" },
+      "zephyn killswitch publish: --secret-key and --expires go together\nTry 'zephyn killswitch publish --help'.\n" },
     { "an expiry that has passed", "killswitch publish d.json --out o --secret-key k --expires 2020-01-01T00:00:00Z", 1,
       "zephyn killswitch publish: --expires 2020-01-01T00:00:00Z has passed\n" },
     { "an expiry that is no time", "killswitch publish d.json --out o --secret-key k --expires tomorrow", 2,
-      "zephyn killswitch publish: --expires needs a UTC time such as 2027-02-01T00:00:00Z, or +30d, or +12h\nTry 'zephyn --help'.\n" },
+      "zephyn killswitch publish: --expires needs a UTC time such as 2027-02-01T00:00:00Z, or +30d, or +12h\nTry 'zephyn killswitch publish --help'.\n" },
     { "an unknown option", "killswitch publish d.json --outdir o", 2,
-      "zephyn killswitch publish: unknown option --outdir\nTry 'zephyn --help'.\n" },
-    { "no subcommand", "killswitch", 2, "zephyn killswitch: needs keygen, publish or simulate\nTry 'zephyn --help'.\n" },
+      "zephyn killswitch publish: unknown option --outdir\nTry 'zephyn killswitch publish --help'.\n" },
+    { "no subcommand", "killswitch", 2, "zephyn: killswitch needs keygen, publish or simulate\nTry 'zephyn killswitch --help'.\n" },
     { "--allow-long-expiry with a value", "killswitch publish d.json --out o --allow-long-expiry=yes", 2,
-      "zephyn killswitch publish: option --allow-long-expiry takes no value\nTry 'zephyn --help'.\n" },
+      "zephyn killswitch publish: option --allow-long-expiry takes no value\nTry 'zephyn killswitch publish --help'.\n" },
   }
   for _, case in ipairs(commandLines) do
     it("nor a command line " .. case[1], function()

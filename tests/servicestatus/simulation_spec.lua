@@ -69,7 +69,7 @@ describe("zephyn killswitch simulate", function()
       { "--sample 0", "zephyn killswitch simulate: --sample needs more than 0\n" },
     }
     for _, case in ipairs(cases) do
-      assert.same({ case[2] .. "Try 'zephyn --help'.\n", 2 }, { H.zephyn("killswitch simulate " .. case[1]) })
+      assert.same({ case[2] .. "Try 'zephyn killswitch simulate --help'.\n", 2 }, { H.zephyn("killswitch simulate " .. case[1]) })
     end
   end)
 end)

@@ -1,6 +1,8 @@
 -- Starts a task that runs a command line through ZpTasks.execute and logs
 -- the exit status and the output. The main thread goes on meanwhile: a
--- second task counts the turns it gets while the command runs.
+-- second task counts the turns it gets while the command runs. A host that
+-- has no Windows command interpreter (the reference host without Wine)
+-- cannot start the command: the sample says so and goes on.
 local ZpTasks = import "ZpTasks"
 local log = import "ZpLogger" ("CommandLine")
 
@@ -13,6 +15,11 @@ ZpTasks.startAsyncTask(function()
   -- The counting task must end even when the command could not run.
   running = false
   if not ok then
+    if WIN_ENV and tostring(status):find("cannot run 'cmd'", 1, true) then
+      log:info("no Windows command interpreter is present on this host, so '" .. COMMAND
+        .. "' did not run:", status)
+      return
+    end
     error(status, 0)  -- shown in the error dialog of this task
   end
   log:info("'" .. COMMAND .. "' exited with", status)

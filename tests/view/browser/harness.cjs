@@ -46,17 +46,23 @@ function startHost(args, { timeoutMs = 20000, env = process.env } = {}) {
 
 // The main job as tools/run starts it: the same command line, from the
 // source folder, with nothing added. Only the environment differs from a
-// person's: the profile goes to fresh XDG folders, the library is found as
-// the host finds it (not through ZEPHYN_SDK), and the service-status check
-// goes to a dead proxy on loopback instead of the network, and there is no
-// display (so no desktop launcher), as on a test machine.
-function startMainJob({ timeoutMs = 20000 } = {}) {
+// person's: the profile goes to fresh XDG folders (the data folder, which
+// holds the host's Wine prefix, is the tests' shared one when
+// ZEPHYN_TEST_DATA_HOME names it, so that the prefix is made once), the
+// library is found as the host finds it (not through ZEPHYN_SDK), and the
+// service-status check goes to a dead proxy on loopback instead of the
+// network, and there is no display (so no desktop launcher), as on a test
+// machine.
+//
+// `env` changes the environment further (a PATH without Wine).
+function startMainJob({ timeoutMs = 20000, env: extra = {} } = {}) {
   if (!zephyn) throw new Error('ZEPHYN_EXE must name the built host');
   const home = tempDir('xdg');
   const env = { ...process.env, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_STATE_HOME: path.join(home, 'state'),
-    XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_DATA_HOME: process.env.ZEPHYN_TEST_DATA_HOME || path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
     https_proxy: 'http://127.0.0.1:9', http_proxy: 'http://127.0.0.1:9' };
   for (const name of ['ZEPHYN_SDK', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
+  Object.assign(env, extra);
   const host = spawnHost(['plugin-manager', '--plugins', 'examples/plugins'], { timeoutMs, env });
   host.exited.then(() => fs.rmSync(home, { recursive: true, force: true }));
   return host;

@@ -6,7 +6,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startHost, startMainJob, openBrowser, openPage, screenshot, until, sourceDir } = require('./harness.cjs');
+const { startMainJob, openBrowser, openPage, screenshot, until, sourceDir, tempDir } = require('./harness.cjs');
 
 describe('the main job in the browser', () => {
   let host, browser, context, page;
@@ -33,6 +33,11 @@ describe('the main job in the browser', () => {
     await until(() => /CommandLine: the main thread had \d+ turns/.test(host.stderr), 120000, 'the sample\'s tasks');
     assert.match(host.stderr, /CommandLine: 'ver' exited with 0/);
     assert.match(host.stderr, /CommandLine: output: \s*Microsoft Windows [\d.]+/);
+    // The first screen of output says nothing of an error, and nothing of
+    // Wine's own; the status service out of reach is one warning.
+    assert.doesNotMatch(host.stderr, / error /);
+    assert.doesNotMatch(host.stderr, /wine: /);
+    assert.equal(host.stderr.match(/ warning ZpHttp: could not reach the plug-in status service \(.*\); plug-ins keep their last known state\n/g).length, 1);
     // The state the page is sent holds no error dialog, and the page shows none.
     const state = await page.evaluate(async () => (await fetch('/api/state' + location.search)).json());
     assert.deepEqual(state.errors, []);
@@ -94,9 +99,9 @@ describe('the main job on a host without Wine', () => {
   let host, browser, page;
 
   before(async () => {
-    // The real workspace, as in the main job, with a Wine that is not there.
-    host = startHost(['--plugins', path.join(sourceDir, 'examples', 'plugins'), '--temporary-profile',
-      '--set', 'Workspace.backend=real', '--set', 'Workspace.wine=/no/such/wine']);
+    // The main job as a person starts it, on a machine where no wine is on
+    // PATH (the host itself needs nothing from PATH).
+    host = startMainJob({ env: { PATH: tempDir('path-without-wine') } });
     let context;
     ({ browser, context } = await openBrowser());
     page = await openPage(context, host);
@@ -107,16 +112,18 @@ describe('the main job on a host without Wine', () => {
     if (host) await host.stop();
   });
 
-  it('names the Command Line sample in the alert, and lists the failure as its diagnostic message', async () => {
-    const alert = page.getByRole('alertdialog');
-    await alert.waitFor();
-    assert.match(await alert.innerText(), /VoWorkspace\.shellExecute: cannot run 'cmd': Windows command lines run through Wine/);
-    assert.match(await alert.innerText(), /The task “Command line sample” of the plug-in “Command Line” failed\./);
+  it('opens with no alert, the Command Line sample saying that no Windows command interpreter is present', async () => {
+    await until(() => /CommandLine: the main thread had \d+ turns/.test(host.stderr), 30000, 'the sample\'s tasks');
+    assert.match(host.stderr, /CommandLine: no Windows command interpreter is present on this host, so 'ver' did not run: VoWorkspace\.shellExecute: cannot run 'cmd': Windows command lines run through Wine on this host, and 'wine' was not found/);
+    assert.doesNotMatch(host.stderr, / error /);
+    const state = await page.evaluate(async () => (await fetch('/api/state' + location.search)).json());
+    assert.deepEqual(state.errors, []);
+    await until(async () => (await page.locator('[role=alertdialog], dialog[open]').count()) === 0, 2000, 'no dialog');
+    assert.equal(await page.getByRole('alert').filter({ hasText: /\S/ }).count(), 0);
     await screenshot(page, 'main-job-without-wine');
-    await alert.getByRole('button', { name: 'OK' }).click();
     const row = page.getByRole('option', { name: /^Command Line\b/ });
-    await until(async () => (await row.innerText()).includes('Installed; may not work'), 5000, 'its warnings light');
+    assert.match(await row.innerText(), /Installed and running/);
     await row.click();
-    await page.getByText('One diagnostic message').first().waitFor();
+    await until(async () => (await page.getByText('No diagnostic messages').count()) > 0, 5000, 'no diagnostics');
   });
 });
