@@ -85,7 +85,7 @@ const CommandSpec kCommands[] = {
      "every plug-in back as it was; status (the default) says where it stands. Kept in the profile, "
      "the per-user one unless told otherwise; refuses a profile that another zephyn is writing "
      "(docs/plugin-manager.md)",
-     0, 1, "bisect takes one step"},
+     0, 1, nullptr},
     {"killswitch keygen", kKeygen, "",
      "makes a new Ed25519 signing key: the secret key file (mode 0600, never replaced) and "
      "FILE.pub, whose text is the value of KillSwitch.PublicKey",

@@ -42,7 +42,7 @@ describe("plugin-manager --open", function()
     f:close()
     os.execute("chmod 755 " .. quote(dir .. "/bin/xdg-open"))
     local program = (run("readlink /proc/$PPID/exe"):gsub("\n$", ""))
-    pid = run(("PATH=%s:$PATH timeout 60 %s plugin-manager --profile %s --plugins examples/plugins --open > %s 2>&1 & echo $!")
+    pid = run(("DISPLAY=:0 PATH=%s:$PATH timeout 60 %s plugin-manager --profile %s --plugins examples/plugins --open > %s 2>&1 & echo $!")
       :format(quote(dir .. "/bin"), quote(program), quote(dir .. "/profile"), quote(dir .. "/host.out"))):match("%d+")
     for _ = 1, 400 do
       if readFile(dir .. "/done") then break end

@@ -79,8 +79,8 @@ describe("zephyn bisect", function()
       { "bisect yes", 1, "zephyn: bisect: no question is asked" },
       { "bisect keep", 1, "zephyn: bisect: no plug-in has been found" },
       { "bisect maybe", 2, "zephyn: bisect: unknown step 'maybe' (start, yes, no, keep, cancel or status)\n"
-        .. "Try 'zephyn --help'." },
-      { "bisect start yes", 2, "zephyn: bisect takes one step\nTry 'zephyn --help'." },
+        .. "Try 'zephyn bisect --help'." },
+      { "bisect start yes", 2, "zephyn: bisect takes one argument, not 'start' and 'yes'\nTry 'zephyn bisect --help'." },
       { "bisect start", 0, "" },
       { "bisect start", 1, "zephyn: bisect: a bisect is already running; answer its question or cancel it" },
     } do
