@@ -520,6 +520,20 @@ local function collectErrors()
   dialogsSeen = #records
 end
 
+-- What the page shows beside the toolkit's views (setPage): a plain
+-- table made at every update, sent as `page` when its JSON text changed.
+local pageInfo
+
+local function pageText()
+  if not pageInfo then return "null" end
+  local ok, info = pcall(pageInfo)
+  if not ok then
+    logger:error("the page's own notes: " .. tostring(info))
+    return "null"
+  end
+  return encode(info)
+end
+
 -- What VoWorkspace hands to the page, until the next message carries it.
 local notices, noticeCount = {}, 0
 
@@ -564,6 +578,7 @@ local function current()
   now.errors = encode(array(errors))
   now.notices = encode(array(notices))
   notices = {}
+  now.page = pageText()
   return now
 end
 
@@ -574,6 +589,7 @@ local function stateText()
   fields[#fields + 1] = field("questions", sent.questions)
   fields[#fields + 1] = field("errors", sent.errors)
   fields[#fields + 1] = field("notices", sent.notices)
+  fields[#fields + 1] = field("page", sent.page)
   fields[#fields + 1] = field("profile", encode(natives.profile))
   fields[#fields + 1] = field("closed", tostring(sent.closed))
   fields[#fields + 1] = field("ended", tostring(sent.ended))
@@ -591,6 +607,7 @@ local function patchText(now)
   if now.questions ~= sent.questions then fields[#fields + 1] = field("questions", now.questions) end
   if now.errors ~= sent.errors then fields[#fields + 1] = field("errors", now.errors) end
   if now.notices ~= sent.notices then fields[#fields + 1] = field("notices", now.notices) end
+  if now.page ~= sent.page then fields[#fields + 1] = field("page", now.page) end
   if now.closed ~= sent.closed then fields[#fields + 1] = field("closed", tostring(now.closed)) end
   if now.ended ~= sent.ended then fields[#fields + 1] = field("ended", tostring(now.ended)) end
   if not changes[1] and not fields[1] then return "" end
@@ -696,15 +713,22 @@ end
 
 local routes = {
   ["/api/action"] = perform,
-  ["/api/state"] = function() return 200, stateText() end,
+  -- before any page connected, nothing was made yet
+  ["/api/state"] = function()
+    if sent.seq == 0 then update() end
+    return 200, stateText()
+  end,
   ["/api/files"] = files,
   ["/api/mkdir"] = makeFolder,
   ["/api/exists"] = exists,
   ["/api/costs"] = function() return 200, encode(array(zephyn.pluginCosts())) end,
 }
 
+-- The page's own routes (setPage), under /api/page/.
+local pageRoutes = {}
+
 local function route(item)
-  local answer = routes[item.path]
+  local answer = routes[item.path] or pageRoutes[item.path]
   if answer then return answer(item) end
   if item.path:match("^/image/") then return image(item) end
   return 404, encode({ error = "no such path" })
@@ -834,6 +858,24 @@ local function stop()
   server = nil
 end
 
+-- What the page shows beside the dialog: `info()` answers a plain table
+-- (sent as the messages' `page`), `extra` maps names to the handlers of
+-- POST /api/page/<name>, each function(body) -> status, answer table.
+-- Again with nil: none.
+local function setPage(info, extra)
+  pageInfo = info
+  pageRoutes = {}
+  for name, handler in pairs(extra or {}) do
+    pageRoutes["/api/page/" .. name] = function(request)
+      if request.method ~= "POST" then return 405, encode({ error = name .. ": use POST" }) end
+      local status, answer = handler(decode(request.body or "") or {})
+      dirty = true
+      return status, encode(answer)
+    end
+  end
+  dirty = true
+end
+
 -- For specs: serves the page's side through `double` (a stand-in of the
 -- server with next, answer, send and secondsWithoutPage) while dialogs are
 -- shown by another backend; returns one turn, and the end of the host.
@@ -847,4 +889,4 @@ local function serveThrough(double)
   end
 end
 
-return { start = start, stop = stop, serveThrough = serveThrough, graceSeconds = kGraceSeconds }
+return { start = start, stop = stop, serveThrough = serveThrough, setPage = setPage, graceSeconds = kGraceSeconds }

@@ -84,6 +84,12 @@ function start() {
       timer = setInterval(() => refresh(view), REFRESH_MS);
     }
   });
+  // The host has ended: no figures will come any more.
+  document.addEventListener('zephyn-ended', () => {
+    clearInterval(timer);
+    timer = null;
+    view.toggle.disabled = true;
+  });
 }
 
 start();
