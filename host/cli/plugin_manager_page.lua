@@ -64,9 +64,10 @@ local function selected(props)
       time = e.time }
   end
   local info = type(rec.info) == "table" and rec.info or {}
-  -- A provider that was named, for an enabled plug-in, but gave none.
+  -- A provider that was named, for an enabled plug-in, but failed to run
+  -- (the dialog keeps false for it).
   local failed = rec.enabled == true and type(info.ZpPluginInfoProvider) == "string"
-    and props.pluginInfoProvider == nil
+    and type(props.pluginInfoProvider) ~= "table" and #errors > 0
   return { id = rec.id, name = nameOf(rec), messages = messages, count = #errors, providerFailed = failed or nil }
 end
 

@@ -182,9 +182,17 @@ export function createAssist({ root, say }) {
     if (well && notes.nextElementSibling !== well) well.before(notes);
   }
 
+  let focused = false;
+
   // After every message the page drew.
   function update(model, change) {
     place();
+    // The first focus goes to the list, where a person starts.
+    if (!focused && change.root) {
+      focused = true;
+      const list = root.querySelector('[role=listbox]');
+      if (list && (!document.activeElement || document.activeElement === document.body)) list.focus({ preventScroll: true });
+    }
     const next = model.page || {};
     const selected = next.selected || null;
     const id = selected ? selected.id : null;

@@ -305,18 +305,29 @@ export function tableView(act) {
       const count = document.createElement('span');
       count.className = 'list-count';
       count.setAttribute('role', 'status');
-      const sortLabel = document.createElement('label');
-      sortLabel.className = 'list-sort';
-      sortLabel.append('Sort: ');
-      const sort = document.createElement('select');
+      const sortGroup = document.createElement('div');
+      sortGroup.className = 'list-sort';
+      sortGroup.setAttribute('role', 'radiogroup');
+      sortGroup.setAttribute('aria-label', 'Sort by');
+      sortGroup.append('Sort:');
+      const sort = { value: 'name' };
       for (const [value, text] of [['name', 'Name'], ['status', 'Status'], ['added', 'Added']]) {
-        const o = document.createElement('option');
-        o.value = value;
-        o.textContent = text;
-        sort.append(o);
+        const label = document.createElement('label');
+        const radio = document.createElement('input');
+        radio.type = 'radio';
+        radio.name = `${node.id}-sort`;
+        radio.value = value;
+        radio.checked = value === 'name';
+        radio.addEventListener('change', () => {
+          if (!radio.checked) return;
+          sort.value = value;
+          refilter(entry);
+          scrollToActive(entry);
+        });
+        label.append(radio, text);
+        sortGroup.append(label);
       }
-      sortLabel.append(sort);
-      tools.append(count, sortLabel);
+      tools.append(count, sortGroup);
       const empty = document.createElement('div');
       empty.className = 'list-empty';
       empty.hidden = true;
@@ -335,7 +346,6 @@ export function tableView(act) {
         scrollToActive(entry);
       };
       clear.addEventListener('click', () => { clearFilter(); filter.focus(); });
-      sort.addEventListener('change', () => { refilter(entry); scrollToActive(entry); });
 
       list.addEventListener('keydown', (e) => onKey(entry, act, e));
       list.addEventListener('click', (e) => {
