@@ -121,6 +121,7 @@ export function createAssist({ root, say }) {
     const open = messageList.hidden;
     messageList.hidden = !open;
     messagesToggle.setAttribute('aria-expanded', String(open));
+    showMessages(page && page.selected);
     if (!open) return;
     // The toolkit's Plug-in Author Tools open too, with the last message.
     const tools = [...root.querySelectorAll('.section-toggle')].find((t) => /^Plug-in Author Tools/.test(t.textContent));
@@ -134,7 +135,8 @@ export function createAssist({ root, say }) {
     messages.hidden = list.length === 0;
     const n = selected ? selected.count : 0;
     messagesToggle.textContent = `See its diagnostic messages (${n})`;
-    const items = list.map((m) => {
+    // Drawn only while open: the toolkit's last message stays the one text of its kind.
+    const items = messageList.hidden ? [] : list.map((m) => {
       const li = el('li');
       li.append(el('span', 'message-user', m.user));
       if (m.internal) li.append(el('span', 'message-internal', m.internal));
@@ -149,16 +151,20 @@ export function createAssist({ root, say }) {
     return map;
   }
 
-  // The well and the Remove button, held while the filter hides every row.
+  // The well and the Remove button, held while the filter hides the
+  // selected plug-in: no button acts on a plug-in out of sight.
   function hold() {
     const states = listStates();
-    const none = states.find((s) => s.query && s.shown.length === 0);
+    const hiding = states.find((s) => s.query && s.hidesActive);
     const well = root.querySelector('.well');
-    if (well) { well.inert = !!none; well.classList.toggle('held', !!none); }
+    if (well) { well.inert = !!hiding; well.classList.toggle('held', !!hiding); }
     const remove = visibleButton(root, 'Remove');
-    if (remove) remove.inert = !!none;
-    held.hidden = !none;
-    held.textContent = none ? `No plug-ins match “${none.query}”: clear the filter to see the selected plug-in's details.` : '';
+    if (remove) remove.inert = !!hiding;
+    held.hidden = !hiding;
+    const name = page && page.selected ? page.selected.name : 'The selected plug-in';
+    held.textContent = !hiding ? ''
+      : hiding.shown.length === 0 ? `No plug-ins match “${hiding.query}”: clear the filter to act on ${name}.`
+      : `${name} is hidden by the filter: choose a plug-in in the list, or clear the filter to act on ${name}.`;
   }
 
   setListExtras({
@@ -228,7 +234,7 @@ export function createAssist({ root, say }) {
       const reload = next.reload;
       if (reload && reload.serial !== reloadSerial && before) {
         const who = reload.id === id ? '' : ` ${reload.name}`;
-        tell(reload.ok ? `Reloaded${who} at ${reload.at}` : `Reload of${who || ' the plug-in'} failed at ${reload.at}: ${reload.text || 'see its diagnostic messages'}`);
+        tell(reload.ok ? `Reloaded${who} at ${reload.at}` : `Reload of${who || ' the plug-in'} failed at ${reload.at}. See its diagnostic messages.`);
       }
       reloadSerial = reload ? reload.serial : null;
     }
@@ -244,8 +250,8 @@ export function createAssist({ root, say }) {
     provider.hidden = !(selected && selected.providerFailed);
     provider.textContent = provider.hidden ? ''
       : `${selected.name} failed to make its own sections, so they are not shown. See its diagnostic messages.`;
-    showMessages(selected);
     if (selectionMoved) { messageList.hidden = true; messagesToggle.setAttribute('aria-expanded', 'false'); }
+    showMessages(selected);
 
     // A pairing that ended without Cancel Pairing and without a client.
     const pairingNow = !!visibleButton(root, 'Cancel Pairing');

@@ -27,7 +27,7 @@ export function setListExtras(given) {
 export function listStates() {
   return [...lists].filter((entry) => entry.el.isConnected).map((entry) => ({
     node: entry.node, rows: entry.rows, shown: entry.shown, query: entry.filter.value.trim(), el: entry.el,
-    active: active(entry),
+    active: active(entry), hidesActive: active(entry) !== null && positionOf(entry, active(entry)) < 0,
   }));
 }
 
@@ -179,11 +179,7 @@ function refilter(entry) {
   entry.filter.setAttribute('aria-description', query ? `${shown.length} of ${n} shown` : '');
   showCount(entry, query);
   draw(entry);
-  // No button acts on a plug-in the filter hides: the selection moves to
-  // the first match (with none, the page says so and holds the details).
-  const selected = active(entry);
-  if (query && selected !== null && positionOf(entry, selected) < 0 && shown.length && entry.act)
-    choose(entry, entry.act, shown[0]);
+  // The page holds the details of a selection the filter hides.
   if (extras.filtered) extras.filtered();
 }
 
@@ -304,7 +300,7 @@ export function tableView(act) {
       tools.className = 'list-tools';
       const count = document.createElement('span');
       count.className = 'list-count';
-      count.setAttribute('role', 'status');
+      count.setAttribute('aria-live', 'polite');
       const sortGroup = document.createElement('div');
       sortGroup.className = 'list-sort';
       sortGroup.setAttribute('role', 'radiogroup');
@@ -338,7 +334,7 @@ export function tableView(act) {
       empty.append(emptyText, clear);
       el.append(filter, tools, empty, scroller);
       const entry = { el, filter, scroller, list, node, p: {}, rows: [], shown: [], positions: new Map(), drawn: new Map(),
-        selected: null, cursor: null, sending: false, awaiting: false, count, sort, empty, emptyText, act };
+        selected: null, cursor: null, sending: false, awaiting: false, count, sort, empty, emptyText };
       lists.add(entry);
       const clearFilter = () => {
         filter.value = '';

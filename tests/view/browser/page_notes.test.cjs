@@ -93,14 +93,21 @@ describe('the page keeps a person informed', () => {
     if (session) await session.close();
   });
 
-  it('moves the selection to the first match of the filter and counts the matches', async () => {
+  it('holds the details of a plug-in the filter hides, and counts the matches', async () => {
     await option('Hello').click();
     await until(selected('Hello'), 5000, 'Hello selected');
-    await page.getByRole('searchbox', { name: 'Filter' }).fill('echo');
+    const filter = page.getByRole('searchbox', { name: 'Filter' });
+    await filter.fill('echo');
+    await page.getByText('1 of 9 plug-ins', { exact: true }).waitFor();
+    await notes().getByText('Hello is hidden by the filter', { exact: false }).waitFor();
+    assert.equal(await button('Disable').evaluate((b) => !!b.closest('[inert]')), true, 'Disable held');
+    assert.equal(await button('Remove').evaluate((b) => !!b.closest('[inert]')), true, 'Remove held');
+    // Down from the filter chooses the first match, whose details act again.
+    await filter.press('ArrowDown');
     await until(selected('HTTP Echo'), 5000, 'the selection on the one match');
     await until(async () => /HttpEcho\.zpplugin/.test(await page.getByRole('region', { name: 'Status' }).innerText()),
       5000, 'the details of HTTP Echo');
-    assert.equal(await page.getByRole('status').filter({ hasText: 'plug-ins' }).first().textContent(), '1 of 9 plug-ins');
+    assert.equal(await button('Disable').evaluate((b) => !!b.closest('[inert]')), false, 'Disable acts on HTTP Echo');
   });
 
   it('says when no plug-in matches, holds the details and clears the filter', async () => {
