@@ -163,6 +163,27 @@ describe('the page keeps a person informed', () => {
     await page.getByText('Failing Provider failed to make its own sections, so they are not shown.', { exact: false }).waitFor();
   });
 
+  it('offers Add Plug-in only for a plug-in folder and says plainly why an answer was refused', async () => {
+    const gone = copyTree(path.join(examples, 'Hello.zpplugin'), path.join(extra, 'Gone.zpplugin'));
+    fs.mkdirSync(path.join(extra, 'Plain'), { recursive: true });
+    await button('Add').click();
+    const panel = page.getByRole('dialog', { name: /Add a Zephyn Plug-in/ });
+    await panel.getByRole('textbox', { name: 'Folder' }).fill(extra);
+    await panel.getByRole('textbox', { name: 'Folder' }).press('Enter');
+    const add = panel.getByRole('button', { name: 'Add Plug-in' });
+    await panel.getByRole('option', { name: 'Plain' }).click();
+    assert.equal(await add.isDisabled(), true, 'a plain folder is no plug-in');
+    await panel.getByRole('option', { name: 'Gone.zpplugin' }).click();
+    assert.equal(await add.isDisabled(), false);
+    const before = await panel.boundingBox();
+    fs.rmSync(gone, { recursive: true, force: true });
+    await add.click();
+    await panel.getByText('“Gone.zpplugin” is not there any more.').waitFor();
+    assert.deepEqual(await panel.boundingBox(), before, 'the panel keeps its size');
+    await panel.getByRole('button', { name: 'Cancel' }).click();
+    await panel.waitFor({ state: 'detached' });
+  });
+
   it('marks an added plug-in, announces a removal once and undoes it with the enabled state', async () => {
     await button('Add').click();
     const panel = page.getByRole('dialog', { name: /Add a Zephyn Plug-in/ });
