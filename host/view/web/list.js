@@ -23,6 +23,21 @@ export function setListExtras(given) {
   for (const entry of lists) if (entry.rows.length) { refilter(entry); scrollToActive(entry); }
 }
 
+// Selects the row of the plug-in `identifier` in the page's list, as a
+// click on it does; false when no list has it.
+export function selectIdentifier(identifier) {
+  for (const entry of lists) {
+    if (!entry.el.isConnected) continue;
+    const index = entry.rows.findIndex((row) => row && row.identifier === identifier) + 1;
+    if (index > 0) {
+      choose(entry, entry.act, index);
+      entry.list.focus({ preventScroll: true });
+      return true;
+    }
+  }
+  return false;
+}
+
 // The list's rows (host indices) as shown, and what the filter says.
 export function listStates() {
   return [...lists].filter((entry) => entry.el.isConnected).map((entry) => ({
@@ -334,7 +349,7 @@ export function tableView(act) {
       empty.append(emptyText, clear);
       el.append(filter, tools, empty, scroller);
       const entry = { el, filter, scroller, list, node, p: {}, rows: [], shown: [], positions: new Map(), drawn: new Map(),
-        selected: null, cursor: null, sending: false, awaiting: false, count, sort, empty, emptyText };
+        selected: null, cursor: null, sending: false, awaiting: false, count, sort, empty, emptyText, act };
       lists.add(entry);
       const clearFilter = () => {
         filter.value = '';

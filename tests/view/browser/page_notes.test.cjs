@@ -236,11 +236,31 @@ describe('the page keeps a person informed', () => {
     await until(told(/No client paired in time/), 5000, 'the time-out told');
   });
 
+  it('sorts Running plug-ins by any column and selects the plug-in of a clicked row', async () => {
+    await page.getByRole('button', { name: 'Running plug-ins' }).click();
+    const running = page.locator('#running');
+    await running.locator('tbody tr').first().waitFor();
+    const names = async () => running.locator('tbody th').allInnerTexts();
+    await running.getByRole('button', { name: 'Plug-in', exact: true }).click();
+    await until(async () => { const n = await names(); return n.length > 1 && n.every((x, i) => i === 0 || n[i - 1].toLowerCase() <= x.toLowerCase()); },
+      5000, 'rows by name');
+    assert.equal(await running.getByRole('columnheader', { name: 'Plug-in' }).getAttribute('aria-sort'), 'ascending');
+    await running.getByRole('button', { name: 'Plug-in', exact: true }).click();
+    assert.equal(await running.getByRole('columnheader', { name: 'Plug-in' }).getAttribute('aria-sort'), 'descending');
+    await running.getByRole('button', { name: 'Requests', exact: true }).click();
+    assert.equal(await running.getByRole('columnheader', { name: 'Requests' }).getAttribute('aria-sort'), 'descending');
+    await running.getByRole('rowheader', { name: 'Warnings' }).click();
+    await until(selected('Warnings'), 5000, 'Warnings selected from its row');
+    await page.getByRole('button', { name: 'Running plug-ins' }).click();
+  });
+
   it('disables every control once the host has ended, the Running plug-ins view too', async () => {
     await page.getByRole('button', { name: 'Running plug-ins' }).click();
     assert.deepEqual(await pressDone(page, session.host), { code: 0, signal: null });
     await page.getByText('Zephyn has ended.', { exact: false }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Running plug-ins' }).isDisabled(), true);
+    // No more polls of a host that ended, so no connection errors.
+    assert.equal(await page.locator('#running .running-status').textContent(), '');
   });
 });
 
