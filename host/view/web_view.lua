@@ -621,9 +621,29 @@ end
 -- behind, the server drops what waited and refuses this one too (false):
 -- the state goes again at once into the room that made, since a host that
 -- is ending has no later turn in which to answer the server's "resync".
+--
+-- Every refusal queues one "resync" item; one that a state sent right
+-- after it has answered already is counted on the stream (`answered`) and
+-- skipped, since answering it again would be refused again and queue
+-- another, without end, for a reader that never reads, while the other
+-- pages waited.
+local function answeredRefusal(id)
+  local stream = streams[id]
+  if stream then stream.answered = (stream.answered or 0) + 1 end
+end
+
 local function sendState(id)
   local text, seq = stateText(), tostring(sent.seq)
-  if server:send(id, "state", text, seq) == false then server:send(id, "state", text, seq) end
+  local stream = streams[id]
+  if server:send(id, "state", text, seq) == false then
+    answeredRefusal(id)
+    -- refused again: the next change sends a state anew, not a patch
+    local queued = server:send(id, "state", text, seq)
+    if queued == false then answeredRefusal(id) end
+    if stream then stream.needsState = queued == false or nil end
+  elseif stream then
+    stream.needsState = nil
+  end
 end
 
 -- Brings `sent` up to date and sends every stream what changed.
@@ -636,7 +656,12 @@ local function update()
   sent = now
   for id, stream in pairs(streams) do
     -- a patch that a slow reader's backlog dropped is made good by a state
-    if not (patch and stream.patches and server:send(id, "patch", patch, tostring(sent.seq))) then
+    local queued
+    if patch and stream.patches and not stream.needsState then
+      queued = server:send(id, "patch", patch, tostring(sent.seq))
+    end
+    if not queued then
+      if queued == false then answeredRefusal(id) end
       sendState(id)
     end
   end
@@ -744,7 +769,9 @@ local function handle(item)
     if sent.seq == 0 then update()
     elseif item.lastEventId ~= tostring(sent.seq) then sendState(item.id) end
   elseif item.kind == "resync" then
-    if streams[item.id] then sendState(item.id) end
+    local stream = streams[item.id]
+    if stream and (stream.answered or 0) > 0 then stream.answered = stream.answered - 1
+    elseif stream then sendState(item.id) end
   elseif item.kind == "closed" then
     streams[item.id] = nil
   elseif item.kind == "request" then

@@ -379,6 +379,45 @@ describe("the state and its patches", function()
   end)
 end)
 
+describe("a reader that never reads", function()
+  it("never holds up the other pages: each of its refusals is answered once", function()
+    local props = openTable()
+    local dialog, _, disable = listDialog(props, 2)
+    withPage(dialog, function(page)
+      page:open(1)
+      page:open(2)
+      page:messages(1)
+      page:messages(2)
+      -- stream 2 stops reading: the server refuses every message it would
+      -- queue for it and queues a "resync", as its backlog is full
+      local send, refused = page.server.send, 0
+      function page.server:send(id, event, data, seq)
+        if id == 2 then
+          refused = refused + 1
+          self.queue[#self.queue + 1] = { kind = "resync", id = 2 }
+          return false
+        end
+        return send(self, id, event, data, seq)
+      end
+      for _ = 1, 3 do
+        page:act({ op = "select", view = dialog.id, index = 1 })
+        props.enabled = not props.enabled
+        page.turn()
+        assert.same({ "patch" }, { page:messages(1)[1].event })
+      end
+      -- within a bound: no resync answered twice, nothing left waiting
+      page.turn()
+      assert.same({ 0, true }, { #page.server.queue, refused <= 3 * 4 + 2 })
+      assert.equal(nil, page:messages(1)[1])
+      -- reading again, it gets a full state at the next change
+      page.server.send = send
+      props.enabled = not props.enabled
+      page.turn()
+      assert.same({ "state" }, { page:messages(2)[1].event })
+    end)
+  end)
+end)
+
 describe("questions and endings", function()
   it("keep a dismissed error dismissed for a page that reloads", function()
     local props = openTable()
