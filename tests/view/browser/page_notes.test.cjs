@@ -57,6 +57,20 @@ describe('the page fits every window', () => {
     });
   }
 
+  it('keeps the label column when Plug-in Author Tools opens on "Last Message:"', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByRole('option', { name: /^Warnings/ }).click();
+    const tools = page.getByRole('button', { name: /^Plug-in Author Tools/ });
+    await until(async () => /2 diagnostic messages/.test(await tools.textContent()), 5000, 'the Warnings sections');
+    if ((await tools.getAttribute('aria-expanded')) === 'true') await tools.click();
+    await until(async () => (await tools.getAttribute('aria-expanded')) === 'false', 5000, 'the tools collapsed');
+    const version = page.getByRole('region', { name: 'Status' }).getByText('Version:', { exact: true });
+    const before = await version.boundingBox();
+    await tools.click();
+    await page.getByText('Last Message:', { exact: true }).waitFor();
+    assert.deepEqual(await version.boundingBox(), before);
+  });
+
   it('puts the first focus in the list', async () => {
     const fresh = await openPage(context, session.host);
     await until(async () => (await fresh.evaluate(() => document.activeElement.getAttribute('role'))) === 'listbox',
