@@ -20,7 +20,14 @@ describe('the page fits every window', () => {
   let session, browser, context, page;
 
   before(async () => {
-    session = await startSession('fit', (plugins) => copyTree(examples, plugins));
+    session = await startSession('fit', (plugins) => {
+      copyTree(examples, plugins);
+      // A name the list must cut, in the first row.
+      const long = path.join(plugins, 'Aardvark.zpplugin');
+      fs.mkdirSync(long);
+      fs.writeFileSync(path.join(long, 'Info.lua'), 'return { ZpPluginIdentifier = "com.example.aardvark", ' +
+        'ZpPluginName = "Aardvark Tools for the Tethered Capture of Very Large Studios", ZpSdkVersion = 7.0 }\n');
+    });
     ({ browser, context } = await openBrowser());
     page = await openPage(context, session.host);
   });
@@ -69,6 +76,19 @@ describe('the page fits every window', () => {
     await tools.click();
     await page.getByText('Last Message:', { exact: true }).waitFor();
     assert.deepEqual(await version.boundingBox(), before);
+  });
+
+  it('lets the row under a cut name\'s full-name box take its click', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const long = page.getByRole('option', { name: /^Aardvark Tools/ });
+    await long.click();
+    await until(async () => (await long.getAttribute('aria-selected')) === 'true', 5000, 'the long name selected');
+    assert.match(await long.getAttribute('class'), /\bcut\b/);
+    // the box sits over the top of the next row; a click there selects that row
+    const next = page.getByRole('option', { name: /^Command Line/ });
+    const box = await next.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + 4);
+    await until(async () => (await next.getAttribute('aria-selected')) === 'true', 5000, 'the next row selected');
   });
 
   it('puts the first focus in the list', async () => {
