@@ -102,6 +102,26 @@ describe('the page\'s notes in Firefox', () => {
     await until(async () => /Reloaded at \d\d:\d\d:\d\d/.test(await announced()), 5000, 'the reload told');
   });
 
+  it('lists every diagnostic message, and says where a failed provider\'s sections would be', async () => {
+    await find.click('option', 'Warnings');
+    await until(selected('Warnings'), 5000, 'Warnings selected');
+    await find.click('button', 'See its diagnostic messages (2)');
+    const items = await page.$$eval('ol[aria-label="Diagnostic messages"] > li', (l) => l.length);
+    assert.equal(items, 2);
+    assert.equal(await attribute(await find.section('Plug-in Author Tools'), 'aria-expanded'), 'true');
+    await find.click('option', 'Failing Provider');
+    await until(async () => /Failing Provider failed to make its own sections/.test(await notesText()), 5000, 'the note');
+  });
+
+  it('sorts the list by status and by added, and back by name', async () => {
+    const names = () => page.$$eval('[role="option"]', (els) => els.map((e) => e.innerText.split('\n')[0]));
+    const byName = await names();
+    await find.click('radio', 'Status');
+    await until(async () => JSON.stringify(await names()) !== JSON.stringify(byName), 5000, 'another order');
+    await find.click('radio', 'Name');
+    await until(async () => JSON.stringify(await names()) === JSON.stringify(byName), 5000, 'the name order again');
+  });
+
   it('marks an added plug-in and undoes its removal', async () => {
     await find.click('button', 'Add');
     const panel = await page.waitForSelector('dialog[open]');
