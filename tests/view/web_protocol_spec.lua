@@ -382,7 +382,7 @@ end)
 describe("a reader that never reads", function()
   it("never holds up the other pages: each of its refusals is answered once", function()
     local props = openTable()
-    local dialog, _, disable = listDialog(props, 2)
+    local dialog = listDialog(props, 2)
     withPage(dialog, function(page)
       page:open(1)
       page:open(2)
@@ -400,7 +400,6 @@ describe("a reader that never reads", function()
         return send(self, id, event, data, seq)
       end
       for _ = 1, 3 do
-        page:act({ op = "select", view = dialog.id, index = 1 })
         props.enabled = not props.enabled
         page.turn()
         assert.same({ "patch" }, { page:messages(1)[1].event })
