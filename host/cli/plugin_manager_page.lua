@@ -1,8 +1,9 @@
 -- What the Plug-in Manager's page shows beside the toolkit's dialog
 -- (web_view.lua's setPage): the plug-ins the user added, those the
 -- service switched off with its stored answer, the selected plug-in's
--- diagnostic messages, the last reload and the last removal, which the
--- page offers to undo for a while (POST /api/page/undo-remove).
+-- diagnostic messages (POST /api/page/messages), the last reload and the
+-- last removal, which the page offers to undo for a while (POST
+-- /api/page/undo-remove).
 -- Returns stop(), which gives the loader its own functions back.
 local ServiceStatus = import "VoServiceStatus"
 local Loader = import "VoSdkPluginLoader"
@@ -54,21 +55,28 @@ local function killed()
   return list
 end
 
-local function selected(props)
-  local rec = props and props.selectedPlugin
-  if type(rec) ~= "table" then return nil end
+-- The selected plug-in's messages, the newest last, for the page that
+-- asks (POST /api/page/messages): they go only when they are to be read.
+local function messagesOf(rec)
   local messages, errors = {}, rec.errors or {}
   for i = math.max(1, #errors - kMessages + 1), #errors do
     local e = errors[i]
     messages[#messages + 1] = { user = tostring(e.userMessage or ""), internal = tostring(e.internalMessage or ""),
       time = e.time }
   end
+  return messages
+end
+
+local function selected(props)
+  local rec = props and props.selectedPlugin
+  if type(rec) ~= "table" then return nil end
+  local errors = rec.errors or {}
   local info = type(rec.info) == "table" and rec.info or {}
   -- A provider that was named, for an enabled plug-in, but failed to run
   -- (the dialog keeps false for it).
   local failed = rec.enabled == true and type(info.ZpPluginInfoProvider) == "string"
     and type(props.pluginInfoProvider) ~= "table" and #errors > 0
-  return { id = rec.id, name = nameOf(rec), messages = messages, count = #errors, providerFailed = failed or nil }
+  return { id = rec.id, name = nameOf(rec), count = #errors, providerFailed = failed or nil }
 end
 
 local function info()
@@ -110,6 +118,16 @@ local function followUninstall(rec, ...)
   EventLoop.afterDelay(kUndoSeconds, function() if removal == r then removal = nil end end)
 end
 
+-- POST /api/page/messages { id }: the messages of the selected plug-in,
+-- when it is the one named.
+local function messages(body)
+  local props = managerTable()
+  local rec = props and props.selectedPlugin
+  if type(rec) ~= "table" or rec.id ~= body.id then return 409, { error = "messages: that plug-in is not shown" } end
+  local list = messagesOf(rec)
+  return 200, { id = rec.id, messages = list[1] and list or nil }
+end
+
 -- POST /api/page/undo-remove { serial }: adds the plug-in of that removal
 -- again from its folder, with the enabled state it had; once.
 local function undoRemove(body)
@@ -125,7 +143,7 @@ local function undoRemove(body)
 end
 
 Loader.reloadPlugin, Loader.uninstallPlugin = followReload, followUninstall
-WebView.setPage(info, { ["undo-remove"] = undoRemove })
+WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages })
 
 return function()
   WebView.setPage(nil)

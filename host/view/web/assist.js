@@ -117,32 +117,39 @@ export function createAssist({ root, say }) {
   }
 
   // The selected plug-in's messages, all of them, the newest last.
-  messagesToggle.addEventListener('click', () => {
+  messagesToggle.addEventListener('click', async () => {
     const open = messageList.hidden;
     messageList.hidden = !open;
     messagesToggle.setAttribute('aria-expanded', String(open));
-    showMessages(page && page.selected);
+    const shown = showMessages(page && page.selected);
     if (!open) return;
     // The toolkit's Plug-in Author Tools open too, with the last message.
     const tools = [...root.querySelectorAll('.section-toggle')].find((t) => /^Plug-in Author Tools/.test(t.textContent));
     if (tools && tools.getAttribute('aria-expanded') === 'false') tools.click();
-    messageList.scrollIntoView({ block: 'nearest' });
-    messageList.focus({ preventScroll: true });
+    shown.then(() => {
+      messageList.scrollIntoView({ block: 'nearest' });
+      messageList.focus({ preventScroll: true });
+    });
   });
 
-  function showMessages(selected) {
-    const list = listOf(selected && selected.messages);
-    messages.hidden = list.length === 0;
+  // The list is asked for when it opens, and again when the count changes.
+  let shownFor = null;
+  async function showMessages(selected) {
     const n = selected ? selected.count : 0;
+    messages.hidden = n === 0;
     messagesToggle.textContent = `See its diagnostic messages (${n})`;
-    // Drawn only while open: the toolkit's last message stays the one text of its kind.
-    const items = messageList.hidden ? [] : list.map((m) => {
+    const key = selected && !messageList.hidden ? `${selected.id}\n${n}` : null;
+    if (key === shownFor) return;
+    shownFor = key;
+    if (!key) { messageList.replaceChildren(); return; }
+    const answer = await postJson('/api/page/messages', { id: selected.id });
+    if (shownFor !== key) return;
+    messageList.replaceChildren(...listOf(answer.messages).map((m) => {
       const li = el('li');
       li.append(el('span', 'message-user', m.user));
       if (m.internal) li.append(el('span', 'message-internal', m.internal));
       return li;
-    });
-    messageList.replaceChildren(...items);
+    }));
   }
 
   function rowsById() {

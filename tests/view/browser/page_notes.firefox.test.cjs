@@ -106,8 +106,8 @@ describe('the page\'s notes in Firefox', () => {
     await find.click('option', 'Warnings');
     await until(selected('Warnings'), 5000, 'Warnings selected');
     await find.click('button', 'See its diagnostic messages (2)');
-    const items = await page.$$eval('ol[aria-label="Diagnostic messages"] > li', (l) => l.length);
-    assert.equal(items, 2);
+    await until(async () => (await page.$$eval('ol[aria-label="Diagnostic messages"] > li', (l) => l.length)) === 2,
+      5000, 'both messages listed');
     assert.equal(await attribute(await find.section('Plug-in Author Tools'), 'aria-expanded'), 'true');
     await find.click('option', 'Failing Provider');
     await until(async () => /Failing Provider failed to make its own sections/.test(await notesText()), 5000, 'the note');

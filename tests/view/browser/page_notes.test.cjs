@@ -187,7 +187,7 @@ describe('the page keeps a person informed', () => {
     await button('See its diagnostic messages (2)').click();
     const list = page.getByRole('list', { name: 'Diagnostic messages' });
     await list.waitFor();
-    assert.equal(await list.getByRole('listitem').count(), 2);
+    await until(async () => (await list.getByRole('listitem').count()) === 2, 5000, 'both messages listed');
     assert.ok(await list.evaluate((l) => { const r = l.getBoundingClientRect(); return r.top >= 0 && r.top < innerHeight; }));
     assert.equal(await page.getByRole('button', { name: /^Plug-in Author Tools/ }).getAttribute('aria-expanded'), 'true');
   });
