@@ -28,7 +28,8 @@
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
--- path } (a folder's path to show), each sent in one message only;
+-- path } (a folder's path to show), { id, kind = "shown", path } (a folder
+-- the desktop's launcher opened), each sent in one message only;
 -- `profile` is the line naming the host's profile.
 --
 -- Requests: POST /api/action with one operation of the headless driver

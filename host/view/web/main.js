@@ -97,6 +97,9 @@ function takeNotices(list) {
     } else if (n.kind === 'show') {
       say(`The folder is ${n.path}`, 'notice');
       announce(`The folder is ${n.path}`);
+    } else if (n.kind === 'shown') {
+      say(`Opened ${n.path} in the file manager.`, 'notice');
+      announce(`Opened ${n.path} in the file manager.`);
     }
   }
 }

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startSession, startHost, statusServer, openBrowser, openPage, pressDone, screenshot, until, copyTree,
+const { startSession, startHost, spawnHost, statusServer, openBrowser, openPage, pressDone, screenshot, until, copyTree,
   tempDir, sourceDir } = require('./harness.cjs');
 const { seriousViolations, inPage } = require('./journeys.cjs');
 const { sizes, fillNotesPlugins, killAnswer, inPageNotes } = require('./page_notes.cjs');
@@ -322,6 +322,37 @@ describe('the host answers its state before a page connects', () => {
       assert.equal(JSON.parse(answer.text).dialog.kind, 'dialog');
       assert.doesNotMatch(host.stderr, /error VoView/);
     } finally {
+      await host.stop();
+      status.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('Show in Explorer with a desktop launcher', () => {
+  it('says that the file manager opened the folder', async () => {
+    const work = tempDir('launcher');
+    const bin = path.join(work, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    const status = await statusServer();
+    const host = spawnHost(['plugin-manager', '--sdk', process.env.ZEPHYN_SDK, '--plugins', examples,
+      '--profile', work, '--set', `KillSwitch.ServerAddress=${status.address_}`],
+    { timeoutMs: 20000, env: { ...process.env, DISPLAY: ':99', PATH: `${bin}:${process.env.PATH}` } });
+    const { browser, context } = await openBrowser();
+    try {
+      const page = await openPage(context, host);
+      const hello = page.getByRole('option', { name: /^Hello\b/ });
+      await hello.click();
+      await until(async () => (await hello.getAttribute('aria-selected')) === 'true', 5000, 'Hello selected');
+      await page.getByRole('button', { name: 'Show in Explorer' }).click();
+      await until(async () => (await page.locator('#connection').textContent()) === `Opened ${examples} in the file manager.`,
+        5000, 'the status line');
+      await until(async () => (await page.locator('#announce').textContent()).includes(`Opened ${examples}`), 5000, 'told');
+      assert.match(host.stderr, /showFileInOSShellApp: opened .* with xdg-open/);
+      assert.deepEqual(await pressDone(page, host), { code: 0, signal: null });
+    } finally {
+      await browser.close();
       await host.stop();
       status.close();
       fs.rmSync(work, { recursive: true, force: true });
