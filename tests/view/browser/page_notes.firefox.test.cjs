@@ -122,6 +122,25 @@ describe('the page\'s notes in Firefox', () => {
     await until(async () => JSON.stringify(await names()) === JSON.stringify(byName), 5000, 'the name order again');
   });
 
+  it('sorts Running plug-ins by a column and selects the plug-in of a clicked row', async () => {
+    await find.click('button', 'Running plug-ins');
+    await page.waitForSelector('#running tbody tr');
+    await (await page.$('#running thead button')).click();
+    assert.equal(await page.$eval('#running thead th', (th) => th.getAttribute('aria-sort')), 'ascending');
+    await page.evaluate(() => [...document.querySelectorAll('#running tbody th')].find((th) => th.textContent === 'Warnings').click());
+    await until(selected('Warnings'), 5000, 'Warnings selected from its row');
+    await find.click('button', 'Running plug-ins');
+  });
+
+  it('says when a pairing ends because no client came', async () => {
+    await find.click('option', 'HTTP Echo');
+    await until(selected('HTTP Echo'), 5000, 'HTTP Echo selected');
+    await find.click('button', 'Start Server');
+    await find.button('Cancel Pairing');
+    await until(async () => /No client paired in time: the server has stopped\./.test(await notesText()), 45000,
+      'the time-out shown');
+  });
+
   it('marks an added plug-in and undoes its removal', async () => {
     await find.click('button', 'Add');
     const panel = await page.waitForSelector('dialog[open]');
