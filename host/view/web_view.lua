@@ -37,7 +37,8 @@
 -- "expand", view = id, state | text | index }, { op = "answer", question
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
 -- (the full state), GET /api/costs (zephyn.pluginCosts, for the Running
--- plug-ins view), /image/<toolkit>/<name>, and the file chooser's
+-- plug-ins view), POST /api/page/<name> (the routes of setPage, which
+-- also gives the messages' `page`), /image/<toolkit>/<name>, and the file chooser's
 -- routes, which answer only while an open or save panel is pending:
 -- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
 -- panels with canCreateDirectories), GET /api/exists?path= (save panels).
@@ -896,7 +897,9 @@ local function setPage(info, extra)
   for name, handler in pairs(extra or {}) do
     pageRoutes["/api/page/" .. name] = function(request)
       if request.method ~= "POST" then return 405, encode({ error = name .. ": use POST" }) end
-      local status, answer = handler(decode(request.body or "") or {})
+      local body = decode(request.body or "")
+      if type(body) ~= "table" then return 400, encode({ error = name .. ": a JSON object expected" }) end
+      local status, answer = handler(body)
       dirty = true
       return status, encode(answer)
     end

@@ -379,6 +379,39 @@ describe("the state and its patches", function()
   end)
 end)
 
+describe("what the page shows beside the dialog", function()
+  it("goes as `page` in the state, in a patch only when it changed, and its routes take JSON objects by POST", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    local notes, asked = { count = 1 }, nil
+    zephyn.webView().setPage(function() return notes end, {
+      echo = function(body) asked = body.word return 200, { word = body.word } end,
+    })
+    withPage(dialog, function(page)
+      page:open(1)
+      assert.same({ count = 1 }, page:messages(1)[1].data.page)
+      props.enabled = false
+      page.turn()
+      assert.is_nil(page:messages(1)[1].data.page)
+      notes = { count = 2 }
+      props.enabled = true
+      page.turn()
+      assert.same({ count = 2 }, page:messages(1)[1].data.page)
+      assert.same({ 200, { word = "hi" } }, { page:request("POST", "/api/page/echo", {}, '{"word":"hi"}') })
+      assert.equal("hi", asked)
+      for _, case in ipairs({
+        { "GET", "/api/page/echo", "", { 405, "echo: use POST" } },
+        { "POST", "/api/page/echo", "[1", { 400, "echo: a JSON object expected" } },
+        { "POST", "/api/page/echo", "7", { 400, "echo: a JSON object expected" } },
+        { "POST", "/api/page/other", "{}", { 404, "no such path" } },
+      }) do
+        assert.same(case[4], page:refusal(case[1], case[2], {}, case[3]))
+      end
+    end)
+    zephyn.webView().setPage(nil)
+  end)
+end)
+
 describe("a reader that never reads", function()
   it("never holds up the other pages: each of its refusals is answered once", function()
     local props = openTable()
