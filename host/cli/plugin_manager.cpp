@@ -22,11 +22,13 @@ namespace zephyn {
 
 namespace {
 
-// Upvalue 1: whether to watch the plug-ins' folders.
+// Upvalue 1: whether to watch the plug-ins' folders. The job gets the
+// page's notes (cli/plugin_manager_page.lua) as a chunk to start.
 int run_job(lua_State* L) {
     load_host_lua(L, "cli/plugin_manager.lua");
     lua_pushvalue(L, lua_upvalueindex(1));
-    lua_call(L, 1, 0);
+    load_host_lua(L, "cli/plugin_manager_page.lua");
+    lua_call(L, 2, 0);
     return 0;
 }
 

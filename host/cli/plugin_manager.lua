@@ -4,7 +4,7 @@
 -- every plug-in (its requests go on while the dialog is shown), then the
 -- Plug-in Manager until the person presses Done. With `watch`, each
 -- plug-in is reloaded when a file in its folder changes.
-local watch = ...
+local watch, pageNotes = ...
 local ServiceStatus = import "VoServiceStatus"
 local PluginManager = import "VoPluginManager"
 local ZpFunctionContext = import "ZpFunctionContext"
@@ -19,5 +19,7 @@ local resumed, why = pcall(function() return zephyn.pluginBisect().resume() end)
 if not resumed then import("ZpLogger")("VoSdkPluginLoader"):error("bisect: cannot resume: " .. tostring(why)) end
 local watcher = watch and zephyn.watchPlugins() or nil
 ServiceStatus.checkAllPlugins()
+local stopNotes = pageNotes()
 PluginManager.showPluginManager()
+stopNotes()
 if watcher then watcher.stop() end

@@ -179,6 +179,17 @@ int loader_zephyn_plugin_costs(lua_State* L) {
     return call_private(L, "costs");
 }
 
+// zephyn.rescanPluginFolders() -> the number of plug-in folders that
+// appeared in the search folders and were added; zephyn.pluginSearchFolders()
+// -> those folders.
+int loader_zephyn_rescan(lua_State* L) {
+    return call_private(L, "rescan");
+}
+
+int loader_zephyn_search_folders(lua_State* L) {
+    return call_private(L, "searchFolders");
+}
+
 }  // namespace
 
 void add_plugin_search_dir(lua_State* L, const char* dir) {
@@ -216,6 +227,8 @@ int open_plugin_loader(lua_State* L) {
     publish_on_first_use(L, kModules, open_plugin_loader_modules);
     const luaL_Reg host_functions[] = {
         {"pluginCosts", loader_zephyn_plugin_costs},
+        {"rescanPluginFolders", loader_zephyn_rescan},
+        {"pluginSearchFolders", loader_zephyn_search_folders},
         {nullptr, nullptr},
     };
     set_zephyn_functions(L, host_functions);

@@ -1239,4 +1239,27 @@ local function costs()
   return out
 end
 
-return M, Plugin, { listing = listing, costs = costs }
+-- The plug-in folders that appeared in the search folders since the start
+-- (zephyn.rescanPluginFolders, for --watch), each added once it has its
+-- Info.lua; answers how many were added.
+local function rescan()
+  start()
+  local added = 0
+  for _, dir in ipairs(native.searchDirs()) do
+    for _, entry in ipairs(native.list(dir) or {}) do
+      local path = dir .. "/" .. entry
+      if isPluginFolderName(entry) and native.kind(path) == "directory" then
+        local canonical = checkFolder(path)
+        if canonical and not byPath[canonical] then
+          addLoaded(newRecord(canonical, true))
+          log:info(format("found the plug-in folder %s in %s", entry, dir))
+          added = added + 1
+        end
+      end
+    end
+  end
+  if added > 0 then announce() end
+  return added
+end
+
+return M, Plugin, { listing = listing, costs = costs, rescan = rescan, searchFolders = function() return native.searchDirs() end }

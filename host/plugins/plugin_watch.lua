@@ -89,7 +89,22 @@ local function watchPlugins(options)
   local entries = {}  -- folder -> { rec =, changes = set of paths, timer =, reloads = }
   local watcher = {}
 
+  -- A search folder's changes: a new plug-in folder in it is added (once
+  -- it has its Info.lua) after the same window as a save.
+  local searchFolders, rescanTimer = {}, nil
+  local function searched(root, path)
+    local top = path:match("^[^/]+")
+    -- changes inside a listed plug-in are its own watch's
+    if not top or not (top:match("%.zpplugin$") or top:match("%.zpdevplugin$")) or entries[root .. "/" .. top] then return end
+    if rescanTimer then rescanTimer:stop() end
+    rescanTimer = EventLoop.afterDelay(window, function()
+      rescanTimer = nil
+      ZpFunctionContext.postAsyncTaskWithContext("Add New Plug-in Folders", function() zephyn.rescanPluginFolders() end)
+    end)
+  end
+
   local function changed(root, path)
+    if searchFolders[root] then searched(root, path) return end
     local entry = entries[root]
     if entry == nil then return end
     entry.changes[path] = true
@@ -123,6 +138,13 @@ local function watchPlugins(options)
   end
   follow()
   Observations.addPersistentObserver(Loader, "pluginListChanged", watcher, follow)
+  for _, dir in ipairs(zephyn.pluginSearchFolders()) do
+    if entries[dir] == nil then
+      local ok, why = native:add(dir)
+      if ok then searchFolders[dir] = true
+      else log:error(format("cannot watch the search folder %s: %s", dir, tostring(why))) end
+    end
+  end
 
   -- Inside a task: waits for the next change of a watched file; returns
   -- the plug-in's folder and the file's path in it.
@@ -139,6 +161,7 @@ local function watchPlugins(options)
     for _, entry in pairs(entries) do
       if entry.timer then entry.timer:stop() end
     end
+    if rescanTimer then rescanTimer:stop() end
     entries = {}
     native:close()
   end

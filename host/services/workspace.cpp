@@ -748,7 +748,14 @@ int ws_show_file(lua_State* L) {
         lua_pushfstring(L, "showFileInOSShellApp: no desktop launcher; the page shows %s", folder);
         return hand_to_page(L, "show", 3);
     }
-    return open_with_opener(L, folder, fname, "showFileInOSShellApp");
+    int results = open_with_opener(L, folder, fname, "showFileInOSShellApp");
+    // The page tells the person what became of it, as it does without one.
+    if (push_page(L)) {
+        lua_pushstring(L, "shown");
+        lua_pushvalue(L, 3);
+        lua_call(L, 2, 0);
+    }
+    return results;
 }
 
 // True when `url` begins with "http://" or "https://", in any case.

@@ -28,7 +28,8 @@
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
--- path } (a folder's path to show), each sent in one message only;
+-- path } (a folder's path to show), { id, kind = "shown", path } (a folder
+-- the desktop's launcher opened), each sent in one message only;
 -- `certificates` the plug-ins' running https servers (Plugins.httpTLS),
 -- { name, id, fingerprint } each, which the page shows below the dialog
 -- while the pairing panel shows the pass phrase, so that the user can
@@ -41,8 +42,10 @@
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
 -- (the full state), GET /api/costs (zephyn.pluginCosts, for the Running
 -- plug-ins view), GET and POST /api/bisect (zephyn.pluginBisect, for the
--- search of the plug-in at fault), /image/<toolkit>/<name>, and the file
--- chooser's routes, which answer only while an open or save panel is pending:
+-- search of the plug-in at fault), POST /api/page/<name> (the routes of
+-- setPage, which also gives the messages' `page`), /image/<toolkit>/<name>,
+-- and the file chooser's routes, which answer only while an open or save
+-- panel is pending:
 -- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
 -- panels with canCreateDirectories), GET /api/exists?path= (save panels).
 --
@@ -525,6 +528,20 @@ local function collectErrors()
   dialogsSeen = #records
 end
 
+-- What the page shows beside the toolkit's views (setPage): a plain
+-- table made at every update, sent as `page` when its JSON text changed.
+local pageInfo
+
+local function pageText()
+  if not pageInfo then return "null" end
+  local ok, info = pcall(pageInfo)
+  if not ok then
+    logger:error("the page's own notes: " .. tostring(info))
+    return "null"
+  end
+  return encode(info)
+end
+
 -- What VoWorkspace hands to the page, until the next message carries it.
 local notices, noticeCount = {}, 0
 
@@ -570,6 +587,7 @@ local function current()
   now.notices = encode(array(notices))
   now.certificates = encode(array(import("VoSdkPluginLoader").httpServerCertificates()))
   notices = {}
+  now.page = pageText()
   return now
 end
 
@@ -581,6 +599,7 @@ local function stateText()
   fields[#fields + 1] = field("errors", sent.errors)
   fields[#fields + 1] = field("notices", sent.notices)
   fields[#fields + 1] = field("certificates", sent.certificates or "[]")
+  fields[#fields + 1] = field("page", sent.page)
   fields[#fields + 1] = field("profile", encode(natives.profile))
   fields[#fields + 1] = field("closed", tostring(sent.closed))
   fields[#fields + 1] = field("ended", tostring(sent.ended))
@@ -599,6 +618,7 @@ local function patchText(now)
   if now.errors ~= sent.errors then fields[#fields + 1] = field("errors", now.errors) end
   if now.notices ~= sent.notices then fields[#fields + 1] = field("notices", now.notices) end
   if now.certificates ~= sent.certificates then fields[#fields + 1] = field("certificates", now.certificates) end
+  if now.page ~= sent.page then fields[#fields + 1] = field("page", now.page) end
   if now.closed ~= sent.closed then fields[#fields + 1] = field("closed", tostring(now.closed)) end
   if now.ended ~= sent.ended then fields[#fields + 1] = field("ended", tostring(now.ended)) end
   if not changes[1] and not fields[1] then return "" end
@@ -612,9 +632,29 @@ end
 -- behind, the server drops what waited and refuses this one too (false):
 -- the state goes again at once into the room that made, since a host that
 -- is ending has no later turn in which to answer the server's "resync".
+--
+-- Every refusal queues one "resync" item; one that a state sent right
+-- after it has answered already is counted on the stream (`answered`) and
+-- skipped, since answering it again would be refused again and queue
+-- another, without end, for a reader that never reads, while the other
+-- pages waited.
+local function answeredRefusal(id)
+  local stream = streams[id]
+  if stream then stream.answered = (stream.answered or 0) + 1 end
+end
+
 local function sendState(id)
   local text, seq = stateText(), tostring(sent.seq)
-  if server:send(id, "state", text, seq) == false then server:send(id, "state", text, seq) end
+  local stream = streams[id]
+  if server:send(id, "state", text, seq) == false then
+    answeredRefusal(id)
+    -- refused again: the next change sends a state anew, not a patch
+    local queued = server:send(id, "state", text, seq)
+    if queued == false then answeredRefusal(id) end
+    if stream then stream.needsState = queued == false or nil end
+  elseif stream then
+    stream.needsState = nil
+  end
 end
 
 -- Brings `sent` up to date and sends every stream what changed.
@@ -627,7 +667,12 @@ local function update()
   sent = now
   for id, stream in pairs(streams) do
     -- a patch that a slow reader's backlog dropped is made good by a state
-    if not (patch and stream.patches and server:send(id, "patch", patch, tostring(sent.seq))) then
+    local queued
+    if patch and stream.patches and not stream.needsState then
+      queued = server:send(id, "patch", patch, tostring(sent.seq))
+    end
+    if not queued then
+      if queued == false then answeredRefusal(id) end
       sendState(id)
     end
   end
@@ -737,15 +782,22 @@ end
 local routes = {
   ["/api/action"] = perform,
   ["/api/bisect"] = bisect,
-  ["/api/state"] = function() return 200, stateText() end,
+  -- before any page connected, nothing was made yet
+  ["/api/state"] = function()
+    if sent.seq == 0 then update() end
+    return 200, stateText()
+  end,
   ["/api/files"] = files,
   ["/api/mkdir"] = makeFolder,
   ["/api/exists"] = exists,
   ["/api/costs"] = function() return 200, encode(array(zephyn.pluginCosts())) end,
 }
 
+-- The page's own routes (setPage), under /api/page/.
+local pageRoutes = {}
+
 local function route(item)
-  local answer = routes[item.path]
+  local answer = routes[item.path] or pageRoutes[item.path]
   if answer then return answer(item) end
   if item.path:match("^/image/") then return image(item) end
   return 404, encode({ error = "no such path" })
@@ -761,7 +813,9 @@ local function handle(item)
     if sent.seq == 0 then update()
     elseif item.lastEventId ~= tostring(sent.seq) then sendState(item.id) end
   elseif item.kind == "resync" then
-    if streams[item.id] then sendState(item.id) end
+    local stream = streams[item.id]
+    if stream and (stream.answered or 0) > 0 then stream.answered = stream.answered - 1
+    elseif stream then sendState(item.id) end
   elseif item.kind == "closed" then
     streams[item.id] = nil
   elseif item.kind == "request" then
@@ -875,6 +929,26 @@ local function stop()
   server = nil
 end
 
+-- What the page shows beside the dialog: `info()` answers a plain table
+-- (sent as the messages' `page`), `extra` maps names to the handlers of
+-- POST /api/page/<name>, each function(body) -> status, answer table.
+-- Again with nil: none.
+local function setPage(info, extra)
+  pageInfo = info
+  pageRoutes = {}
+  for name, handler in pairs(extra or {}) do
+    pageRoutes["/api/page/" .. name] = function(request)
+      if request.method ~= "POST" then return 405, encode({ error = name .. ": use POST" }) end
+      local body = decode(request.body or "")
+      if type(body) ~= "table" then return 400, encode({ error = name .. ": a JSON object expected" }) end
+      local status, answer = handler(body)
+      dirty = true
+      return status, encode(answer)
+    end
+  end
+  dirty = true
+end
+
 -- For specs: serves the page's side through `double` (a stand-in of the
 -- server with next, answer, send and secondsWithoutPage) while dialogs are
 -- shown by another backend; returns one turn, and the end of the host.
@@ -888,4 +962,4 @@ local function serveThrough(double)
   end
 end
 
-return { start = start, stop = stop, serveThrough = serveThrough, graceSeconds = kGraceSeconds }
+return { start = start, stop = stop, serveThrough = serveThrough, setPage = setPage, graceSeconds = kGraceSeconds }

@@ -35,6 +35,19 @@ return {
   return assert(Loader.installPluginAtPath(path))
 end
 
+-- A search folder of its own, made empty by the case that names it.
+local SEARCH = os.tmpname()
+os.remove(SEARCH)
+
+local APPEARED = [[
+return {
+  ZpPluginIdentifier = "com.zephyn.tests.appeared",
+  ZpPluginName = "Appeared",
+  VERSION = { major = 1 },
+  ZpSdkVersion = 7.0,
+}
+]]
+
 local function watch(finally)
   local watcher = zephyn.watchPlugins { window = WINDOW }
   finally(watcher.stop)
@@ -136,6 +149,41 @@ describe("zephyn.watchPlugins", function()
       "info: reloaded Watched after a change to lib: ok",
       "info: reloaded Watched after a change to lib/util.lua: ok",
     }, reloadLog())
+  end)
+
+  it("adds a plug-in folder made in a watched search folder once it has its Info.lua, and watches it",
+      { plugins = { SEARCH } }, function()
+    -- the folder named when the cases were gathered
+    local search = zephyn.pluginSearchFolders()[1]
+    assert(os.execute("mkdir " .. H.quote(search)) == 0)
+    finally(function() os.execute("rm -rf " .. H.quote(search)) end)
+    local watcher = watch(finally)
+    local function listed()
+      for _, rec in Loader.allPlugins() do
+        if rec.id == "com.zephyn.tests.appeared" then return rec end
+      end
+      return nil
+    end
+    local path = search .. "/Appeared.zpplugin"
+    assert(os.execute("mkdir " .. H.quote(path)) == 0)
+    settle(watcher)
+    zephyn.advance(WINDOW)
+    zephyn.runTasks()
+    assert.is_nil(listed())
+    H.writeFile(path .. "/Info.lua", APPEARED)
+    settle(watcher)
+    zephyn.advance(WINDOW)
+    zephyn.runTasks()
+    local rec = listed()
+    assert.same({ "ok", true }, { rec and rec.status, rec and rec.loadedFromStandardSearchPath })
+    -- found once, and its own watch reloads it at a save
+    H.writeFile(path .. "/Info.lua", APPEARED .. "\n")
+    settle(watcher)
+    zephyn.advance(WINDOW)
+    zephyn.runTasks()
+    local count = 0
+    for _, r in Loader.allPlugins() do if r.id == rec.id then count = count + 1 end end
+    assert.same({ 1, 1 }, { count, watcher.reloads(rec.path) })
   end)
 
   it("follows plug-ins installed and uninstalled after it started", function()

@@ -376,6 +376,77 @@ describe("the state and its patches", function()
   end)
 end)
 
+describe("what the page shows beside the dialog", function()
+  it("goes as `page` in the state, in a patch only when it changed, and its routes take JSON objects by POST", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    local notes, asked = { count = 1 }, nil
+    zephyn.webView().setPage(function() return notes end, {
+      echo = function(body) asked = body.word return 200, { word = body.word } end,
+    })
+    withPage(dialog, function(page)
+      page:open(1)
+      assert.same({ count = 1 }, page:messages(1)[1].data.page)
+      props.enabled = false
+      page.turn()
+      assert.is_nil(page:messages(1)[1].data.page)
+      notes = { count = 2 }
+      props.enabled = true
+      page.turn()
+      assert.same({ count = 2 }, page:messages(1)[1].data.page)
+      assert.same({ 200, { word = "hi" } }, { page:request("POST", "/api/page/echo", {}, '{"word":"hi"}') })
+      assert.equal("hi", asked)
+      for _, case in ipairs({
+        { "GET", "/api/page/echo", "", { 405, "echo: use POST" } },
+        { "POST", "/api/page/echo", "[1", { 400, "echo: a JSON object expected" } },
+        { "POST", "/api/page/echo", "7", { 400, "echo: a JSON object expected" } },
+        { "POST", "/api/page/other", "{}", { 404, "no such path" } },
+      }) do
+        assert.same(case[4], page:refusal(case[1], case[2], {}, case[3]))
+      end
+    end)
+    zephyn.webView().setPage(nil)
+  end)
+end)
+
+describe("a reader that never reads", function()
+  it("never holds up the other pages: each of its refusals is answered once", function()
+    local props = openTable()
+    local dialog = listDialog(props, 2)
+    withPage(dialog, function(page)
+      page:open(1)
+      page:open(2)
+      page:messages(1)
+      page:messages(2)
+      -- stream 2 stops reading: the server refuses every message it would
+      -- queue for it and queues a "resync", as its backlog is full
+      local send, refused = page.server.send, 0
+      function page.server:send(id, event, data, seq)
+        if id == 2 then
+          refused = refused + 1
+          self.queue[#self.queue + 1] = { kind = "resync", id = 2 }
+          return false
+        end
+        return send(self, id, event, data, seq)
+      end
+      for _ = 1, 3 do
+        props.enabled = not props.enabled
+        page.turn()
+        assert.same({ "patch" }, { page:messages(1)[1].event })
+      end
+      -- within a bound: no resync answered twice, nothing left waiting
+      page.turn()
+      assert.same({ 0, true }, { #page.server.queue, refused <= 3 * 4 + 2 })
+      assert.equal(nil, page:messages(1)[1])
+      -- reading again, it gets a full state at the next change
+      page.server.send = send
+      props.enabled = not props.enabled
+      page.turn()
+      assert.same({ "state" }, { page:messages(2)[1].event })
+    end)
+  end)
+end)
+
 describe("questions and endings", function()
   it("keep a dismissed error dismissed for a page that reloads", function()
     local props = openTable()

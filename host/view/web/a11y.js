@@ -58,9 +58,16 @@ export function restoreFocus(opener) {
 }
 
 // Says `text` through the polite live region.
+// Texts told within one frame are told together.
+let pending = null;
 export function announce(text) {
   if (!region || !text) return;
+  if (pending) { if (!pending.includes(text)) pending.push(text); return; }
+  pending = [text];
   // Emptied first, so that the same text again is news again.
   region.textContent = '';
-  requestAnimationFrame(() => { region.textContent = text; });
+  requestAnimationFrame(() => {
+    region.textContent = pending.map((t) => t.replace(/[.\s]+$/, '')).join('. ') + '.';
+    pending = null;
+  });
 }

@@ -54,3 +54,18 @@ export async function fetchJson(path, params, method = 'GET') {
     return { error: 'The host did not answer: ' + e.message };
   }
 }
+
+// POST of a JSON body to one of the page's own routes; a failure is { error }.
+export async function postJson(path, body) {
+  try {
+    const response = await fetch(url(path), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Zephyn-Token': token },
+      body: JSON.stringify(body),
+    });
+    const answer = await answerOf(response);
+    return answer.ok ? answer.body : { error: answer.error };
+  } catch (e) {
+    return { error: 'The host did not answer: ' + e.message };
+  }
+}

@@ -12,6 +12,40 @@ import { rem, cssColor, rgbOf, readableColor, cssShadow, applyFont, setImage } f
 const kOverscan = 4;          // rows drawn beyond each edge of the view
 const kTypeAheadPause = 700;  // ms after which type-ahead starts afresh
 
+// What the page adds to its lists (assist.js): marks drawn into a row
+// beside the delegate's drawing, the orders besides the host's, and who
+// hears of the filter's outcome.
+const lists = new Set();
+const extras = { decorate: null, orders: {}, filtered: null };
+
+export function setListExtras(given) {
+  Object.assign(extras, given);
+  for (const entry of lists) if (entry.rows.length) { refilter(entry); scrollToActive(entry); }
+}
+
+// Selects the row of the plug-in `identifier` in the page's list, as a
+// click on it does; false when no list has it.
+export function selectIdentifier(identifier) {
+  for (const entry of lists) {
+    if (!entry.el.isConnected) continue;
+    const index = entry.rows.findIndex((row) => row && row.identifier === identifier) + 1;
+    if (index > 0) {
+      choose(entry, entry.act, index);
+      entry.list.focus({ preventScroll: true });
+      return true;
+    }
+  }
+  return false;
+}
+
+// The list's rows (host indices) as shown, and what the filter says.
+export function listStates() {
+  return [...lists].filter((entry) => entry.el.isConnected).map((entry) => ({
+    node: entry.node, rows: entry.rows, shown: entry.shown, query: entry.filter.value.trim(), el: entry.el,
+    active: active(entry), hidesActive: active(entry) !== null && positionOf(entry, active(entry)) < 0,
+  }));
+}
+
 // The texts a row's delegate drew, as a person reads them.
 function rowTexts(row) {
   const texts = [];
@@ -77,6 +111,7 @@ function drawRow(entry, index, pos) {
   const texts = rowTexts(row);
   if (texts.length === 0) option.setAttribute('aria-label', `Row ${index}`);
   else option.title = texts.join('\n');
+  if (extras.decorate) extras.decorate(option, row);
   return option;
 }
 
@@ -88,14 +123,8 @@ function active(entry) {
 
 // The position among the shown rows of a row (by its host index), or -1.
 function positionOf(entry, index) {
-  const shown = entry.shown;
-  let lo = 0, hi = shown.length - 1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (shown[mid] === index) return mid;
-    if (shown[mid] < index) lo = mid + 1; else hi = mid - 1;
-  }
-  return -1;
+  const pos = entry.positions.get(index);
+  return pos === undefined ? -1 : pos;
 }
 
 function rowPixels(entry) {
@@ -155,12 +184,26 @@ function refilter(entry) {
   const n = entry.rows.length;
   const shown = [];
   for (let i = 1; i <= n; i++) if (!query || rowWords(entry.rows[i - 1]).includes(query)) shown.push(i);
+  const order = extras.orders[entry.sort.value];
+  if (order) order(shown, entry.rows);
   entry.shown = shown;
+  entry.positions = new Map(shown.map((index, pos) => [index, pos]));
   entry.list.style.height = `calc(var(--row) * ${shown.length})`;
   for (const option of entry.drawn.values()) option.remove();
   entry.drawn.clear();
   entry.filter.setAttribute('aria-description', query ? `${shown.length} of ${n} shown` : '');
+  showCount(entry, query);
   draw(entry);
+  // The page holds the details of a selection the filter hides.
+  if (extras.filtered) extras.filtered();
+}
+
+// "3 of 8 plug-ins" while a filter is typed, and what to do when none match.
+function showCount(entry, query) {
+  const n = entry.rows.length, shown = entry.shown.length;
+  entry.count.textContent = query ? `${shown} of ${n} plug-in${n === 1 ? '' : 's'}` : `${n} plug-in${n === 1 ? '' : 's'}`;
+  entry.empty.hidden = !(query && shown === 0);
+  entry.emptyText.textContent = query && shown === 0 ? `No plug-ins match “${entry.filter.value.trim()}”.` : '';
 }
 
 function scrollToActive(entry) {
@@ -267,9 +310,53 @@ export function tableView(act) {
       list.setAttribute('role', 'listbox');
       list.tabIndex = 0;
       scroller.append(list);
-      el.append(filter, scroller);
-      const entry = { el, filter, scroller, list, node, p: {}, rows: [], shown: [], drawn: new Map(),
-        selected: null, cursor: null, sending: false, awaiting: false };
+      // The count of rows and their order, under the filter.
+      const tools = document.createElement('div');
+      tools.className = 'list-tools';
+      const count = document.createElement('span');
+      count.className = 'list-count';
+      count.setAttribute('aria-live', 'polite');
+      const sortGroup = document.createElement('div');
+      sortGroup.className = 'list-sort';
+      sortGroup.setAttribute('role', 'radiogroup');
+      sortGroup.setAttribute('aria-label', 'Sort by');
+      sortGroup.append('Sort:');
+      const sort = { value: 'name' };
+      for (const [value, text] of [['name', 'Name'], ['status', 'Status'], ['added', 'Added']]) {
+        const label = document.createElement('label');
+        const radio = document.createElement('input');
+        radio.type = 'radio';
+        radio.name = `${node.id}-sort`;
+        radio.value = value;
+        radio.checked = value === 'name';
+        radio.addEventListener('change', () => {
+          if (!radio.checked) return;
+          sort.value = value;
+          refilter(entry);
+          scrollToActive(entry);
+        });
+        label.append(radio, text);
+        sortGroup.append(label);
+      }
+      tools.append(count, sortGroup);
+      const empty = document.createElement('div');
+      empty.className = 'list-empty';
+      empty.hidden = true;
+      const emptyText = document.createElement('p');
+      const clear = document.createElement('button');
+      clear.type = 'button';
+      clear.textContent = 'Clear filter';
+      empty.append(emptyText, clear);
+      el.append(filter, tools, empty, scroller);
+      const entry = { el, filter, scroller, list, node, p: {}, rows: [], shown: [], positions: new Map(), drawn: new Map(),
+        selected: null, cursor: null, sending: false, awaiting: false, count, sort, empty, emptyText, act };
+      lists.add(entry);
+      const clearFilter = () => {
+        filter.value = '';
+        refilter(entry);
+        scrollToActive(entry);
+      };
+      clear.addEventListener('click', () => { clearFilter(); filter.focus(); });
 
       list.addEventListener('keydown', (e) => onKey(entry, act, e));
       list.addEventListener('click', (e) => {
@@ -282,9 +369,7 @@ export function tableView(act) {
         if (e.key === 'Escape' && filter.value) {
           e.preventDefault();
           e.stopPropagation();
-          filter.value = '';
-          refilter(entry);
-          scrollToActive(entry);
+          clearFilter();
         } else if (e.key === 'ArrowDown' || e.key === 'Enter') {
           e.preventDefault();
           list.focus();
@@ -337,7 +422,8 @@ export function tableView(act) {
       const query = entry.filter.value.trim().toLowerCase();
       // Rows that changed but stay in (or out of) the filter are redrawn alone.
       const stays = (i) => (positionOf(entry, i) >= 0) === (!query || rowWords(entry.rows[i - 1]).includes(query));
-      if (which === 'all' || ![...which].every(stays)) refilter(entry);
+      // (Another order than the host's may move them.)
+      if (which === 'all' || entry.sort.value !== 'name' || ![...which].every(stays)) refilter(entry);
       else redrawRows(entry, which);
     },
     children: false,

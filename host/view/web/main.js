@@ -11,6 +11,7 @@ import { createPanels } from './panels.js';
 import { darkScheme } from './style.js';
 import { setUp, keepFocus, announce } from './a11y.js';
 import { hearing, newsOf, selectionOf } from './news.js';
+import { createAssist } from './assist.js';
 
 const root = document.getElementById('root');
 const modals = document.getElementById('modals');
@@ -37,12 +38,18 @@ const panels = createPanels(modals, {
   say: (text) => { say(text, 'done'); announce(text); },
 });
 setUp(root, document.getElementById('announce'));
+const assist = createAssist({ root, say, act });
 
 function showEnded(text) {
   ended.hidden = false;
   ended.textContent = text || model.closedText || 'Zephyn has ended. This page no longer controls anything; you can close it.';
   root.inert = true;
   root.classList.add('ended');
+  root.classList.remove('lost');
+  // what the status line said belongs to the dialog that ended
+  if (connection.dataset.kind !== 'connection') say('');
+  assist.ended();
+  document.dispatchEvent(new Event('zephyn-ended'));
   for (const control of root.querySelectorAll('button, input, [tabindex]')) {
     if ('disabled' in control) control.disabled = true;
   }
@@ -54,11 +61,12 @@ function draw(change) {
   const wasEnded = !ended.hidden;
   ended.hidden = true;
   root.inert = false;
-  root.classList.remove('ended');
+  root.classList.remove('ended', 'lost');
   renderer.apply(model, change);
   if (wasEnded) renderer.redraw(model);  // the controls showEnded disabled
   if (change.questions || change.root) panels.showQuestions(model.questions);
   if (change.errors || change.root) panels.showErrors(model.errors);
+  assist.update(model, change);
   keepFocus();
   document.documentElement.dataset.scheme = darkScheme.matches ? 'dark' : 'light';
 }
@@ -108,8 +116,13 @@ function takeNotices(list) {
     if (n.kind === 'open' && /^https?:\/\//i.test(n.url)) {
       window.open(n.url, '_blank', 'noopener,noreferrer');
       say(`Opened ${n.url} in a new tab.`, 'notice');
+      announce(`Opened ${n.url} in a new tab.`);
     } else if (n.kind === 'show') {
       say(`The folder is ${n.path}`, 'notice');
+      announce(`The folder is ${n.path}`);
+    } else if (n.kind === 'shown') {
+      say(`Opened ${n.path} in the file manager.`, 'notice');
+      announce(`Opened ${n.path} in the file manager.`);
     }
   }
 }
@@ -123,6 +136,8 @@ function take(kind, message) {
   const selected = selectionOf(model);
   const change = kind === 'state' ? model.applyState(message) : model.applyPatch(message);
   if (!change) return false;
+  // The status line spoke of the plug-in that was shown.
+  if (selectionOf(model) !== selected && connection.dataset.kind !== 'connection') say('');
   draw(change);
   if (!change.root && selectionOf(model) === selected) {
     const news = newsOf(model, change, before);
@@ -161,10 +176,17 @@ events.addEventListener('patch', (e) => {
 // (ten seconds): a page that could not reconnect for longer says so.
 const kGivenUpSeconds = 15;
 let lostTimer = null;
-events.addEventListener('open', () => { clearTimeout(lostTimer); lostTimer = null; });
+events.addEventListener('open', () => {
+  clearTimeout(lostTimer);
+  lostTimer = null;
+  if (!model.closed && root.classList.contains('lost')) { root.inert = false; root.classList.remove('lost'); }
+});
 events.addEventListener('error', () => {
   if (model.closed) return;
   say('The connection to Zephyn was lost; trying again…', 'connection');
+  // Nothing acts while the host cannot be reached.
+  root.inert = true;
+  root.classList.add('lost');
   if (lostTimer === null) {
     lostTimer = setTimeout(() => {
       if (events.readyState === EventSource.OPEN || model.closed) return;

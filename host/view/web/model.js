@@ -13,7 +13,7 @@
 function changeSet() {
   return {
     added: new Set(), props: new Set(), children: new Set(), rows: new Map(), removed: new Set(),
-    root: false, questions: false, errors: false, closed: false,
+    root: false, questions: false, errors: false, closed: false, page: false,
   };
 }
 
@@ -48,6 +48,7 @@ export class Model {
     this.questions = [];
     this.errors = [];
     this.closed = false;
+    this.page = null;
   }
 
   node(id) { return this.nodes.get(id); }
@@ -81,6 +82,11 @@ export class Model {
       this.errors = message.errors || [];
       change.errors = true;
     }
+    // `page`: what the page shows beside the dialog (the plug-ins' notes).
+    if ('page' in message && !same(message.page ?? null, this.page)) {
+      this.page = message.page ?? null;
+      change.page = true;
+    }
     // `closed`: no dialog is shown any more; `ended`: the host has ended.
     if (('closed' in message || 'ended' in message) && !!(message.closed || message.ended) !== this.closed) {
       this.closed = !!(message.closed || message.ended);
@@ -101,7 +107,7 @@ export class Model {
     this.nodes = nodes;
     this.rootId = rootId;
     this.seq = state.seq ?? null;
-    this.#sides({ questions: [], errors: [], closed: false, ...state }, change);
+    this.#sides({ questions: [], errors: [], closed: false, page: null, ...state }, change);
     return change;
   }
 

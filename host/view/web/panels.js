@@ -44,6 +44,28 @@ function extension(name) {
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
 }
 
+
+// The host's refusal of an answer as a person reads it.
+function plainReason(text) {
+  const name = (path) => `“${path.slice(path.lastIndexOf('/') + 1)}”`;
+  const cases = [
+    [/^answer: (.*) is not a (.*) folder$/, (m) => `${name(m[1])} is not a plug-in: choose a folder whose name ends in ${m[2].replace(/ or /g, ' or ')}.`],
+    [/^answer: (.*) is not a (.*) file$/, (m) => `${name(m[1])} is not of a type this panel takes (${m[2]}).`],
+    [/^answer: (.*) is a file; this panel chooses folders$/, (m) => `${name(m[1])} is a file: choose a folder.`],
+    [/^answer: (.*) is a folder; this panel chooses files$/, (m) => `${name(m[1])} is a folder: choose a file.`],
+    [/^answer: no such file or folder: (.*)$/, (m) => `${name(m[1])} is not there any more.`],
+    [/^answer: this panel chooses one item$/, () => 'Choose one item only.'],
+    [/^answer: (.*) does not end in (\.\w+)$/, (m) => `The name ${name(m[1])} must end in ${m[2]}.`],
+    [/^answer: (.*) is a folder$/, (m) => `${name(m[1])} is a folder: choose another name.`],
+    [/^answer: no such folder: (.*)$/, (m) => `The folder ${m[1]} does not exist.`],
+  ];
+  for (const [pattern, say] of cases) {
+    const m = String(text).match(pattern);
+    if (m) return say(m);
+  }
+  return String(text).replace(/^answer: /, '');
+}
+
 // Asks a yes-or-no question over a panel; resolves true for `yes`.
 function confirmOver(parent, id, title, text, yes) {
   return new Promise((resolve) => {
@@ -161,7 +183,8 @@ export function createPanels(modals, { answer, dismiss, say }) {
     const state = { path: null, parent: null, entries: [], selected: -1 };
     const choosable = (e) => {
       if (saving) return false;
-      if (e.dir) return !!q.can_choose_directories && (types.length === 0 || typed(e.name) || !q.can_choose_files);
+      // A panel with file types takes only the folders of those types (plug-ins).
+      if (e.dir) return !!q.can_choose_directories && (types.length === 0 || typed(e.name));
       return q.can_choose_files !== false && typed(e.name);
     };
     const isPackage = (e) => e.dir && types.length > 0 && typed(e.name);
@@ -258,7 +281,7 @@ export function createPanels(modals, { answer, dismiss, say }) {
         close(q.id);
         if (saving) say(`Saved “${base(path)}” in ${state.path}.`);
       } else {
-        error.textContent = result.error;
+        error.textContent = plainReason(result.error);
         refreshChoose();
       }
     }

@@ -18,9 +18,32 @@ const milliseconds = (seconds) => (seconds * 1000).toFixed(2);
 const bytes = (n) => (n === undefined || n === null ? '–'
   : n < 1024 ? `${n} B` : n < 1048576 ? `${(n / 1024).toFixed(1)} KiB` : `${(n / 1048576).toFixed(1)} MiB`);
 
+import { selectIdentifier } from './list.js';
+
 function byTime(a, b) {
   return b.mainSeconds - a.mainSeconds || b.loadSeconds - a.loadSeconds ||
     String(a.identifier).localeCompare(String(b.identifier));
+}
+
+// The columns: title, the value sorted by, and whether it sorts descending at first.
+const columns = [
+  { title: 'Plug-in', value: (c) => String(c.name ?? c.identifier).toLowerCase(), down: false },
+  { title: 'Main ms', value: (c) => c.mainSeconds, down: true },
+  { title: 'Load ms', value: (c) => c.loadSeconds, down: true },
+  { title: 'Memory', value: (c) => c.memoryBytes ?? -1, down: true },
+  { title: 'Requests', value: (c) => c.requests, down: true },
+];
+// null: the most main-thread time first.
+let order = null;
+
+function sorted(list) {
+  if (!order) return list.sort(byTime);
+  const { value } = columns[order.column];
+  const sign = order.down ? -1 : 1;
+  return list.sort((a, b) => {
+    const x = value(a), y = value(b);
+    return (x < y ? -1 : x > y ? 1 : 0) * sign || byTime(a, b);
+  });
 }
 
 function build() {
@@ -32,9 +55,20 @@ function build() {
   const body = el('div', { id: 'running-body', class: 'running-body' });
   body.hidden = true;
   const table = el('table');
-  table.append(el('caption', { class: 'visually-hidden' }, 'What each plug-in has cost, the most main-thread time first'));
+  table.append(el('caption', { class: 'visually-hidden' }, 'What each plug-in has cost; a column title sorts by it, a row selects its plug-in'));
   const head = el('tr');
-  for (const title of ['Plug-in', 'Main ms', 'Load ms', 'Memory', 'Requests']) head.append(el('th', { scope: 'col' }, title));
+  const heads = columns.map((column, i) => {
+    const th = el('th', { scope: 'col' });
+    const button = el('button', { type: 'button', class: 'running-sort' }, column.title);
+    button.addEventListener('click', () => {
+      order = order && order.column === i ? { column: i, down: !order.down } : { column: i, down: column.down };
+      view.showSort();
+      view.redraw();
+    });
+    th.append(button);
+    head.append(th);
+    return th;
+  });
   const thead = el('thead');
   thead.append(head);
   const rows = el('tbody');
@@ -43,14 +77,25 @@ function build() {
   body.append(table, status);
   aside.append(toggle, body);
   document.body.append(aside);
-  return { toggle, body, rows, status };
+  const view = { toggle, body, rows, status, costs: [] };
+  view.showSort = () => heads.forEach((th, i) => {
+    if (order && order.column === i) th.setAttribute('aria-sort', order.down ? 'descending' : 'ascending');
+    else if (!order && i === 1) th.setAttribute('aria-sort', 'descending');
+    else th.removeAttribute('aria-sort');
+  });
+  view.redraw = () => show(view, view.costs);
+  view.showSort();
+  return view;
 }
 
 function show(view, costs) {
   // An empty list comes as {}: the host's JSON cannot tell it from an empty object.
-  const list = (Array.isArray(costs) ? [...costs] : []).sort(byTime);
+  view.costs = costs;
+  const list = sorted(Array.isArray(costs) ? [...costs] : []);
   view.rows.replaceChildren(...list.map((c) => {
     const tr = el('tr');
+    // A click on a row selects that plug-in in the list.
+    tr.addEventListener('click', () => selectIdentifier(c.identifier));
     const name = el('th', { scope: 'row' }, c.name ?? c.identifier);
     if (c.name) name.title = c.identifier;
     tr.append(name, el('td', {}, milliseconds(c.mainSeconds)), el('td', {}, milliseconds(c.loadSeconds)),
@@ -83,6 +128,12 @@ function start() {
       refresh(view);
       timer = setInterval(() => refresh(view), REFRESH_MS);
     }
+  });
+  // The host has ended: no figures will come any more.
+  document.addEventListener('zephyn-ended', () => {
+    clearInterval(timer);
+    timer = null;
+    view.toggle.disabled = true;
   });
 }
 

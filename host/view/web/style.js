@@ -119,6 +119,22 @@ export function applyBox(el, p) {
   else delete el.dataset.widthGroup;
 }
 
+// A member's width; a text out of sight (in a collapsed section) counts
+// with the width it will take, so that the column does not widen, and
+// the rows beside it jump, when it comes into sight.
+function widthOf(el) {
+  const width = el.getBoundingClientRect().width;
+  if (width > 0 || !el.classList.contains('text') || !el.textContent || el.hidden) return width;
+  const probe = el.cloneNode(true);
+  probe.removeAttribute('data-width-group');
+  probe.style.cssText += ';position:absolute;visibility:hidden;left:-9999px;top:0;width:auto;min-width:0';
+  probe.style.font = getComputedStyle(el).font;
+  document.body.append(probe);
+  const measured = probe.getBoundingClientRect().width;
+  probe.remove();
+  return measured;
+}
+
 // Views of one shared width group get the width of the widest.
 export function shareWidths(root) {
   const groups = new Map();
@@ -129,7 +145,7 @@ export function shareWidths(root) {
   }
   const size = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
   for (const members of groups.values()) {
-    const widest = Math.max(...members.map((el) => el.getBoundingClientRect().width));
+    const widest = Math.max(...members.map(widthOf));
     if (widest > 0) for (const el of members) el.style.minWidth = `${widest / size}rem`;
   }
 }

@@ -48,6 +48,8 @@ describe('a plug-in author in the browser', () => {
     save(original.replace('title = "Sample"', 'title = "Sample, saved"'));
     await section('Sample, saved').waitFor();
     await page.getByText('Hello from com.example.sample').waitFor();
+    // The page says when the reload on save happened.
+    await page.locator('.page-notes').getByText(/^Reloaded at \d\d:\d\d:\d\d$/).waitFor();
     assert.equal(await page.getByRole('option', { name: /^Sample\b/ }).getAttribute('aria-selected'), 'true');
   });
 
@@ -62,6 +64,8 @@ describe('a plug-in author in the browser', () => {
     if ((await tools.getAttribute('aria-expanded')) === 'false') await tools.click();
     await page.getByText(message).waitFor();
     assert.equal(await section('Sample').count(), 0);
+    // Where its section was, the page says why it is not there.
+    await page.locator('.page-notes').getByText('Sample failed to make its own sections', { exact: false }).waitFor();
     await screenshot(page, 'author-error');
     save(original);
     await section('Sample').waitFor();

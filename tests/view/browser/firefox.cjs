@@ -51,7 +51,7 @@ async function screenshot(page, name) {
 function findByRole(scope, role, name, first) {
   const implicit = {
     button: 'button', textbox: 'input[type=text], input:not([type]), textarea', searchbox: 'input[type=search]',
-    checkbox: 'input[type=checkbox]', dialog: 'dialog:not([role])',
+    checkbox: 'input[type=checkbox]', radio: 'input[type=radio]', dialog: 'dialog:not([role])',
   };
   const selector = `[role="${role}"]` + (implicit[role] ? `, ${implicit[role]}` : '');
   const nameOf = (e) => {

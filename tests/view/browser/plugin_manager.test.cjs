@@ -369,6 +369,8 @@ describe('a page whose host has gone', () => {
       host.child.kill('SIGKILL');
       await host.exited;
       await page.getByText('The connection to Zephyn was lost; trying again…').waitFor();
+      // While it tries again, nothing in the dialog acts.
+      assert.equal(await page.getByRole('button', { name: 'Disable', exact: true }).evaluate((b) => !!b.closest('[inert]')), true);
       await page.getByText('Zephyn can no longer be reached: the dialog has ended.').waitFor({ timeout: 30000 });
       assert.equal(await page.getByRole('button', { name: 'Done', exact: true }).isDisabled(), true);
     } finally {
