@@ -17,14 +17,14 @@ ignore = { "211/_", "212/self" }
 exclude_files = {
   -- syntax errors on purpose
   "tests/tools/fixtures/syntax_error.lua",
-  "tests/host/fixtures/runner/broken.lua",
+  "tests/cli/fixtures/runner/broken.lua",
   -- plug-ins whose manifest fails on purpose
   "tests/pluginmanager/fixtures/list/names/UnnamedA.zpplugin/Info.lua",
   "tests/pluginmanager/fixtures/list/names/UnnamedB.zpplugin/Info.lua",
   "tests/pluginmanager/fixtures/list/status/Broken.zpplugin/Info.lua",
   "tests/plugins/fixtures/Scan/Syntax.zpplugin/Info.lua",
   -- precompiled chunks with a count beyond their bytes, on purpose
-  "tests/host/fixtures/oversized/Oversized.lua",
+  "tests/runtime/fixtures/oversized/Oversized.lua",
   "tests/plugins/fixtures/Hostile/Oversized.zpplugin/Info.lua",
 }
 
@@ -47,5 +47,5 @@ files["tests"] = {
 
 -- Plug-in and toolkit fixtures share state through globals on purpose.
 local fixture_globals = { "loadsOfCached", "loadsOfHelper", "initRuns", "shared" }
-files["tests/host/fixtures"] = { globals = fixture_globals }
+files["tests/runtime/fixtures"] = { globals = fixture_globals }
 files["tests/plugins/fixtures"] = { globals = fixture_globals }

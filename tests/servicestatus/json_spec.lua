@@ -695,7 +695,7 @@ describe("JSON20100507", function()
 
   describe("corpus of malformed and hostile inputs", function()
     local function corpus()
-      local dir = zephyn.specDir .. "/corpus"
+      local dir = zephyn.specDir .. "/fixtures/json_corpus"
       return dir, assert(zephyn.listDir(dir))
     end
 

@@ -56,7 +56,7 @@ describe("the test runner", function()
       toolkits = { "fixtures/runner/seen_at_load" },
       platform = "win",
       language = "de",
-      translations = "fixtures/translations",
+      translations = "../runtime/fixtures/translations",
       config = { KillSwitch = { ProductName = "Seen" } },
       prefs = { SpecSeen = { 1 } },
     }, function()

@@ -1,6 +1,6 @@
 -- zephyn bisect: the search of the plug-in at fault from the command line,
 -- one run per step on the same profile, as a person types it.
-local H = dofile(zephyn.specDir .. "/helpers.lua")
+local H = dofile(zephyn.specDir .. "/../support/helpers.lua")
 
 local ZEPHYN = (H.capture("readlink /proc/$PPID/exe"):gsub("\n$", ""))
 

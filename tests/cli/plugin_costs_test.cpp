@@ -34,8 +34,9 @@ Row parse_row(const std::string& line) {
 }
 
 TEST(PluginCosts, TheBusyPluginComesFirstAndTheIdleOneCostsCloseToNothing) {
+    // The browser's author suite takes its busy plug-in from the same folder.
     Result r = zephyn(std::string("plugins --costs --temporary-profile --sdk ") + ZEPHYN_TEST_DLL +
-                      " --plugins " + ZEPHYN_FIXTURES + "/costs");
+                      " --plugins " + ZEPHYN_SOURCE_DIR + "/tests/host/fixtures/costs");
     ASSERT_EQ(0, r.status) << r.output;
     std::istringstream lines(r.output);
     std::vector<std::string> list;

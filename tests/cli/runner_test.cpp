@@ -11,7 +11,7 @@
 
 namespace {
 
-// Runs the files from the tests/host folder, so that they are named
+// Runs the files from the tests/cli folder, so that they are named
 // relative to it wherever the repository lies.
 int run(const std::vector<std::string>& files, std::string& output) {
     std::filesystem::current_path(std::filesystem::path(ZEPHYN_FIXTURES).parent_path());
