@@ -36,7 +36,7 @@ Row parse_row(const std::string& line) {
 TEST(PluginCosts, TheBusyPluginComesFirstAndTheIdleOneCostsCloseToNothing) {
     // The browser's author suite takes its busy plug-in from the same folder.
     Result r = zephyn(std::string("plugins --costs --temporary-profile --sdk ") + ZEPHYN_TEST_DLL +
-                      " --plugins " + ZEPHYN_SOURCE_DIR + "/tests/host/fixtures/costs");
+                      " --plugins " + ZEPHYN_SOURCE_DIR + "/tests/cli/fixtures/costs");
     ASSERT_EQ(0, r.status) << r.output;
     std::istringstream lines(r.output);
     std::vector<std::string> list;

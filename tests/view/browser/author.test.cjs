@@ -20,7 +20,7 @@ describe('a plug-in author in the browser', () => {
     fs.mkdirSync(plugins);
     execFileSync(process.env.ZEPHYN_EXE, ['new-plugin', path.join(plugins, 'Sample.zpplugin'), '--provider',
       '--identifier', 'com.example.sample']);
-    copyTree(path.join(sourceDir, 'tests', 'host', 'fixtures', 'costs', 'Busy.zpplugin'), path.join(plugins, 'Busy.zpplugin'));
+    copyTree(path.join(sourceDir, 'tests', 'cli', 'fixtures', 'costs', 'Busy.zpplugin'), path.join(plugins, 'Busy.zpplugin'));
     provider = path.join(plugins, 'Sample.zpplugin', 'PluginInfoProvider.lua');
     original = fs.readFileSync(provider, 'utf8');
     host = startHost(['--plugins', plugins, '--watch', '--temporary-profile']);
