@@ -6,30 +6,16 @@
 // so that a Lua error never skips a destructor.
 #include "services/workspace.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/configuration.h"
@@ -39,8 +25,8 @@
 #include "runtime/platform_module.h"
 #include "runtime/profile.h"
 #include "services/plain_values.h"
-
-extern char** environ;
+#include "services/process.h"
+#include "services/windows_command.h"
 
 namespace zephyn {
 
@@ -66,285 +52,11 @@ char kPageKey;  // the page's hand-off, while a page session runs
 constexpr const char* kHolderMeta = "zephyn.workspace.service";
 constexpr const char* kOutcomeMeta = "zephyn.workspace.outcome";
 constexpr const char* kRequestsMeta = "zephyn.workspace.requests";
-constexpr std::size_t kOutputLimit = 64u << 20;
 
 using ServicePtr = std::shared_ptr<WorkspaceService>;
 
 // {======================================================================
 // Running a process
-
-struct Outcome {
-    bool failed = false;
-    std::string message;  // when failed
-    bool waited = false;
-    int status = 0;
-    std::string output;
-    std::string error_output;
-};
-
-void close_fd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// The process groups of the command lines running now, each led by the
-// command line's own process; every one is ended when the host exits.
-std::mutex groups_mutex;
-std::set<pid_t> running_groups;
-bool groups_ended = false;  // end_child_groups has run: nothing more starts
-
-// Ends what is left of the group (while its leader, not yet reaped, keeps
-// the group's number from being reused) and forgets it.
-void end_group(pid_t pgid) {
-    std::lock_guard<std::mutex> lock(groups_mutex);
-    kill(-pgid, SIGKILL);
-    running_groups.erase(pgid);
-}
-
-// True once `pid` has ended, without reaping it.
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-        if (errno != EINTR) return true;
-    }
-    return info.si_pid == pid;
-}
-
-// A descriptor that becomes readable when `pid` ends, or -1 where the
-// kernel has none (then the end is polled for).
-int process_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-// Why a command line was stopped before it ended on its own, or left.
-enum class Stopped { No, OutputLimit, TimeOut, Left };
-
-// Set when the host closes: the calls that wait on Wine stop waiting and
-// leave it to finish by itself (see leave_windows_commands).
-std::atomic<bool> leaving_windows_commands{false};
-
-// Reads both pipes until the process `pid` has ended (then whatever it
-// left in them) or the pipes are closed and it has ended; stops it at the
-// output limit or after `timeout` seconds (0: none).
-Stopped read_streams(pid_t pid, double timeout, bool leavable, int out_fd, int err_fd,
-                     std::string& out, std::string& err) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    int ended_fd = process_fd(pid);
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    char buffer[65536];
-    Stopped stopped = Stopped::No;
-    bool ended = false;
-    while (!ended) {
-        if (leavable && leaving_windows_commands.load()) return Stopped::Left;
-        int wait_ms = ended_fd >= 0 && !leavable ? -1 : 50;
-        if (timeout > 0 && stopped == Stopped::No) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
-            if (left <= 0) {
-                stopped = Stopped::TimeOut;
-                kill(-pid, SIGKILL);
-                continue;
-            }
-            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-        }
-        int ready = poll(fds, 3, wait_ms);
-        if (ready < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                continue;
-            }
-            sinks[i]->append(buffer, std::size_t(n));
-            if (sinks[i]->size() > kOutputLimit && stopped == Stopped::No) {
-                stopped = Stopped::OutputLimit;
-                kill(-pid, SIGKILL);
-            }
-        }
-        ended = (fds[2].revents & POLLIN) || (ended_fd < 0 && has_ended(pid));
-    }
-    // What the process wrote before it ended is in the pipes; children it
-    // left behind may hold them open, so read only what is there.
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0) continue;
-        fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
-        ssize_t n;
-        while ((n = read(fds[i].fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0 && sinks[i]->size() <= kOutputLimit) sinks[i]->append(buffer, std::size_t(n));
-        }
-    }
-    if (ended_fd >= 0) close(ended_fd);
-    return stopped;
-}
-
-// Starts args[0] with the arguments after it; with `wait`, collects its
-// output and exit status. Never throws.
-// A `leavable` run (Wine's) is not ended with the host: it stops being
-// waited for once the host closes, and goes on by itself.
-void run_process(const std::vector<std::string>& args, bool search_path, bool wait, double timeout,
-                 const char* fname, Outcome& o, char* const* envp = environ,
-                 bool leavable = false) noexcept {
-    try {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-
-        int out_pipe[2] = {-1, -1};
-        int err_pipe[2] = {-1, -1};
-        if (wait && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) {
-            o.failed = true;
-            o.message = std::string(fname) + ": cannot make a pipe: " + std::strerror(errno);
-            close_fd(out_pipe[0]), close_fd(out_pipe[1]);
-            return;
-        }
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (wait) {
-            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-            posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        }
-        // Worker threads may block signals, and the host may ignore SIGPIPE;
-        // the program starts with neither.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        // A process group of its own, so that what it starts can be ended
-        // with it.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-        pid_t pid = 0;
-        int rc;
-        {
-            // Registered under the lock, so that end_child_groups cannot
-            // miss a group that has just started.
-            std::lock_guard<std::mutex> lock(groups_mutex);
-            if (groups_ended && !leavable)
-                rc = ECANCELED;
-            else
-                rc = search_path
-                         ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
-                         : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
-            if (rc == 0 && wait && !leavable) running_groups.insert(pid);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        close_fd(out_pipe[1]);
-        close_fd(err_pipe[1]);
-        if (rc != 0) {
-            close_fd(out_pipe[0]);
-            close_fd(err_pipe[0]);
-            o.failed = true;
-            o.message = std::string(fname) + ": cannot run '" + args[0] + "': " +
-                        (rc == ECANCELED ? std::string("the host is closing") : std::strerror(rc));
-            return;
-        }
-        if (!wait) {
-            std::thread([pid] { wait_for(pid); }).detach();
-            return;
-        }
-        Stopped stopped = read_streams(pid, timeout, leavable, out_pipe[0], err_pipe[0], o.output,
-                                       o.error_output);
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        if (stopped == Stopped::Left) {
-            std::thread([pid] { wait_for(pid); }).detach();
-            o.failed = true;
-            o.message = std::string(fname) + ": the host closed while '" + args[1] +
-                        "' ran; Wine goes on with it by itself";
-            return;
-        }
-        end_group(pid);
-        o.status = wait_for(pid);
-        o.waited = true;
-        if (stopped == Stopped::OutputLimit) {
-            o.failed = true;
-            o.message = std::string(fname) + ": the output of '" + args[0] +
-                        "' passed 64 MiB; it was stopped";
-        } else if (stopped == Stopped::TimeOut) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", timeout);
-            o.failed = true;
-            o.message = std::string(fname) + ": the command line was stopped after " + seconds +
-                        " s, the time-out set by Workspace.commandTimeout";
-        }
-    } catch (const std::exception& e) {
-        o.failed = true;
-        o.message = std::string(fname) + ": " + e.what();
-    }
-}
-
-// Splits a Windows command line into arguments by the rules of the
-// Microsoft C runtime: blanks separate, double quotes group, 2n
-// backslashes before a quote become n and the quote counts, 2n+1 become n
-// and a literal quote, other backslashes are literal, and "" inside quotes
-// is a literal quote.
-std::vector<std::string> split_command_line(const std::string& line) {
-    std::vector<std::string> args;
-    std::size_t i = 0;
-    const std::size_t n = line.size();
-    while (true) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= n) break;
-        std::string arg;
-        bool quoted = false;
-        while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-            if (line[i] == '\\') {
-                std::size_t slashes = 0;
-                while (i < n && line[i] == '\\') ++slashes, ++i;
-                if (i < n && line[i] == '"') {
-                    arg.append(slashes / 2, '\\');
-                    if (slashes % 2) {
-                        arg += '"';
-                        ++i;
-                    }
-                } else {
-                    arg.append(slashes, '\\');
-                }
-            } else if (line[i] == '"') {
-                if (quoted && i + 1 < n && line[i + 1] == '"') {
-                    arg += '"';
-                    i += 2;
-                } else {
-                    quoted = !quoted;
-                    ++i;
-                }
-            } else {
-                arg += line[i++];
-            }
-        }
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
 
 void run_shell(const char* command, double timeout, Outcome& o) noexcept {
     try {
@@ -363,124 +75,6 @@ void run_program(const char* program, const char* parameters, bool wait, double 
     } catch (const std::exception& e) {
         o.failed = true;
         o.message = std::string("VoWorkspace.shellExecute: ") + e.what();
-    }
-}
-
-// The file `name` names, found through PATH when it holds no slash; empty
-// when there is no such executable.
-std::string find_executable(const std::string& name) {
-    if (name.find('/') != std::string::npos)
-        return access(name.c_str(), X_OK) == 0 ? name : std::string();
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}
-
-// The host's environment for Wine in `prefix`, kept quiet and from asking
-// on the desktop: without WINEDEBUG the command's error output would carry
-// Wine's own messages, and without the overrides the first start of a
-// prefix offers to install Mono and Gecko in a window, and waits for an
-// answer. WINEPREFIX is always the host's own: the user's prefix (theirs
-// by WINEPREFIX or ~/.wine) holds their other Windows programs.
-std::vector<std::string> wine_environment(const std::string& prefix) {
-    std::vector<std::string> env;
-    bool debug = false, overrides = false;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "WINEPREFIX=", 11) == 0) continue;
-        debug = debug || std::strncmp(*e, "WINEDEBUG=", 10) == 0;
-        overrides = overrides || std::strncmp(*e, "WINEDLLOVERRIDES=", 17) == 0;
-        env.emplace_back(*e);
-    }
-    env.push_back("WINEPREFIX=" + prefix);
-    if (!debug) env.emplace_back("WINEDEBUG=-all");
-    if (!overrides) env.emplace_back("WINEDLLOVERRIDES=mscoree,mshtml=");
-    return env;
-}
-
-// Makes the host's Wine prefix on first use, with Wine's messages about it
-// ("created the configuration directory", ...) kept out of the command's
-// own error output; WINEDEBUG set by the user lets them through. One
-// thread at a time, so that two first commands do not both make it.
-bool make_wine_prefix(const std::string& wine, const std::string& prefix, char* const* envp,
-                      const char* fname, Outcome& o) {
-    static std::mutex making;
-    std::lock_guard<std::mutex> lock(making);
-    // wineboot makes drive_c first; the registry files follow when the
-    // wineserver ends.
-    const std::string made_mark = prefix + "/drive_c";
-    struct stat st;
-    if (stat(made_mark.c_str(), &st) == 0) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(prefix, ec);
-    if (ec) {
-        o.failed = true;
-        o.message = std::string(fname) + ": cannot make the Wine prefix " + prefix + ": " + ec.message();
-        return false;
-    }
-    chmod(prefix.c_str(), 0700);
-    Outcome made;
-    run_process({wine, "wineboot", "--init"}, false, true, 0, fname, made, envp, true);
-    const char* debug = std::getenv("WINEDEBUG");
-    if (debug && std::strcmp(debug, "-all") != 0) o.error_output += made.error_output;
-    if (made.failed || made.status != 0 || stat(made_mark.c_str(), &st) != 0) {
-        o.failed = true;
-        o.message = std::string(fname) + ": Wine could not make its prefix " + prefix +
-                    (made.failed ? ": " + made.message
-                                 : " (wineboot ended with status " + std::to_string(made.status) + ")");
-        return false;
-    }
-    return true;
-}
-
-// The Windows command interpreter, run by Wine as `wine cmd <arguments>`
-// in the host's own Wine prefix (made on first use). Wine joins the
-// arguments into the command line cmd reads again, so blanks between them
-// become one. Its processes are never ended by the host: Wine ended while
-// it makes or updates a prefix leaves the prefix's next start hanging for
-// minutes.
-void run_windows_command(const std::string& wine, const std::string& prefix, const char* program,
-                         const char* parameters, bool wait, double timeout, Outcome& o) noexcept {
-    const char* fname = "VoWorkspace.shellExecute";
-    try {
-        std::string found = find_executable(wine);
-        if (found.empty()) {
-            o.failed = true;
-            o.message =
-                std::string(fname) + ": cannot run '" + program +
-                "': Windows command lines run through Wine on this host, and '" + wine +
-                "' was not found (Debian's package wine provides it; Workspace.wine names another)";
-            return;
-        }
-        if (prefix.empty()) {
-            o.failed = true;
-            o.message = std::string(fname) + ": cannot run '" + program +
-                        "': no folder for the Wine prefix (neither XDG_DATA_HOME nor HOME is an "
-                        "absolute path; Workspace.winePrefix names one)";
-            return;
-        }
-        std::vector<std::string> args{found, program};
-        for (std::string& a : split_command_line(parameters ? parameters : ""))
-            args.push_back(std::move(a));
-        std::vector<std::string> env = wine_environment(prefix);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        if (!make_wine_prefix(found, prefix, envp.data(), fname, o)) return;
-        std::string made_output = std::move(o.error_output);
-        run_process(args, false, wait, timeout, fname, o, envp.data(), true);
-        o.error_output = made_output + o.error_output;
-    } catch (const std::exception& e) {
-        o.failed = true;
-        o.message = std::string(fname) + ": " + e.what();
     }
 }
 
@@ -571,16 +165,6 @@ const char* opt_text(lua_State* L, int arg, const char* fname, const char* fallb
 
 void check_optional_boolean(lua_State* L, int arg, const char* fname) {
     if (!lua_isnoneornil(L, arg) && !lua_isboolean(L, arg)) type_error(L, arg, fname, "boolean");
-}
-
-bool is_cmd(const char* program) {
-    const char* base = std::strrchr(program, '/');
-    base = base ? base + 1 : program;
-    const char* back = std::strrchr(base, '\\');
-    base = back ? back + 1 : base;
-    std::string name;
-    for (const char* p = base; *p; ++p) name += char(std::tolower(static_cast<unsigned char>(*p)));
-    return name == "cmd" || name == "cmd.exe";
 }
 
 int ws_safe_execute(lua_State* L) {
@@ -932,16 +516,6 @@ void read_settings(lua_State* L, WorkspaceService& s) {
 }
 
 }  // namespace
-
-void leave_windows_commands() noexcept {
-    leaving_windows_commands.store(true);
-}
-
-void end_child_groups() noexcept {
-    std::lock_guard<std::mutex> lock(groups_mutex);
-    groups_ended = true;
-    for (pid_t pgid : running_groups) kill(-pgid, SIGKILL);
-}
 
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L) {
     push_registry_slot(L, &kServiceKey);

@@ -87,6 +87,9 @@
 
 #include <memory>
 
+// end_child_groups and leave_windows_commands, for a host that closes.
+#include "services/process.h"
+
 struct lua_State;
 
 namespace zephyn {
@@ -98,17 +101,6 @@ struct WorkspaceService;
 // The service of the host whose main state is L, or null before the
 // workspace module has opened.
 std::shared_ptr<WorkspaceService> workspace_service(lua_State* L);
-
-// Ends the process group of every command line still running (each runs
-// in a group of its own), for a host that is about to exit; a command line
-// that would start later is refused ("the host is closing"). Also safe to
-// call from a thread that handles a signal. Wine's cmd is not among them.
-void end_child_groups() noexcept;
-
-// For a host that closes while Wine runs a cmd: the calls waiting on it
-// return at once with an error ("the host closed while 'cmd' ran; Wine goes
-// on with it by itself"), and Wine finishes by itself.
-void leave_windows_commands() noexcept;
 
 // [-1, +0, -] Pops the page's hand-off, page(kind, target), or nil once the
 // page session ends: while it is set, the main state's openUrlInBrowser
