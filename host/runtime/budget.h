@@ -109,7 +109,9 @@ const char* budget_push_label(lua_State* L, const SliceStack& stack);
 // [-0, +0, m] Adds to the table at `index` the Lua helpers: ownerOf(fn),
 // setOwner(env, owner), enterSlice(owner, what) -> token,
 // leaveSlice(token) -> nil | stop message, takeStop(owner, text) -> bool
-// (a catcher records that stop itself), setStopRecorder(fn), flushStops().
+// (a catcher records that stop itself), setStopRecorder(fn), flushStops(),
+// hookThread(thread) (the count hook on a coroutine made inside a slice),
+// environmentKind(env) -> "host" | the owner | nil.
 void add_budget_helpers(lua_State* L, int index);
 
 }  // namespace zephyn

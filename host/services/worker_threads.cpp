@@ -42,6 +42,7 @@
 #include "runtime/errors.h"
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
+#include "runtime/host_wait.h"
 #include "runtime/lua_util.h"
 #include "runtime/memory_ceiling.h"
 #include "runtime/platform_module.h"
