@@ -65,9 +65,11 @@ void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     if (nsize > osize) {
         std::size_t grow = nsize - osize;
         std::size_t limit = c->limit.load(std::memory_order_relaxed);
-        if (m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
         std::size_t before = c->used.fetch_add(grow, std::memory_order_relaxed);
-        if (before + grow > limit || before + grow < before) {
+        std::size_t after = before + grow;
+        // The budget is asked only past the limit, where the reserve counts.
+        if (after > limit && m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
+        if (after > limit || after < before) {
             c->used.fetch_sub(grow, std::memory_order_relaxed);
             m->refusals.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
