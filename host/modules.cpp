@@ -24,6 +24,7 @@ int open_voclass(lua_State* L);           // VoClass
 int open_observations(lua_State* L);      // VoObservations
 int open_preferences(lua_State* L);       // VoPreferences, ZpPrefs
 int open_event_loop(lua_State* L);        // VoEventLoop
+int open_event_loop_test_functions(lua_State* L);  // zephyn.advance, runTasks, now, waitForTasks
 int open_os_time(lua_State* L);           // os.time and os.date on a virtual clock
 int open_function_context(lua_State* L);  // ZpFunctionContext
 int open_dialogs(lua_State* L);           // VoDialogs, ZpDialogs
@@ -66,6 +67,7 @@ const PlatformModule kPlatformModules[] = {
     {"observations", open_observations},
     {"preferences", open_preferences},
     {"event_loop", open_event_loop},
+    {"event_loop_test_functions", open_event_loop_test_functions},
     {"os_time", open_os_time},
     {"function_context", open_function_context},
     {"dialogs", open_dialogs},

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "plugins/plugin_loader.h"
-#include "runtime/budget.h"
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
+#include "runtime/host_environments.h"
 #include "runtime/host_lua.h"
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
@@ -70,7 +70,7 @@ void run_spec_file(lua_State* L, const std::string& file, int target) {
     }
     // stack: env, runner
     set_registry_slot(L, &kRunnerKey);
-    budget_mark_host_environment(L, -1);
+    mark_host_environment(L, -1);
     if (luaL_loadfile(L, file.c_str()) != 0) {
         std::string message = to_std_string(L, -1);
         lua_settop(L, 0);

@@ -29,6 +29,7 @@
 #include "net/url_check.h"
 #include "runtime/configuration.h"
 #include "runtime/event_loop.h"
+#include "runtime/host_wait.h"
 #include "runtime/logger.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"

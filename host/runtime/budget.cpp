@@ -10,9 +10,10 @@
 #include <new>
 
 #include "runtime/configuration.h"
+#include "runtime/host_environments.h"
 #include "runtime/logger.h"
 #include "runtime/lua_util.h"
-#include "runtime/memory_limit.h"
+#include "runtime/memory_ceiling.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -27,7 +28,6 @@ char kOwnersKey;    // ref -> owner
 char kEnvsKey;      // environment -> owner, weak keys
 char kPendingKey;   // array of { owner =, text = }: stops not yet recorded
 char kRecorderKey;  // recorder(owner, text)
-char kHostEnvsKey;  // environment -> true for the host's own code, weak keys
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,8 +51,16 @@ Budget* budget_of(lua_State* L) {
     return b;
 }
 
+// The memory ceiling's view of the running stack (memory_watch_code):
+// plug-in code runs that has not been refused yet; after its first
+// refusal the slice unwinds on the host's reserve.
+bool plugin_code_bounded(const void* data, std::uint64_t refusals) {
+    SliceStack* current = *static_cast<SliceStack* const*>(data);
+    return current && !current->empty() && current->back().refusals == refusals;
+}
+
 int budget_gc(lua_State* L) {
-    memory_watch_slices(L, nullptr);
+    memory_watch_code(L, nullptr, nullptr);
     static_cast<Budget*>(lua_touserdata(L, 1))->~Budget();
     return 0;
 }
@@ -160,21 +168,11 @@ bool check_memory(lua_State* L, Budget* b) {
     std::uint64_t refusals = memory_refusals(L);
     if (top.refusals == refusals || top.stopped) return false;
     // The slices around it count from now; it keeps its own start, which
-    // gives its unwinding the host's reserve (memory_limit.cpp).
+    // gives its unwinding the host's reserve (memory_ceiling.cpp).
     for (std::size_t i = 0; i + 1 < b->current->size(); ++i) (*b->current)[i].refusals = refusals;
     top.memory = true;
     stop(L, b, top);
     return true;
-}
-
-// [-0, +1, m] The table of the host's environments (made at the first use).
-void push_host_envs(lua_State* L) {
-    push_registry_slot(L, &kHostEnvsKey);
-    if (lua_istable(L, -1)) return;
-    lua_pop(L, 1);
-    push_weak_table(L, "k");
-    lua_pushvalue(L, -1);
-    set_registry_slot(L, &kHostEnvsKey);
 }
 
 // Whether the function at `level` is the plug-ins' code: a Lua function
@@ -189,7 +187,7 @@ bool plugin_code_at(lua_State* L, int level) {
         return false;
     }
     lua_getfenv(L, -1);
-    push_host_envs(L);
+    push_host_environments(L);
     lua_insert(L, -2);
     lua_rawget(L, -2);
     bool host = lua_toboolean(L, -1);
@@ -313,7 +311,7 @@ int budget_hook_thread(lua_State* L) {
 // environmentKind(env) -> "host" | the owner | nil.
 int budget_environment_kind(lua_State* L) {
     lua_settop(L, 1);
-    push_host_envs(L);
+    push_host_environments(L);
     lua_pushvalue(L, 1);
     lua_rawget(L, -2);
     if (lua_toboolean(L, -1)) {
@@ -444,15 +442,6 @@ void guard_exit(lua_State* L) {
 
 }  // namespace
 
-void budget_mark_host_environment(lua_State* L, int index) {
-    index = abs_index(L, index);
-    push_host_envs(L);
-    lua_pushvalue(L, index);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-}
-
 Budget* install_budget(lua_State* L) {
     if (Budget* b = budget_of(L)) return b;
     auto* b = static_cast<Budget*>(lua_newuserdata(L, sizeof(Budget)));
@@ -468,9 +457,9 @@ Budget* install_budget(lua_State* L) {
     }
     push_weak_table(L, "k");
     set_registry_slot(L, &kEnvsKey);
-    memory_watch_slices(L, &b->current);
+    memory_watch_code(L, plugin_code_bounded, &b->current);
     lua_pushvalue(L, LUA_GLOBALSINDEX);
-    budget_mark_host_environment(L, -1);
+    mark_host_environment(L, -1);
     lua_pop(L, 1);
     guard_exit(L);
     return b;

@@ -8,10 +8,11 @@
 // and the coroutines made inside a slice keep theirs) that fires every
 // kBudgetStep VM instructions and charges them to the innermost slice of
 // the running stack (the main thread's, or the running task's own while it
-// runs). Code outside slices runs without a hook. A slice past Plugins.instructionBudget
-// instructions is stopped: from then on every instruction of plug-in code
-// (any Lua function whose environment is not one of the host's, whatever
-// environment the plug-in gave it or however it loaded it) raises the stop
+// runs). Code outside slices runs without a hook. A slice past
+// Plugins.instructionBudget instructions is stopped: from then on every
+// instruction of plug-in code (any Lua function whose environment is not
+// one of the host's, host_environments.h, whatever environment the
+// plug-in gave it or however it loaded it) raises the stop
 // message, so that its own pcall cannot hold on, while host code between it
 // and the slice's start unwinds as usual. A slice may carry a limit and a
 // stop message of its own (a manifest's). Waiting (a sleep, a yield, a host
@@ -52,7 +53,7 @@ struct Slice {
     long long limit = 0;    // 0: Plugins.instructionBudget
     std::string text;       // the stop message when not the budget's
     bool stopped = false;
-    bool memory = false;          // stopped at the memory ceiling (memory_limit.h)
+    bool memory = false;          // stopped at the memory ceiling (memory_ceiling.h)
     std::uint64_t refusals = 0;   // the state's memory refusals when it started
     std::uint64_t id = 0;
 };
@@ -61,11 +62,6 @@ using SliceStack = std::vector<Slice>;
 
 // [-0, +0, m] Sets up the budget of the state; returns it.
 Budget* install_budget(lua_State* L);
-
-// [-0, +0, m] Marks the table at `index` as an environment of the host's
-// own code (the globals, a toolkit's, a spec file's): in a stopped slice,
-// every other Lua function raises.
-void budget_mark_host_environment(lua_State* L, int index);
 
 // [-0, +0, m] A new owner reference for a task's or timer's function at
 // `index`: through its environment, else the owner of the running slice
@@ -113,7 +109,9 @@ const char* budget_push_label(lua_State* L, const SliceStack& stack);
 // [-0, +0, m] Adds to the table at `index` the Lua helpers: ownerOf(fn),
 // setOwner(env, owner), enterSlice(owner, what) -> token,
 // leaveSlice(token) -> nil | stop message, takeStop(owner, text) -> bool
-// (a catcher records that stop itself), setStopRecorder(fn), flushStops().
+// (a catcher records that stop itself), setStopRecorder(fn), flushStops(),
+// hookThread(thread) (the count hook on a coroutine made inside a slice),
+// environmentKind(env) -> "host" | the owner | nil.
 void add_budget_helpers(lua_State* L, int index);
 
 }  // namespace zephyn

@@ -11,7 +11,7 @@
 
 #include "runtime/exit_cleanup.h"
 #include "runtime/lua_util.h"
-#include "runtime/memory_limit.h"
+#include "runtime/memory_ceiling.h"
 #include "runtime/platform_module.h"
 #include "runtime/private_files.h"
 #include "runtime/profile.h"

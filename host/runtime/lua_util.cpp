@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "chunk.h"
-#include "runtime/memory_limit.h"
+#include "runtime/memory_ceiling.h"
 
 namespace zephyn {
 

@@ -1,21 +1,12 @@
-// The memory ceiling (see memory_limit.h): one counting allocator for the
-// host's Lua states, and Plugins.memoryLimit read once the configuration is.
-#include "runtime/memory_limit.h"
-
-#include <algorithm>
-#include <atomic>
+// The memory_limit platform module: Plugins.memoryLimit, read once the
+// configuration is, sets the host's memory ceiling (memory_ceiling.h);
+// zephyn.memory reports it.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
-#include <unistd.h>
+#include <cstddef>
 
 #include "runtime/configuration.h"
 #include "runtime/logger.h"
-#include "runtime/host.h"
-#include "runtime/lua_util.h"
+#include "runtime/memory_ceiling.h"
 #include "runtime/platform_module.h"
 
 extern "C" {
@@ -27,95 +18,8 @@ namespace zephyn {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
-constexpr std::size_t kGiB = std::size_t(1) << 30;
 // The smallest Plugins.memoryLimit: the toolkit and the page need some MiB.
 constexpr double kLeastLimitMiB = 32;
-// Host code outside slices may go this far past the limit (an eighth of
-// it, from 8 to 256 MiB): enough to report a refusal and collect.
-std::size_t reserve_for(std::size_t limit) {
-    return std::clamp(limit / 8, 8 * kMiB, 256 * kMiB);
-}
-
-}  // namespace
-
-struct MemoryCeiling {
-    std::atomic<std::size_t> used{0};
-    std::atomic<std::size_t> limit{0};
-};
-
-namespace {
-
-// What one state allocates with.
-struct StateMemory {
-    MemoryCeiling* ceiling;
-    bool main;
-    SliceStack* const* slices = nullptr;  // the budget's running stack (main state)
-    std::atomic<std::uint64_t> refusals{0};  // this state's own
-    std::uint64_t collected = 0;             // refusals at the last collection after one
-    bool collecting = false;                 // collect_after_refusal runs: a second reserve
-};
-
-// Whether plug-in code runs and has not yet been refused: after its first
-// refusal the slice unwinds and is reported on the reserve.
-bool plugin_code_bounded(const StateMemory* m) {
-    if (!m->slices || !*m->slices || (*m->slices)->empty()) return false;
-    return (*m->slices)->back().refusals == m->refusals.load(std::memory_order_relaxed);
-}
-
-void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
-    auto* m = static_cast<StateMemory*>(ud);
-    MemoryCeiling* c = m->ceiling;
-    if (nsize == 0) {
-        std::free(ptr);
-        c->used.fetch_sub(osize, std::memory_order_relaxed);
-        return nullptr;
-    }
-    if (nsize > osize) {
-        std::size_t grow = nsize - osize;
-        std::size_t limit = c->limit.load(std::memory_order_relaxed);
-        if (m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
-        std::size_t before = c->used.fetch_add(grow, std::memory_order_relaxed);
-        if (before + grow > limit || before + grow < before) {
-            c->used.fetch_sub(grow, std::memory_order_relaxed);
-            m->refusals.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
-        }
-        void* p = std::realloc(ptr, nsize);
-        if (!p) c->used.fetch_sub(grow, std::memory_order_relaxed);
-        return p;
-    }
-    // Lua takes a shrink to succeed: keep the old block if realloc fails.
-    void* p = std::realloc(ptr, nsize);
-    if (!p) return ptr;
-    c->used.fetch_sub(osize - nsize, std::memory_order_relaxed);
-    return p;
-}
-
-int limited_panic(lua_State* L) {
-    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(L, -1));
-    return 0;
-}
-
-StateMemory* state_memory(lua_State* L) {
-    void* ud = nullptr;
-    if (lua_getallocf(L, &ud) != limited_alloc) return nullptr;
-    return static_cast<StateMemory*>(ud);
-}
-
-// The bytes the process may use: physical memory, or less under a cgroup.
-std::size_t usable_memory() {
-    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    std::size_t total = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 8 * kGiB;
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        if (line.compare(0, 3, "0::") != 0) continue;
-        std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
-        unsigned long long bytes = 0;
-        if (max >> bytes && bytes > 0) total = std::min<std::size_t>(total, bytes);
-    }
-    return total;
-}
 
 int memory_zephyn_memory(lua_State* L) {
     lua_createtable(L, 0, 3);
@@ -129,85 +33,6 @@ int memory_zephyn_memory(lua_State* L) {
 }
 
 }  // namespace
-
-std::size_t default_memory_limit() { return std::min(2 * kGiB, usable_memory() / 4); }
-
-MemoryCeiling* new_memory_ceiling() {
-    auto* c = new MemoryCeiling();
-    c->limit = default_memory_limit();
-    return c;
-}
-
-lua_State* new_limited_state(MemoryCeiling* ceiling, bool main) {
-    if (!ceiling) return luaL_newstate();
-    auto* m = new StateMemory{ceiling, main};
-    lua_State* L = lua_newstate(limited_alloc, m);
-    if (!L) {
-        delete m;
-        return nullptr;
-    }
-    lua_atpanic(L, limited_panic);
-    return L;
-}
-
-void close_limited_state(lua_State* L) {
-    StateMemory* m = state_memory(L);
-    lua_close(L);
-    delete m;
-}
-
-MemoryCeiling* memory_ceiling_of(lua_State* L) {
-    StateMemory* m = state_memory(L);
-    return m ? m->ceiling : nullptr;
-}
-
-std::size_t memory_limit_bytes(lua_State* L) {
-    MemoryCeiling* c = memory_ceiling_of(L);
-    return c ? c->limit.load() : 0;
-}
-
-void set_memory_limit(lua_State* L, std::size_t bytes) {
-    if (MemoryCeiling* c = memory_ceiling_of(L)) c->limit = bytes;
-}
-
-std::uint64_t memory_refusals(lua_State* L) {
-    StateMemory* m = state_memory(L);
-    return m ? m->refusals.load(std::memory_order_relaxed) : 0;
-}
-
-std::size_t memory_in_use(lua_State* L) {
-    MemoryCeiling* c = memory_ceiling_of(L);
-    return c ? c->used.load(std::memory_order_relaxed) : 0;
-}
-
-void memory_watch_slices(lua_State* L, SliceStack* const* current) {
-    if (StateMemory* m = state_memory(L)) m->slices = current;
-}
-
-namespace {
-
-int collect_protected(lua_State* L) {
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
-}
-
-}  // namespace
-
-void collect_after_refusal(lua_State* L) {
-    StateMemory* m = state_memory(L);
-    if (!m) return;
-    std::uint64_t refusals = m->refusals.load(std::memory_order_relaxed);
-    if (refusals == m->collected) return;
-    m->collected = refusals;
-    m->collecting = true;
-    if (lua_cpcall(L, collect_protected, nullptr) != 0) lua_pop(L, 1);
-    m->collecting = false;
-}
-
-const char* push_memory_limit_text(lua_State* L) {
-    std::size_t limit = memory_limit_bytes(L);
-    return lua_pushfstring(L, "the memory limit of %d MiB (Plugins.memoryLimit)", int(limit / kMiB));
-}
 
 // Plugins.memoryLimit, in MiB, once the configuration is read.
 int open_memory_limit(lua_State* L) {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "pe/pe_image.h"
-#include "runtime/budget.h"
 #include "runtime/file_io.h"
+#include "runtime/host_environments.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/sdk_location.h"
@@ -142,7 +142,7 @@ void create_environment(lua_State* L, Toolkit& t) {
     lua_pushvalue(L, LUA_GLOBALSINDEX);
     lua_setfield(L, -2, "__newindex");
     lua_setmetatable(L, -2);
-    budget_mark_host_environment(L, -1);
+    mark_host_environment(L, -1);
     t.environment_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 

@@ -11,6 +11,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
+#include "runtime/host_wait.h"
 #include "runtime/logger.h"
 #include "runtime/lua_util.h"
 

@@ -42,8 +42,9 @@
 #include "runtime/errors.h"
 #include "runtime/event_loop.h"
 #include "runtime/host.h"
+#include "runtime/host_wait.h"
 #include "runtime/lua_util.h"
-#include "runtime/memory_limit.h"
+#include "runtime/memory_ceiling.h"
 #include "runtime/platform_module.h"
 #include "services/plain_values.h"
 #include "services/worker_isolation.h"
@@ -140,7 +141,7 @@ struct Job {
     bool failed = false;
     bool user_error = false;   // error_text is a user error's text
     bool plain_error = false;  // the error value is results
-    bool out_of_memory = false;  // refused past the host's memory limit (memory_limit.h)
+    bool out_of_memory = false;  // refused past the host's memory limit (memory_ceiling.h)
     std::string error_text;
     PlainValues results;
 };

@@ -10,6 +10,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/host_lua.h"
+#include "runtime/host_wait.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "view/view.h"

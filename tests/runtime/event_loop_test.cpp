@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/host.h"
+#include "runtime/host_wait.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 

@@ -1,17 +1,17 @@
 // The memory ceiling of a host: every Lua state of the host (its main
 // state and its worker states) allocates through one allocator that counts
 // the bytes of them all and refuses an allocation that would take the
-// count past Plugins.memoryLimit. Lua turns a refusal into its "not enough
-// memory" error; the budget (budget.h) makes a refusal inside a plug-in's
-// slice that slice's stop, with a diagnostic naming the plug-in and the
-// limit. Host code outside every slice may use a reserve above the limit,
-// so that it can report the refusal and go on.
+// count past the limit (Plugins.memoryLimit, set by memory_limit.cpp). Lua
+// turns a refusal into its "not enough memory" error; the budget
+// (budget.h) makes a refusal inside a plug-in's slice that slice's stop,
+// with a diagnostic naming the plug-in and the limit. Host code outside
+// every slice may use a reserve above the limit, so that it can report the
+// refusal and go on. It includes nothing of the host: the budget tells it
+// through memory_watch_code whether plug-in code runs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "runtime/budget.h"
 
 extern "C" {
 #include <lua.h>
@@ -53,9 +53,14 @@ std::uint64_t memory_refusals(lua_State* L);
 // [-0, +0, -] Bytes held by the states of L's ceiling.
 std::size_t memory_in_use(lua_State* L);
 
-// [-0, +0, -] The budget's running slice stack (null: none), through which
-// the allocator of L's main state sees whether plug-in code is running.
-void memory_watch_slices(lua_State* L, SliceStack* const* current);
+// Whether plug-in code runs that the limit binds (then host code's
+// reserve is not given): called by the allocator of a main state with
+// `data` and the state's refusals so far (memory_refusals).
+using BoundedCode = bool (*)(const void* data, std::uint64_t refusals);
+
+// [-0, +0, -] The budget's view of L's main state, through which its
+// allocator sees whether plug-in code is running (null: none).
+void memory_watch_code(lua_State* L, BoundedCode bounded, const void* data);
 
 // [-0, +0, -] A full collection, protected, when an allocation of L's
 // state was refused since the last one: before host code allocates
