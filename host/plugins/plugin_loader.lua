@@ -1202,27 +1202,6 @@ function Plugin.unwrap(handle)
   return rec
 end
 
--- For zephyn plugins.
-local function listing()
-  start()
-  local out = {}
-  for _, rec in ipairs(listedRecords()) do
-    -- A record without a name (a manifest that did not load) has its path as id.
-    -- Every text is shown with its controls escaped, so that none can
-    -- move the cursor or reorder the listing.
-    local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
-    out[#out + 1] = escapeControls(format("%-12s %s %s", rec.status, label, rec.localizedVersionString))
-    out[#out + 1] = "             " .. escapeControls(rec.statusMessage)
-    out[#out + 1] = "             " .. escapeControls(rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)"))
-    for _, e in ipairs(rec.errors) do
-      out[#out + 1] = "             ! " .. escapeControls(e.userMessage)
-      out[#out + 1] = "               " .. (gsub(escapeControls(e.internalMessage, true), "\n", "\n               "))
-    end
-  end
-  if out[1] == nil then out[1] = "no plug-ins" end
-  return concat(out, "\n") .. "\n"
-end
-
 -- For zephyn.pluginCosts: what each listed plug-in has cost the host.
 local function costs()
   start()
@@ -1239,4 +1218,6 @@ local function costs()
   return out
 end
 
-return M, Plugin, { listing = listing, costs = costs }
+return M, Plugin, {
+  start = start, listedRecords = listedRecords, escapeControls = escapeControls, costs = costs,
+}
