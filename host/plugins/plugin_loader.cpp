@@ -1,8 +1,9 @@
 // VoSdkPluginLoader and VoZpPlugin. The loader's logic is Lua
 // (plugin_loader.lua), run once per host with the files module's
 // file-system library and the loader's natives, the HTTP library of
-// plugin_http.cpp, the event loop's helpers and the plug-ins' views of the
-// libraries (plugin_sandbox.lua).
+// plugin_http.cpp, the event loop's helpers, the plug-ins' views of the
+// libraries (plugin_sandbox.lua) and its halves for version parsing
+// (plugin_version.lua) and HTTP dispatch (plugin_dispatch.lua).
 //
 // Manifest keys (Info.lua returns a table):
 //   ZpPluginIdentifier   required; letters, digits, ".", "_", "-"
@@ -198,11 +199,17 @@ int open_plugin_loader_modules(lua_State* L) {
     lua_pushvalue(L, -2);
     lua_pushvalue(L, -5);
     lua_call(L, 2, 1);
-    lua_call(L, 4, 3);
-    // stack: VoSdkPluginLoader, VoZpPlugin, private
+    load_host_lua(L, "plugins/plugin_version.lua");
+    load_host_lua(L, "plugins/plugin_dispatch.lua");
+    lua_call(L, 6, 1);
+    // stack: the loader's half (its modules and internals)
+    lua_pushvalue(L, -1);
     set_registry_slot(L, &kPrivateKey);
+    lua_getfield(L, -1, "VoZpPlugin");
     publish(L, "VoZpPlugin");
+    lua_getfield(L, -1, "VoSdkPluginLoader");
     publish(L, "VoSdkPluginLoader");
+    lua_pop(L, 1);
     return 0;
 }
 
