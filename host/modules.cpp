@@ -33,7 +33,7 @@ int open_errors(lua_State* L);            // ZpErrors
 int open_application(lua_State* L);       // ZpApplication
 int open_system_info(lua_State* L);       // VoSystemInfo
 int open_secure_random(lua_State* L);     // VoSecureRandom
-int open_answer_signatures(lua_State* L);  // ZpAnswerSignatures
+int open_killswitch_signatures(lua_State* L);  // ZpAnswerSignatures
 int open_system_info_win(lua_State* L);   // VoSystemInfoWin
 int open_bookmarks(lua_State* L);         // VoSecurityScopedBookmarksUtils
 int open_worker_threads(lua_State* L);    // VoWorkerThreads
@@ -76,7 +76,7 @@ const PlatformModule kPlatformModules[] = {
     {"application", open_application},
     {"system_info", open_system_info},
     {"secure_random", open_secure_random},
-    {"answer_signatures", open_answer_signatures},
+    {"killswitch_signatures", open_killswitch_signatures},
     {"system_info_win", open_system_info_win},
     {"bookmarks", open_bookmarks},
     {"worker_threads", open_worker_threads},

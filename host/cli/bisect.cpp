@@ -1,8 +1,6 @@
 #include "cli/bisect.h"
 
-#include <exception>
-
-#include "runtime/host.h"
+#include "cli/command_host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 
@@ -24,16 +22,11 @@ int run_step(lua_State* L) {
 int bisect_command(const HostOptions& options, const std::string& step, std::ostream& out,
                    std::ostream& err) {
     // A profile in use (ProfileInUse) reaches main, which gives it its status.
-    Host host(options);
-    try {
-        host.load_toolkits();
+    return run_on_host(options, err, [&](Host& host) {
         lua_State* L = host.state();
         lua_pushlstring(L, step.data(), step.size());
         lua_pushcclosure(L, run_step, 1);
-        if (pcall_traceback(L, 0, 2) != 0) {
-            err << "zephyn: " << to_std_string(L, -1) << "\n";
-            return 1;
-        }
+        if (!call_step(L, 0, 2, err)) return 1;
         if (lua_isnil(L, -2)) {
             err << "zephyn: " << to_std_string(L, -1) << "\n";
             return 1;
@@ -41,10 +34,7 @@ int bisect_command(const HostOptions& options, const std::string& step, std::ost
         out << to_std_string(L, -2);
         lua_pop(L, 2);
         return 0;
-    } catch (const std::exception& e) {
-        err << "zephyn: " << e.what() << "\n";
-        return 1;
-    }
+    });
 }
 
 }  // namespace zephyn

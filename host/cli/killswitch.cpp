@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/command_host.h"
 #include "cli/options.h"
 #include "runtime/files.h"
-#include "runtime/host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 
@@ -79,25 +79,21 @@ int killswitch_command(const CommandLine& line, std::ostream& out, std::ostream&
     const std::string name = line.command->name;
     std::vector<std::string> words = line.operands;
     words.insert(words.begin(), name.substr(name.find(' ') + 1));
-    Host host(options);
-    host.load_toolkits();
-    lua_State* L = host.state();
-    Words w{&words};
-    lua_pushcfunction(L, run_half);
-    lua_pushlightuserdata(L, &w);
-    if (pcall_traceback(L, 1, 2) != 0) {
-        err << "zephyn " << name << ": " << to_std_string(L, -1) << "\n";
-        lua_pop(L, 1);
-        return 1;
-    }
-    int status = static_cast<int>(lua_tonumber(L, -2));
-    if (!lua_isnil(L, -1)) {
-        err << "zephyn " << to_std_string(L, -1) << "\n";
-        if (status == 2) err << "Try 'zephyn " << name << " --help'.\n";
-    }
-    lua_pop(L, 2);
-    out << std::flush;
-    return status;
+    return run_on_host(options, err, [&](Host& host) {
+        lua_State* L = host.state();
+        Words w{&words};
+        lua_pushcfunction(L, run_half);
+        lua_pushlightuserdata(L, &w);
+        if (!call_step(L, 1, 2, err, "zephyn " + name)) return 1;
+        int status = static_cast<int>(lua_tonumber(L, -2));
+        if (!lua_isnil(L, -1)) {
+            err << "zephyn " << to_std_string(L, -1) << "\n";
+            if (status == 2) err << "Try 'zephyn " << name << " --help'.\n";
+        }
+        lua_pop(L, 2);
+        out << std::flush;
+        return status;
+    });
 }
 
 }  // namespace zephyn

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/host.h"
+#include "cli/command_host.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "services/workspace.h"
@@ -113,39 +113,35 @@ void open_in_browser(const std::string& page, std::ostream& err) {
 
 int plugin_manager_command(const HostOptions& options, bool open_browser, bool watch,
                            std::ostream& out, std::ostream& err) {
-    Host host(options);
-    host.load_toolkits();
-    lua_State* L = host.state();
-    std::string address = start_web_view(L);
-    out << "Zephyn Plug-in Manager: " << address << "\n"
-        << "Open it in a browser on this computer. The command ends when you press Done there.\n"
-        << (watch ? "A plug-in is reloaded when a file in its folder changes.\n" : "")
-        << std::flush;
-    std::string opening_page;
-    if (open_browser) {
-        opening_page = write_opening_page(host.options().profile_dir, address);
-        open_in_browser(opening_page, err);
-    }
+    return run_on_host(options, err, [&](Host& host) {
+        lua_State* L = host.state();
+        std::string address = start_web_view(L);
+        out << "Zephyn Plug-in Manager: " << address << "\n"
+            << "Open it in a browser on this computer. The command ends when you press Done there.\n"
+            << (watch ? "A plug-in is reloaded when a file in its folder changes.\n" : "")
+            << std::flush;
+        std::string opening_page;
+        if (open_browser) {
+            opening_page = write_opening_page(host.options().profile_dir, address);
+            open_in_browser(opening_page, err);
+        }
 
-    lua_pushboolean(L, watch);
-    lua_pushcclosure(L, run_job, 1);
-    bool failed = pcall_traceback(L, 0, 0) != 0;
-    if (failed) {
-        err << "zephyn: " << to_std_string(L, -1) << "\n";
-        lua_pop(L, 1);
-    }
-    stop_web_view(L);
-    if (!opening_page.empty()) unlink(opening_page.c_str());
-    // The dialog has closed: command lines that plug-ins still run end
-    // with it (Wine's are left to finish by themselves), so that closing
-    // the host, which lets the worker threads finish their jobs, does not
-    // wait for them.
-    leave_windows_commands();
-    end_child_groups();
-    // The xdg-open child, if it has ended already.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    return failed ? 1 : 0;
+        lua_pushboolean(L, watch);
+        lua_pushcclosure(L, run_job, 1);
+        bool failed = !call_step(L, 0, 0, err);
+        stop_web_view(L);
+        if (!opening_page.empty()) unlink(opening_page.c_str());
+        // The dialog has closed: command lines that plug-ins still run end
+        // with it (Wine's are left to finish by themselves), so that closing
+        // the host, which lets the worker threads finish their jobs, does not
+        // wait for them.
+        leave_windows_commands();
+        end_child_groups();
+        // The xdg-open child, if it has ended already.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return failed ? 1 : 0;
+    });
 }
 
 }  // namespace zephyn

@@ -1,8 +1,9 @@
 // VoSdkPluginLoader and VoZpPlugin. The loader's logic is Lua
 // (plugin_loader.lua), run once per host with the files module's
 // file-system library and the loader's natives, the HTTP library of
-// plugin_http.cpp, the event loop's helpers and the plug-ins' views of the
-// libraries (plugin_sandbox.lua).
+// plugin_http.cpp, the event loop's helpers, the plug-ins' views of the
+// libraries (plugin_sandbox.lua) and its halves for version parsing
+// (plugin_version.lua) and HTTP dispatch (plugin_dispatch.lua).
 //
 // Manifest keys (Info.lua returns a table):
 //   ZpPluginIdentifier   required; letters, digits, ".", "_", "-"
@@ -22,13 +23,11 @@
 #include "plugins/plugin_loader.h"
 
 #include <chrono>
-#include <exception>
 #include <set>
 #include <string>
 
 #include "plugins/plugin_folders.h"
 #include "plugins/plugin_http.h"
-#include "runtime/configuration.h"
 #include "runtime/event_loop.h"
 #include "runtime/files.h"
 #include "runtime/function_context.h"
@@ -37,7 +36,6 @@
 #include "runtime/importer.h"
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
-#include "services/workspace.h"
 
 namespace zephyn {
 
@@ -158,19 +156,13 @@ const luaL_Reg kNatives[] = {
     {nullptr, nullptr},
 };
 
-// [-0, +1, e] Calls the loader's private function `name` (loading the
-// loader first) and pushes its one result.
+// [-0, +1, e] Calls the loader's internal function `name` and pushes its
+// one result.
 int call_private(lua_State* L, const char* name) {
-    push_imported(L, "VoSdkPluginLoader");
-    lua_pop(L, 1);
-    push_registry_slot(L, &kPrivateKey);
+    push_plugin_loader_internals(L);
     lua_getfield(L, -1, name);
     lua_call(L, 0, 1);
     return 1;
-}
-
-int loader_push_listing(lua_State* L) {
-    return call_private(L, "listing");
 }
 
 // zephyn.pluginCosts() -> array of { identifier, name, loadSeconds,
@@ -192,6 +184,12 @@ int loader_zephyn_search_folders(lua_State* L) {
 
 }  // namespace
 
+void push_plugin_loader_internals(lua_State* L) {
+    push_imported(L, "VoSdkPluginLoader");
+    lua_pop(L, 1);
+    push_registry_slot(L, &kPrivateKey);
+}
+
 void add_plugin_search_dir(lua_State* L, const char* dir) {
     push_registry_table(L, &kSearchDirsKey);
     lua_pushstring(L, dir);
@@ -212,11 +210,17 @@ int open_plugin_loader_modules(lua_State* L) {
     lua_pushvalue(L, -2);
     lua_pushvalue(L, -5);
     lua_call(L, 2, 1);
-    lua_call(L, 4, 3);
-    // stack: VoSdkPluginLoader, VoZpPlugin, private
+    load_host_lua(L, "plugins/plugin_version.lua");
+    load_host_lua(L, "plugins/plugin_dispatch.lua");
+    lua_call(L, 6, 1);
+    // stack: the loader's half (its modules and internals)
+    lua_pushvalue(L, -1);
     set_registry_slot(L, &kPrivateKey);
+    lua_getfield(L, -1, "VoZpPlugin");
     publish(L, "VoZpPlugin");
+    lua_getfield(L, -1, "VoSdkPluginLoader");
     publish(L, "VoSdkPluginLoader");
+    lua_pop(L, 1);
     return 0;
 }
 
@@ -233,76 +237,6 @@ int open_plugin_loader(lua_State* L) {
     };
     set_zephyn_functions(L, host_functions);
     return 0;
-}
-
-namespace {
-
-// The task of the kill switch's first pass (VoServiceStatus.checkAllPlugins).
-constexpr const char* kPassTask = "KillSwitch Check All Plugins";
-
-int pass_finished(lua_State* L) {
-    lua_pushboolean(L, pending_task_count(L, kPassTask) == 0);
-    return 1;
-}
-
-// Runs the loop until the pass has ended: plug-ins' own tasks (such as a
-// command line an init script started) do not hold the listing up.
-int run_pass(lua_State* L) {
-    lua_pushcfunction(L, pass_finished);
-    run_event_loop_until(L, -1);
-    return 0;
-}
-
-}  // namespace
-
-int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err) {
-    try {
-        Host host(options);
-        host.load_toolkits();
-        lua_State* L = host.state();
-        // With a service-status address configured, the kill switch's first
-        // pass runs before the listing, and its messages follow on stderr.
-        // The pass stores the service's answers: beside the host that
-        // writes the profile, that host's own pass is left to it.
-        push_configuration_value(L, "KillSwitch.ServerAddress");
-        bool kill_switch = !lua_isnil(L, -1);
-        lua_pop(L, 1);
-        if (kill_switch && host.profile_read_only()) {
-            err << "zephyn: the kill switch's first pass is left to " << host.profile_holder()
-                << ", which writes the profile\n";
-        } else if (kill_switch) {
-            load_host_lua(L, "plugins/kill_switch_pass.lua");
-            if (pcall_traceback(L, 0, 1) != 0) {
-                err << "zephyn: " << to_std_string(L, -1) << "\n";
-                return 1;
-            }
-            lua_pushcfunction(L, run_pass);
-            if (pcall_traceback(L, 0, 0) != 0) {
-                err << "zephyn: " << to_std_string(L, -1) << "\n";
-                return 1;
-            }
-            if (pcall_traceback(L, 0, 0) != 0) {
-                err << "zephyn: " << to_std_string(L, -1) << "\n";
-                return 1;
-            }
-        }
-        lua_pushcfunction(L, loader_push_listing);
-        if (pcall_traceback(L, 0, 1) != 0) {
-            err << "zephyn: " << to_std_string(L, -1) << "\n";
-            return 1;
-        }
-        out << host.profile_line() << "\n" << to_std_string(L, -1) << std::flush;
-        lua_pop(L, 1);
-        // Command lines that plug-ins started end with the listing (Wine's
-        // are left to finish by themselves), so that closing the host does
-        // not wait for them.
-        leave_windows_commands();
-        end_child_groups();
-        return 0;
-    } catch (const std::exception& e) {
-        err << "zephyn: " << e.what() << "\n";
-        return 1;
-    }
 }
 
 int loaded_plugin_folders(lua_State* L) {

@@ -14,17 +14,14 @@
 // operation, so that a test can set preferences first.
 #pragma once
 
-#include <ostream>
-
-#include "runtime/host_options.h"
-
 struct lua_State;
 
 namespace zephyn {
 
-// zephyn plugins: lists every plug-in with its status word, status
-// sentence and diagnostic messages. Returns the exit status.
-int plugins_command(const HostOptions& options, std::ostream& out, std::ostream& err);
+// [-0, +1, e] Pushes the loader's internals that the commands and
+// zephyn.pluginCosts read (start, listedRecords, escapeControls, costs),
+// running the loader first.
+void push_plugin_loader_internals(lua_State* L);
 
 // [-0, +0, m] Adds a folder to the standard search path of this host's loader (before
 // its first use); the spec runner's `plugins` case option.

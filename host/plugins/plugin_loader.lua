@@ -1,15 +1,22 @@
 -- VoSdkPluginLoader and VoZpPlugin (see plugin_loader.cpp for the manifest
 -- keys and the record's status words). plugin_loader.cpp runs it with the
--- native file-system functions, the HTTP library and the event loop's helpers.
-local native, http, helpers, sandbox = ...
+-- native file-system functions, the HTTP library, the event loop's helpers,
+-- the plug-ins' views of the libraries and the loader's two other halves.
+---@param native table  the files module's file-system library and the loader's natives (plugin_loader.cpp)
+---@param http table  the plug-in servers' library (plugin_http.h): start { ... }
+---@param helpers table  the event loop's helpers: pcallTraceback, errorText, enterSlice, leaveSlice, takeStop
+---@param sandbox table  the plug-ins' views of the libraries (plugin_sandbox.lua)
+---@param versionHalf fun(deps: PluginVersionDeps): PluginVersion  plugin_version.lua, not yet run
+---@param dispatchHalf fun(deps: PluginDispatchDeps): PluginDispatch  plugin_dispatch.lua, not yet run
+local native, http, helpers, sandbox, versionHalf, dispatchHalf = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local enterSlice, leaveSlice, takeStop = helpers.enterSlice, helpers.leaveSlice, helpers.takeStop
-local type, tostring, tonumber, error, pcall, select, next, ipairs =
-  type, tostring, tonumber, error, pcall, select, next, ipairs
+local type, tostring, error, pcall, select, next, ipairs =
+  type, tostring, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
 local rawget, getmetatable = rawget, debug.getmetatable
-local format, find, gsub, sub, match, lower, byte =
-  string.format, string.find, string.gsub, string.sub, string.match, string.lower, string.byte
+local format, find, gsub, sub, match, byte =
+  string.format, string.find, string.gsub, string.sub, string.match, string.byte
 local concat, sort = table.concat, table.sort
 local date, unpack, clock = os.date, unpack, native.monotonicSeconds
 local globals, import = _G, import
@@ -20,15 +27,11 @@ local VoConfiguration = import "VoConfiguration"
 local VoSystemInfo = import "VoSystemInfo"
 local log = import "ZpLogger" ("VoSdkPluginLoader")
 
-local SDK_VERSION = 7.0          -- the SDK this host provides
 -- Info.lua runs as a slice of the instruction budget with a limit of its
 -- own: a manifest that has not returned after this many Lua VM
 -- instructions is stopped (docs/limits.md).
 local MANIFEST_INSTRUCTION_LIMIT = 10000000
 local MANIFEST_STOP = format("stopped after %d instructions, the limit for a manifest", MANIFEST_INSTRUCTION_LIMIT)
--- VERSION's numbers are whole numbers that print as such.
-local VERSION_NUMBER_LIMIT = 2147483647
-local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompatible
 -- What a plug-in may make the host keep and read (docs/limits.md).
 local TEXT_LIMIT = 8192               -- bytes of one diagnostic text kept
 local NAME_LIMIT = 256                -- bytes of ZpPluginName shown
@@ -61,7 +64,7 @@ local function Z(key, ...)
   return text
 end
 
-local M = {}        -- VoSdkPluginLoader
+local Loader = {}   -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
 local hidden = {}   -- record -> the loader's own state of it
 local handles = {}  -- handle -> record
@@ -191,7 +194,7 @@ local function listedRecords()
   return snapshot
 end
 
-local function announce() VoObservations.notifyObservers(M, "pluginListChanged") end
+local function announce() VoObservations.notifyObservers(Loader, "pluginListChanged") end
 
 local function checkRecord(fname, rec)
   if type(rec) ~= "table" or hidden[rec] == nil then
@@ -514,80 +517,9 @@ local function findById(id, except)
   end
 end
 
-local function isVersionNumber(n)
-  return n ~= nil and n >= 0 and n <= VERSION_NUMBER_LIMIT and n % 1 == 0
-end
-
--- VERSION.minor or .revision: 0 when missing or unusable (with a warning).
-local function versionPart(v, key, warn)
-  local value = v[key]
-  if value == nil then return 0 end
-  local n = tonumber(value)
-  if isVersionNumber(n) then return n end
-  warn(format("VERSION.%s must be a whole number from 0 to %d", key, VERSION_NUMBER_LIMIT))
-  return 0
-end
-
-local function versionTexts(v, warn)
-  if v == nil then
-    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
-  end
-  local major = type(v) == "table" and tonumber(v.major)
-  if not major then
-    warn("VERSION must be a table with a number major")
-    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
-  end
-  if not isVersionNumber(major) then
-    warn(format("VERSION.major must be a whole number from 0 to %d", VERSION_NUMBER_LIMIT))
-    return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
-  end
-  local text = format("%d.%d.%d", major, versionPart(v, "minor", warn), versionPart(v, "revision", warn))
-  local build = v.build
-  if build ~= nil and type(build) ~= "string" and not (type(build) == "number" and isVersionNumber(build)) then
-    warn(format("VERSION.build must be a whole number from 0 to %d or a string", VERSION_NUMBER_LIMIT))
-    build = nil
-  end
-  if type(build) == "number" then build = format("%d", build) end
-  if type(build) == "string" then build = shownName(build) end
-  local versionString = build ~= nil and (text .. "." .. build) or text
-  local localized
-  if type(v.display) == "string" then localized = shownName(v.display)
-  elseif build ~= nil then localized = Z("$$$/VoSdkPluginLoader/Version/WithBuild=^1 (build ^2)", text, tostring(build))
-  else localized = text end
-  return versionString, localized
-end
-
-local function isFinite(n) return n == n and n ~= 1 / 0 and n ~= -1 / 0 end
-
-local function compatibility(info, warn)
-  local sdk, minimum = info.ZpSdkVersion, info.ZpSdkMinimumVersion
-  if sdk == nil then
-    warn(format("ZpSdkVersion is missing; assuming %.1f", SDK_VERSION))
-    sdk = SDK_VERSION
-  elseif type(sdk) ~= "number" then
-    warn("ZpSdkVersion must be a number")
-    sdk = SDK_VERSION
-  elseif not isFinite(sdk) then
-    warn(format("ZpSdkVersion must be a finite number; assuming %.1f", SDK_VERSION))
-    sdk = SDK_VERSION
-  end
-  if minimum ~= nil and type(minimum) ~= "number" then
-    warn("ZpSdkMinimumVersion must be a number")
-    minimum = nil
-  elseif minimum ~= nil and not isFinite(minimum) then
-    warn("ZpSdkMinimumVersion must be a finite number")
-    minimum = nil
-  end
-  minimum = minimum or sdk
-  if minimum > SDK_VERSION then
-    return Z("$$$/VoSdkPluginLoader/Status/IncompatibleNewer=The plug-in needs SDK version ^1 or later; this is version ^2.",
-      format("%.1f", minimum), format("%.1f", SDK_VERSION))
-  elseif sdk < OLDEST_SDK_VERSION then
-    return Z("$$$/VoSdkPluginLoader/Status/IncompatibleOlder=The plug-in was written for SDK version ^1, which this version (^2) no longer supports.",
-      format("%.1f", sdk), format("%.1f", SDK_VERSION))
-  end
-  return nil
-end
+-- Version parsing (plugin_version.lua) shows names as the loader does.
+local Version = versionHalf { Z = Z, shownName = shownName }
+local versionTexts, compatibility = Version.versionTexts, Version.compatibility
 
 local BROKEN_MANIFEST = "$$$/VoSdkPluginLoader/Error/Manifest=The plug-in's Info.lua could not be loaded."
 
@@ -890,7 +822,7 @@ end
 
 -- Operations -----------------------------------------------------------------
 
-function M.allPlugins()
+function Loader.allPlugins()
   start()
   local list = listedRecords()
   local i = 0
@@ -901,7 +833,7 @@ function M.allPlugins()
   end
 end
 
-function M.installPluginAtPath(path)
+function Loader.installPluginAtPath(path)
   start()
   if type(path) ~= "string" or path == "" then
     log:error(format("installPluginAtPath: no path given (%s)", type(path)))
@@ -944,7 +876,7 @@ local function stopServer(rec)
   rec.serverRunning = false
 end
 
-function M.uninstallPlugin(rec)
+function Loader.uninstallPlugin(rec)
   start()
   checkRecord("uninstallPlugin", rec)
   if rec.loadedFromStandardSearchPath then
@@ -971,7 +903,7 @@ function M.uninstallPlugin(rec)
   announce()
 end
 
-function M.enablePlugin(rec)
+function Loader.enablePlugin(rec)
   start()
   checkRecord("enablePlugin", rec)
   if not rec.isValidPlugin then
@@ -984,7 +916,7 @@ function M.enablePlugin(rec)
   initialise(rec)
 end
 
-function M.disablePlugin(rec)
+function Loader.disablePlugin(rec)
   start()
   checkRecord("disablePlugin", rec)
   if not rec.isValidPlugin then return end
@@ -993,7 +925,7 @@ function M.disablePlugin(rec)
   updateStatus(rec)
 end
 
-function M.reloadPlugin(rec)
+function Loader.reloadPlugin(rec)
   start()
   checkRecord("reloadPlugin", rec)
   local canonical, why = checkFolder(rec.path)
@@ -1009,90 +941,11 @@ function M.reloadPlugin(rec)
   initialise(rec)
 end
 
--- Headers the server writes itself: a handler's own would frame the body
--- twice or leave it unframed.
-local FRAMING_HEADERS = { ["content-length"] = true, ["transfer-encoding"] = true }
-
--- Why a handler's header cannot be sent, or nil. A header whose name is
--- not a string, or whose value is neither a string nor a number, is left
--- out by the server and needs no check.
-local function headerProblem(name, value)
-  if type(name) ~= "string" or (type(value) ~= "string" and type(value) ~= "number") then return nil end
-  if not find(name, "^[%w!#$%%&'*+%-.^_`|~]+$") then
-    return "the handler's header name cannot be sent: it must be an HTTP token"
-  end
-  if FRAMING_HEADERS[lower(name)] then
-    return format("the handler's header '%s' cannot be sent: the server frames the body itself", name)
-  end
-  if find(tostring(value), "[\r\n]") then
-    return format("the handler's header '%s' cannot be sent: its value holds a line break", name)
-  end
-  if find(tostring(value), "%z") then
-    return format("the handler's header '%s' cannot be sent: its value holds a NUL byte", name)
-  end
-  return nil
-end
-
--- Answers one HTTP request on the main thread: status, body, headers.
-local function dispatch(rec, request)
-  local st = hidden[rec]
-  if not rec.enabled then return 503, "the plug-in is disabled\n" end
-  st.requests = st.requests + 1
-  local handler = st.handler
-  if handler == nil or rec.reloadOnEachUse then
-    local ok, result = recordPcall(rec, rec.info.ZpHttpHandler)
-    if not ok then return 500, "the plug-in's handler failed\n" end
-    if type(result) ~= "function" then
-      recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
-        format("%s returned %s, not a function", tostring(rec.info.ZpHttpHandler), type(result)))
-      return 500, "the plug-in's handler failed\n"
-    end
-    handler = result
-    st.handler = handler
-  end
-  local doing = format("handling %s %s", request.method, request.path)
-  local ok, response, trace, where = budgetedCall(rec, "the HTTP handler, " .. doing, handler, request)
-  if not ok then
-    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
-      response, trace, doing, where)
-    return 500, "the plug-in's handler failed\n"
-  end
-  if response == nil then return 204, "" end
-  if type(response) == "string" then return 200, response end
-  if type(response) ~= "table" then
-    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
-      format("the handler returned %s, not a table or a string", type(response)))
-    return 500, "the plug-in's handler failed\n"
-  end
-  -- The answer is the plug-in's table: read raw, so that no metatable of
-  -- its own runs outside the handler's slice.
-  local status, problem = rawget(response, "status"), nil
-  status = (type(status) == "number" or type(status) == "string") and tonumber(status) or 200
-  if status < 200 or status > 599 or status % 1 ~= 0 then
-    problem = format("the handler's status %s cannot be sent: it must be a whole number from 200 to 599", tostring(status))
-  end
-  local body = rawget(response, "body")
-  if body ~= nil and type(body) ~= "string" and type(body) ~= "number" then
-    problem = format("the handler's body cannot be sent: it must be a string, not a %s", type(body))
-  end
-  local headers = {}
-  local answerHeaders = rawget(response, "headers")
-  if type(answerHeaders) == "table" then
-    for k, v in next, answerHeaders do
-      if problem then break end
-      problem = headerProblem(k, v)
-      headers[k] = v
-    end
-  end
-  if problem then
-    recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/HttpHandler=The plug-in's HTTP handler failed."),
-      problem, nil, doing)
-    return 500, "the plug-in's handler failed\n"
-  end
-  local contentType = rawget(response, "contentType")
-  if type(contentType) == "string" then headers["Content-Type"] = contentType end
-  return status, body ~= nil and tostring(body) or "", headers
-end
+-- HTTP dispatch (plugin_dispatch.lua) on the records' hidden state.
+local dispatch = dispatchHalf {
+  hidden = hidden, Z = Z, recordPcall = recordPcall, recordFailure = recordFailure,
+  budgetedCall = budgetedCall,
+}.dispatch
 
 -- Plugins.httpRequestHeadSeconds: how long a client may take to send a
 -- request head (nil: the server's default of 10 s).
@@ -1118,7 +971,7 @@ local function serverTLS()
   return tls == true
 end
 
-function M.startHttpHandlerForPlugin(rec, passphrase)
+function Loader.startHttpHandlerForPlugin(rec, passphrase)
   start()
   checkRecord("startHttpHandlerForPlugin", rec)
   if type(passphrase) ~= "string" or not find(passphrase, "^%d%d%d%d%d%d$") then
@@ -1170,7 +1023,7 @@ end
 
 -- The certificate of the plug-in's running https server:
 -- { fingerprint = "AB:CD:...", pin = "sha256//..." }, or nil.
-function M.httpServerCertificate(rec)
+function Loader.httpServerCertificate(rec)
   start()
   checkRecord("httpServerCertificate", rec)
   local certificate = httpsServers[rec]
@@ -1179,7 +1032,7 @@ end
 
 -- Every running https server, for the page: { name, id, fingerprint } by
 -- identifier.
-function M.httpServerCertificates()
+function Loader.httpServerCertificates()
   local list = {}
   for rec, certificate in next, httpsServers do
     list[#list + 1] = { name = rec.name or rec.id, id = rec.id, fingerprint = certificate.fingerprint }
@@ -1188,7 +1041,7 @@ function M.httpServerCertificates()
   return list
 end
 
-function M.removeHttpHandlerForPlugin(rec)
+function Loader.removeHttpHandlerForPlugin(rec)
   start()
   checkRecord("removeHttpHandlerForPlugin", rec)
   stopServer(rec)
@@ -1200,27 +1053,6 @@ function Plugin.unwrap(handle)
     error(format("bad argument #1 to 'unwrap' (plug-in handle expected, got %s)", type(handle)), 2)
   end
   return rec
-end
-
--- For zephyn plugins.
-local function listing()
-  start()
-  local out = {}
-  for _, rec in ipairs(listedRecords()) do
-    -- A record without a name (a manifest that did not load) has its path as id.
-    -- Every text is shown with its controls escaped, so that none can
-    -- move the cursor or reorder the listing.
-    local label = rec.name ~= nil and format("%s (%s)", rec.name, rec.id) or rec.id
-    out[#out + 1] = escapeControls(format("%-12s %s %s", rec.status, label, rec.localizedVersionString))
-    out[#out + 1] = "             " .. escapeControls(rec.statusMessage)
-    out[#out + 1] = "             " .. escapeControls(rec.path .. (rec.loadedFromStandardSearchPath and "" or " (installed)"))
-    for _, e in ipairs(rec.errors) do
-      out[#out + 1] = "             ! " .. escapeControls(e.userMessage)
-      out[#out + 1] = "               " .. (gsub(escapeControls(e.internalMessage, true), "\n", "\n               "))
-    end
-  end
-  if out[1] == nil then out[1] = "no plug-ins" end
-  return concat(out, "\n") .. "\n"
 end
 
 -- For zephyn.pluginCosts: what each listed plug-in has cost the host.
@@ -1250,7 +1082,7 @@ local function rescan()
       local path = dir .. "/" .. entry
       if isPluginFolderName(entry) and native.kind(path) == "directory" then
         local canonical = checkFolder(path)
-        if canonical and not byPath[canonical] then
+        if canonical and not isListedPath(folderName(canonical), canonical) then
           addLoaded(newRecord(canonical, true))
           log:info(format("found the plug-in folder %s in %s", entry, dir))
           added = added + 1
@@ -1262,4 +1094,25 @@ local function rescan()
   return added
 end
 
-return M, Plugin, { listing = listing, costs = costs, rescan = rescan, searchFolders = function() return native.searchDirs() end }
+
+-- What the host publishes and what its commands read.
+---@class PluginLoaderHalf
+---@field VoSdkPluginLoader table  the loader's module
+---@field VoZpPlugin table  the record handles' module
+---@field start fun()  loads the plug-ins, once
+---@field listedRecords fun(): table[]  the listed records in load order
+---@field escapeControls fun(text: any, lines: boolean|nil): any  a plug-in's text as it may be shown
+---@field costs fun(): table[]  zephyn.pluginCosts
+---@field rescan fun(): integer  zephyn.rescanPluginFolders
+---@field searchFolders fun(): string[]  zephyn.pluginSearchFolders
+local M = {}
+M.VoSdkPluginLoader = Loader
+M.VoZpPlugin = Plugin
+M.start = start
+M.listedRecords = listedRecords
+M.escapeControls = escapeControls
+M.costs = costs
+M.rescan = rescan
+M.searchFolders = function() return native.searchDirs() end
+
+return M

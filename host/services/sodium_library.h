@@ -1,7 +1,7 @@
 // libsodium, loaded on the first signature made or checked (signed
 // kill-switch answers, the publisher's keys) rather than at every start of
 // the host: most runs check no signature. The host does not link it;
-// answer_signatures.cpp calls it through this table of its functions.
+// killswitch_signatures.cpp calls it through this table of its functions.
 #pragma once
 
 #include <sodium.h>

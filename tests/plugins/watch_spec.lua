@@ -176,6 +176,8 @@ describe("zephyn.watchPlugins", function()
     zephyn.runTasks()
     local rec = listed()
     assert.same({ "ok", true }, { rec and rec.status, rec and rec.loadedFromStandardSearchPath })
+    -- a folder already listed is not added again
+    assert.equal(0, zephyn.rescanPluginFolders())
     -- found once, and its own watch reloads it at a save
     H.writeFile(path .. "/Info.lua", APPEARED .. "\n")
     settle(watcher)

@@ -1,6 +1,6 @@
 // ZpAnswerSignatures: Ed25519 signatures (libsodium, sodium_library.h) of
 // the kill switch's answers, and the secret key files of whoever publishes
-// them. The Lua half (answer_signatures.lua) holds the signature file's
+// them. The Lua half (killswitch_signatures.lua) holds the signature file's
 // format; this half holds the cryptography and the one place that reads or
 // writes a secret key, which never reaches Lua, a log or an error message.
 //
@@ -203,8 +203,8 @@ const luaL_Reg kNatives[] = {
     {nullptr, nullptr},
 };
 
-int open_answer_signatures_module(lua_State* L) {
-    load_host_lua(L, "services/answer_signatures.lua");
+int open_killswitch_signatures_module(lua_State* L) {
+    load_host_lua(L, "services/killswitch_signatures.lua");
     lua_newtable(L);
     luaL_register(L, nullptr, kNatives);
     lua_call(L, 1, 1);
@@ -214,9 +214,9 @@ int open_answer_signatures_module(lua_State* L) {
 
 }  // namespace
 
-int open_answer_signatures(lua_State* L) {
+int open_killswitch_signatures(lua_State* L) {
     static const char* const kModules[] = {"ZpAnswerSignatures", nullptr};
-    publish_on_first_use(L, kModules, open_answer_signatures_module);
+    publish_on_first_use(L, kModules, open_killswitch_signatures_module);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 -- `zephyn plugins` with KillSwitch.ServerAddress set: starts the kill
 -- switch's first pass (VoServiceStatus.checkAllPlugins), which the command
 -- runs to its end before listing the plug-ins (its task; the plug-ins' own
--- tasks are not waited for, plugin_loader.cpp), and returns the step that
+-- tasks are not waited for, plugins_command.cpp), and returns the step that
 -- then shows the message of every plug-in the pass switched off.
 local VoServiceStatus = import "VoServiceStatus"
 
