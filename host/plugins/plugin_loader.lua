@@ -934,6 +934,36 @@ function M.installPluginAtPath(path)
   return rec
 end
 
+-- Who follows reloads and removals (onPluginChanged), in the order they
+-- came; each is told fn(rec, change, cause).
+local changeListeners = {}
+
+-- Tells every listener that `rec` was "reloaded" or "removed"; `cause`
+-- is the reloader's word for why ("edited" from the folder watch). The
+-- listeners are the host's own and are called as its observers are,
+-- unprotected: one that rebuilds a dialog may wait for a question's answer.
+local function announceChange(rec, change, cause)
+  local listeners = changeListeners
+  for i = 1, #listeners do listeners[i](rec, change, cause) end
+end
+
+-- fn(rec, change, cause) after every reload and removal; returns the
+-- function that stops it.
+function M.onPluginChanged(fn)
+  if type(fn) ~= "function" then
+    error(format("bad argument #1 to 'VoSdkPluginLoader.onPluginChanged' (function expected, got %s)", type(fn)), 2)
+  end
+  local entry = function(...) return fn(...) end
+  changeListeners[#changeListeners + 1] = entry
+  return function()
+    local kept = {}
+    for i = 1, #changeListeners do
+      if changeListeners[i] ~= entry then kept[#kept + 1] = changeListeners[i] end
+    end
+    changeListeners = kept
+  end
+end
+
 local function stopServer(rec)
   local st = hidden[rec]
   if st.server ~= nil then
@@ -969,6 +999,7 @@ function M.uninstallPlugin(rec)
   if rec.isValidPlugin then rememberEnabled(rec.id, true) end
   log:info(format("uninstalled %s (%s)", rec.id, rec.path))
   announce()
+  announceChange(rec, "removed")
 end
 
 function M.enablePlugin(rec)
@@ -993,9 +1024,7 @@ function M.disablePlugin(rec)
   updateStatus(rec)
 end
 
-function M.reloadPlugin(rec)
-  start()
-  checkRecord("reloadPlugin", rec)
+local function reload(rec)
   local canonical, why = checkFolder(rec.path)
   if not canonical then
     local st = hidden[rec]
@@ -1007,6 +1036,14 @@ function M.reloadPlugin(rec)
   end
   load(rec)
   initialise(rec)
+end
+
+-- `cause`, optional, is passed on to the listeners.
+function M.reloadPlugin(rec, cause)
+  start()
+  checkRecord("reloadPlugin", rec)
+  reload(rec)
+  announceChange(rec, "reloaded", cause)
 end
 
 -- Headers the server writes itself: a handler's own would frame the body
