@@ -4,7 +4,9 @@
 -- diagnostic messages (POST /api/page/messages), the last reload and the
 -- last removal, which the page offers to undo for a while (POST
 -- /api/page/undo-remove). The reloads and removals are the loader's
--- announcements (VoSdkPluginLoader.onPluginChanged).
+-- announcements (VoSdkPluginLoader.onPluginChanged). Below the dialog, the
+-- Running plug-ins view (web/running.js) with what each plug-in has cost
+-- the host so far (GET /api/costs, zephyn.pluginCosts).
 -- Returns stop(), which ends them and the page's own part.
 local ServiceStatus = import "VoServiceStatus"
 local Loader = import "VoSdkPluginLoader"
@@ -138,8 +140,14 @@ local function undoRemove(body)
   return 200, { ok = true, name = nameOf(rec) }
 end
 
+-- GET /api/costs: every plug-in's costs, for the Running plug-ins view.
+local function costs()
+  return 200, WebView.list(zephyn.pluginCosts())
+end
+
 local stopFollowing = Loader.onPluginChanged(changed)
-WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages })
+WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages },
+  { routes = { ["/api/costs"] = costs }, scripts = { "running.js" } })
 
 return function()
   WebView.setPage(nil)
