@@ -4,6 +4,7 @@
 local native, http, helpers, sandbox = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local enterSlice, leaveSlice, takeStop = helpers.enterSlice, helpers.leaveSlice, helpers.takeStop
+local ownerOf = helpers.ownerOf
 local type, tostring, tonumber, error, pcall, select, next, ipairs =
   type, tostring, tonumber, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
@@ -948,10 +949,14 @@ local function announceChange(rec, change, cause)
 end
 
 -- fn(rec, change, cause) after every reload and removal; returns the
--- function that stops it.
+-- function that stops it. For the host's code only: a plug-in's function
+-- would run outside its instruction budget, so it is refused.
 function M.onPluginChanged(fn)
   if type(fn) ~= "function" then
     error(format("bad argument #1 to 'VoSdkPluginLoader.onPluginChanged' (function expected, got %s)", type(fn)), 2)
+  end
+  if ownerOf(fn) ~= nil then
+    error("VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader", 2)
   end
   local entry = function(...) return fn(...) end
   changeListeners[#changeListeners + 1] = entry

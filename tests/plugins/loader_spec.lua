@@ -228,6 +228,24 @@ describe("VoSdkPluginLoader", function()
       assert.are.equal("bad argument #1 to 'VoSdkPluginLoader.onPluginChanged' (function expected, got nil)",
         H.errorOf(Loader.onPluginChanged))
     end)
+
+    it("refuses a plug-in's own function, which would run outside its budget", function()
+      local path = H.tempDir(finally) .. "/Follower.zpplugin"
+      assert(os.execute("mkdir " .. H.quote(path)) == 0)
+      H.writeFile(path .. "/Info.lua", [[
+return { ZpPluginIdentifier = "com.zephyn.tests.follower", ZpPluginName = "Follower", VERSION = { major = 1 },
+  ZpSdkVersion = 7.0, ZpInitPlugin = "Init.lua" }
+]])
+      H.writeFile(path .. "/Init.lua", [[
+import("VoSdkPluginLoader").onPluginChanged(function() while true do end end)
+return true
+]])
+      local rec = assert(Loader.installPluginAtPath(path))
+      local last = rec.errors[#rec.errors]
+      assert.matches("VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader",
+        tostring(last and last.internalMessage), 1, true)
+      Loader.reloadPlugin(rec)
+    end)
   end)
 
   describe("installPluginAtPath", function()
