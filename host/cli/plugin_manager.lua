@@ -3,11 +3,18 @@
 -- (shown in the page, over the dialog), then a new service-status check of
 -- every plug-in (its requests go on while the dialog is shown), then the
 -- Plug-in Manager until the person presses Done. With `watch`, each
--- plug-in is reloaded when a file in its folder changes.
+-- plug-in is reloaded when a file in its folder changes, and the Plug-in
+-- Manager selects it again, as choosing another and coming back would, so
+-- that its info provider runs anew and its sections are rebuilt.
 local watch, pageNotes = ...
 local ServiceStatus = import "VoServiceStatus"
 local PluginManager = import "VoPluginManager"
+local Loader = import "VoSdkPluginLoader"
 local ZpFunctionContext = import "ZpFunctionContext"
+
+local function showEdited(rec, change, cause)
+  if change == "reloaded" and cause == "edited" then zephyn.view.showAgain("selectedPlugin", rec) end
+end
 
 -- A task, so that each message waits for the person's answer in the page.
 ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Stored Messages", function()
@@ -17,9 +24,11 @@ end)
 -- again before the service's check and the page.
 local resumed, why = pcall(function() return zephyn.pluginBisect().resume() end)
 if not resumed then import("ZpLogger")("VoSdkPluginLoader"):error("bisect: cannot resume: " .. tostring(why)) end
+local stopShowing = Loader.onPluginChanged(showEdited)
 local watcher = watch and zephyn.watchPlugins() or nil
 ServiceStatus.checkAllPlugins()
 local stopNotes = pageNotes()
 PluginManager.showPluginManager()
 stopNotes()
 if watcher then watcher.stop() end
+stopShowing()

@@ -3,14 +3,17 @@
 -- service switched off with its stored answer, the selected plug-in's
 -- diagnostic messages (POST /api/page/messages), the last reload and the
 -- last removal, which the page offers to undo for a while (POST
--- /api/page/undo-remove).
--- Returns stop(), which gives the loader its own functions back.
+-- /api/page/undo-remove). The reloads and removals are the loader's
+-- announcements (VoSdkPluginLoader.onPluginChanged). Below the dialog, the
+-- Running plug-ins view (web/running.js) with what each plug-in has cost
+-- the host so far (GET /api/costs, zephyn.pluginCosts).
+-- Returns stop(), which ends them and the page's own part.
 local ServiceStatus = import "VoServiceStatus"
 local Loader = import "VoSdkPluginLoader"
 local EventLoop = import "VoEventLoop"
 local ZSTR = ZSTR
 
-local type, ipairs, tostring, pcall, error, unpack, date = type, ipairs, tostring, pcall, error, unpack, os.date
+local type, ipairs, tostring, pcall, date = type, ipairs, tostring, pcall, os.date
 local View = zephyn.view
 local WebView = zephyn.webView()
 
@@ -91,9 +94,6 @@ local function info()
   return page
 end
 
--- The loader's functions that the page follows, wrapped while it shows.
-local reloadPlugin, uninstallPlugin = Loader.reloadPlugin, Loader.uninstallPlugin
-
 local function reloaded(rec)
   serial = serial + 1
   local last = rec.errors and rec.errors[#rec.errors]
@@ -102,20 +102,18 @@ local function reloaded(rec)
     text = not ok and last and tostring(last.internalMessage or last.userMessage) or nil }
 end
 
-local function followReload(rec, ...)
-  local results = { pcall(reloadPlugin, rec, ...) }
-  if type(rec) == "table" then pcall(reloaded, rec) end
-  if not results[1] then error(results[2], 0) end
-  return unpack(results, 2)
-end
-
-local function followUninstall(rec, ...)
-  local wasEnabled = type(rec) == "table" and rec.enabled == true
-  uninstallPlugin(rec, ...)
+local function removed(rec)
   serial = serial + 1
-  local r = { serial = serial, id = rec.id, name = nameOf(rec), path = rec.path, enabled = wasEnabled }
+  local r = { serial = serial, id = rec.id, name = nameOf(rec), path = rec.path, enabled = rec.enabled == true }
   removal = r
   EventLoop.afterDelay(kUndoSeconds, function() if removal == r then removal = nil end end)
+end
+
+-- What the page notes of the loader's announcements; a note that cannot
+-- be made keeps the reload or removal as it is.
+local function changed(rec, change)
+  if change == "reloaded" then pcall(reloaded, rec)
+  elseif change == "removed" then pcall(removed, rec) end
 end
 
 -- POST /api/page/messages { id }: the messages of the selected plug-in,
@@ -142,10 +140,16 @@ local function undoRemove(body)
   return 200, { ok = true, name = nameOf(rec) }
 end
 
-Loader.reloadPlugin, Loader.uninstallPlugin = followReload, followUninstall
-WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages })
+-- GET /api/costs: every plug-in's costs, for the Running plug-ins view.
+local function costs()
+  return 200, WebView.list(zephyn.pluginCosts())
+end
+
+local stopFollowing = Loader.onPluginChanged(changed)
+WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages },
+  { routes = { ["/api/costs"] = costs }, scripts = { "running.js" } })
 
 return function()
   WebView.setPage(nil)
-  Loader.reloadPlugin, Loader.uninstallPlugin = reloadPlugin, uninstallPlugin
+  stopFollowing()
 end

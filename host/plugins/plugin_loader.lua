@@ -4,13 +4,14 @@
 -- the plug-ins' views of the libraries and the loader's two other halves.
 ---@param native table  the files module's file-system library and the loader's natives (plugin_loader.cpp)
 ---@param http table  the plug-in servers' library (plugin_http.h): start { ... }
----@param helpers table  the event loop's helpers: pcallTraceback, errorText, enterSlice, leaveSlice, takeStop
+---@param helpers table  the event loop's helpers: pcallTraceback, errorText, enterSlice, leaveSlice, takeStop, ownerOf
 ---@param sandbox table  the plug-ins' views of the libraries (plugin_sandbox.lua)
 ---@param versionHalf fun(deps: PluginVersionDeps): PluginVersion  plugin_version.lua, not yet run
 ---@param dispatchHalf fun(deps: PluginDispatchDeps): PluginDispatch  plugin_dispatch.lua, not yet run
 local native, http, helpers, sandbox, versionHalf, dispatchHalf = ...
 local pcallTraceback, errorText = helpers.pcallTraceback, helpers.errorText
 local enterSlice, leaveSlice, takeStop = helpers.enterSlice, helpers.leaveSlice, helpers.takeStop
+local ownerOf = helpers.ownerOf
 local type, tostring, error, pcall, select, next, ipairs =
   type, tostring, error, pcall, select, next, ipairs
 local setmetatable, setfenv = setmetatable, setfenv
@@ -866,6 +867,40 @@ function Loader.installPluginAtPath(path)
   return rec
 end
 
+-- Who follows reloads and removals (onPluginChanged), in the order they
+-- came; each is told fn(rec, change, cause).
+local changeListeners = {}
+
+-- Tells every listener that `rec` was "reloaded" or "removed"; `cause`
+-- is the reloader's word for why ("edited" from the folder watch). The
+-- listeners are the host's own and are called as its observers are,
+-- unprotected: one that rebuilds a dialog may wait for a question's answer.
+local function announceChange(rec, change, cause)
+  local listeners = changeListeners
+  for i = 1, #listeners do listeners[i](rec, change, cause) end
+end
+
+-- fn(rec, change, cause) after every reload and removal; returns the
+-- function that stops it. For the host's code only: a plug-in's function
+-- would run outside its instruction budget, so it is refused.
+function Loader.onPluginChanged(fn)
+  if type(fn) ~= "function" then
+    error(format("bad argument #1 to 'VoSdkPluginLoader.onPluginChanged' (function expected, got %s)", type(fn)), 2)
+  end
+  if ownerOf(fn) ~= nil then
+    error("VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader", 2)
+  end
+  local entry = function(...) return fn(...) end
+  changeListeners[#changeListeners + 1] = entry
+  return function()
+    local kept = {}
+    for i = 1, #changeListeners do
+      if changeListeners[i] ~= entry then kept[#kept + 1] = changeListeners[i] end
+    end
+    changeListeners = kept
+  end
+end
+
 local function stopServer(rec)
   local st = hidden[rec]
   if st.server ~= nil then
@@ -901,6 +936,7 @@ function Loader.uninstallPlugin(rec)
   if rec.isValidPlugin then rememberEnabled(rec.id, true) end
   log:info(format("uninstalled %s (%s)", rec.id, rec.path))
   announce()
+  announceChange(rec, "removed")
 end
 
 function Loader.enablePlugin(rec)
@@ -925,9 +961,7 @@ function Loader.disablePlugin(rec)
   updateStatus(rec)
 end
 
-function Loader.reloadPlugin(rec)
-  start()
-  checkRecord("reloadPlugin", rec)
+local function reload(rec)
   local canonical, why = checkFolder(rec.path)
   if not canonical then
     local st = hidden[rec]
@@ -939,6 +973,14 @@ function Loader.reloadPlugin(rec)
   end
   load(rec)
   initialise(rec)
+end
+
+-- `cause`, optional, is passed on to the listeners.
+function Loader.reloadPlugin(rec, cause)
+  start()
+  checkRecord("reloadPlugin", rec)
+  reload(rec)
+  announceChange(rec, "reloaded", cause)
 end
 
 -- HTTP dispatch (plugin_dispatch.lua) on the records' hidden state.

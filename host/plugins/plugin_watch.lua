@@ -1,14 +1,13 @@
 -- zephyn.watchPlugins: reloads a plug-in when a file in its folder changes.
 -- The changes to one plug-in within `window` seconds of each other (an
 -- editor's save is often several writes) make one reload, once the window
--- after the last has passed, on the host's clock (virtual in specs). A
--- plug-in shown in an open Plug-in Manager is selected again after its
--- reload, as selecting another plug-in and coming back would do, so that
--- its info provider runs anew and its sections are rebuilt.
+-- after the last has passed, on the host's clock (virtual in specs). The
+-- reload tells the loader its cause, "edited"; what shows the plug-in
+-- follows the loader's announcement (VoSdkPluginLoader.onPluginChanged).
 -- plugin_watch.cpp runs it with the folder-watch library.
 local folderWatch = ...
-local type, format, concat, sort, next, pairs, ipairs, tostring, rawget, open =
-  type, string.format, table.concat, table.sort, next, pairs, ipairs, tostring, rawget, io.open
+local type, format, concat, sort, next, pairs, ipairs, tostring, open =
+  type, string.format, table.concat, table.sort, next, pairs, ipairs, tostring, io.open
 
 local Loader = import "VoSdkPluginLoader"
 local Observations = import "VoObservations"
@@ -23,21 +22,6 @@ local function sortedKeys(set)
   for k in next, set do list[#list + 1] = k end
   sort(list)
   return list
-end
-
--- The property tables of the open dialogs that show `rec` (the Plug-in
--- Manager's is the object its dialog view is bound to). Without the view
--- toolkit open, no dialog is shown, and it is not opened here.
-local function tablesShowing(rec)
-  local found = {}
-  local view = rawget(zephyn, "view")
-  if view == nil then return found end
-  for _, dialog in ipairs(view.openDialogs()) do
-    local settings = dialog.settings or {}
-    local props = settings.bind_to_object or settings.bindToObject
-    if type(props) == "table" and props.selectedPlugin == rec then found[#found + 1] = props end
-  end
-  return found
 end
 
 -- What the author reads in the terminal: the outcome, and the last
@@ -66,13 +50,10 @@ end
 local function reload(entry)
   local rec, files = entry.rec, shownFiles(entry.rec.path, entry.changes)
   entry.changes, entry.timer = {}, nil
-  Loader.reloadPlugin(rec)
+  Loader.reloadPlugin(rec, "edited")
   entry.reloads = entry.reloads + 1
-  for _, props in ipairs(tablesShowing(rec)) do
-    props.selectedPlugin = nil
-    props.selectedPlugin = rec
-  end
-  -- After the sections, whose provider may have failed too.
+  -- After the announcement, whose listeners may have run the plug-in's
+  -- provider, which may have failed too.
   log:info(format("reloaded %s after a change to %s: %s", tostring(rec.name or rec.id), concat(files, ", "),
     outcome(rec)))
 end

@@ -335,6 +335,24 @@ Z.openDialogs = function()
   for i, d in ipairs(openDialogs) do list[i] = d end
   return list
 end
+-- showAgain(key, value): in each open dialog whose property table (the
+-- object its view is bound to) holds `value` at `key`, sets it again, as
+-- choosing another and coming back would, so that what follows the key
+-- is made anew. Answers how many dialogs did.
+Z.showAgain = function(key, value)
+  if key == nil or value == nil then error("zephyn.view.showAgain: key and value expected", 2) end
+  local shown = 0
+  for _, dialog in ipairs(Z.openDialogs()) do
+    local settings = dialog.settings or {}
+    local props = settings.bind_to_object or settings.bindToObject
+    if type(props) == "table" and props[key] == value then
+      props[key] = nil
+      props[key] = value
+      shown = shown + 1
+    end
+  end
+  return shown
+end
 -- act { op =, view = id or view, ... }: the user operations by name, for a
 -- backend that receives them as data: press, tick (state), type (text),
 -- select (index), collapse, expand, answer (question, answer), close

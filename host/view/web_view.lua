@@ -40,10 +40,11 @@
 -- as JSON ({ op = "press" | "tick" | "type" | "select" | "collapse" |
 -- "expand", view = id, state | text | index }, { op = "answer", question
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
--- (the full state), GET /api/costs (zephyn.pluginCosts, for the Running
--- plug-ins view), GET and POST /api/bisect (zephyn.pluginBisect, for the
--- search of the plug-in at fault), POST /api/page/<name> (the routes of
--- setPage, which also gives the messages' `page`), /image/<toolkit>/<name>,
+-- (the full state), GET and POST /api/bisect (zephyn.pluginBisect, for the
+-- search of the plug-in at fault), POST /api/page/<name> and the other
+-- routes of setPage (which also gives the messages' `page`), GET
+-- /api/scripts (the page's own scripts that setPage names, which
+-- scripts.js loads), /image/<toolkit>/<name>,
 -- and the file chooser's routes, which answer only while an open or save
 -- panel is pending:
 -- GET /api/files?path= (a folder's listing), POST /api/mkdir?path= (save
@@ -790,11 +791,15 @@ local routes = {
   ["/api/files"] = files,
   ["/api/mkdir"] = makeFolder,
   ["/api/exists"] = exists,
-  ["/api/costs"] = function() return 200, encode(array(zephyn.pluginCosts())) end,
 }
 
--- The page's own routes (setPage), under /api/page/.
-local pageRoutes = {}
+-- The page's own routes (setPage), and the scripts it names.
+local pageRoutes, pageScripts = {}, {}
+
+routes["/api/scripts"] = function(request)
+  if request.method ~= "GET" then return 405, encode({ error = "scripts: use GET" }) end
+  return 200, encode(array(pageScripts))
+end
 
 local function route(item)
   local answer = routes[item.path] or pageRoutes[item.path]
@@ -932,10 +937,31 @@ end
 -- What the page shows beside the dialog: `info()` answers a plain table
 -- (sent as the messages' `page`), `extra` maps names to the handlers of
 -- POST /api/page/<name>, each function(body) -> status, answer table.
--- Again with nil: none.
-local function setPage(info, extra)
+-- `own`, optional: { routes = { path -> function(request) -> status,
+-- answer table }, scripts = { file name of the page's folder, ... } },
+-- routes under /api/ besides the backend's, and the page's modules that
+-- scripts.js loads. Again with nil: none.
+local function setPage(info, extra, own)
+  own = own or {}
+  local added = {}
+  for path, handler in pairs(own.routes or {}) do
+    if type(path) ~= "string" or not match(path, "^/api/[%w%-/]+$") or match(path, "^/api/page/") or routes[path] then
+      error("web view: setPage: " .. tostring(path) .. " cannot be a route of the page", 2)
+    end
+    added[path] = function(request)
+      local status, answer = handler(request)
+      return status, encode(answer)
+    end
+  end
+  local scripts = {}
+  for i, name in ipairs(own.scripts or {}) do
+    if type(name) ~= "string" or not match(name, "^[%w_%-]+%.js$") then
+      error("web view: setPage: " .. tostring(name) .. " cannot be a script of the page", 2)
+    end
+    scripts[i] = name
+  end
   pageInfo = info
-  pageRoutes = {}
+  pageRoutes, pageScripts = added, scripts
   for name, handler in pairs(extra or {}) do
     pageRoutes["/api/page/" .. name] = function(request)
       if request.method ~= "POST" then return 405, encode({ error = name .. ": use POST" }) end
@@ -962,4 +988,5 @@ local function serveThrough(double)
   end
 end
 
-return { start = start, stop = stop, serveThrough = serveThrough, setPage = setPage, graceSeconds = kGraceSeconds }
+return { start = start, stop = stop, serveThrough = serveThrough, setPage = setPage, list = array,
+         graceSeconds = kGraceSeconds }

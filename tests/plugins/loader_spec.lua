@@ -202,6 +202,52 @@ describe("VoSdkPluginLoader", function()
     end)
   end)
 
+  describe("onPluginChanged", function()
+    it("tells its listeners of each reload with its cause and of each removal, until they stop", function()
+      local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+      local told = {}
+      local stop = Loader.onPluginChanged(function(r, change, cause)
+        told[#told + 1] = { r == rec, change, cause }
+      end)
+      finally(stop)
+      Loader.reloadPlugin(rec)
+      Loader.reloadPlugin(rec, "edited")
+      Loader.uninstallPlugin(rec)
+      stop()
+      Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+      assert.are.same({ { true, "reloaded" }, { true, "reloaded", "edited" }, { true, "removed" } }, told)
+    end)
+
+    it("tells no one of a reload or removal the loader refused", function()
+      local told = 0
+      finally(Loader.onPluginChanged(function() told = told + 1 end))
+      for _, call in ipairs { { Loader.reloadPlugin, {} }, { Loader.uninstallPlugin, {} } } do
+        assert.is_false(pcall(call[1], call[2]))
+      end
+      assert.are.equal(0, told)
+      assert.are.equal("bad argument #1 to 'VoSdkPluginLoader.onPluginChanged' (function expected, got nil)",
+        H.errorOf(Loader.onPluginChanged))
+    end)
+
+    it("refuses a plug-in's own function, which would run outside its budget", function()
+      local path = H.tempDir(finally) .. "/Follower.zpplugin"
+      assert(os.execute("mkdir " .. H.quote(path)) == 0)
+      H.writeFile(path .. "/Info.lua", [[
+return { ZpPluginIdentifier = "com.zephyn.tests.follower", ZpPluginName = "Follower", VERSION = { major = 1 },
+  ZpSdkVersion = 7.0, ZpInitPlugin = "Init.lua" }
+]])
+      H.writeFile(path .. "/Init.lua", [[
+import("VoSdkPluginLoader").onPluginChanged(function() while true do end end)
+return true
+]])
+      local rec = assert(Loader.installPluginAtPath(path))
+      local last = rec.errors[#rec.errors]
+      assert.matches("VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader",
+        tostring(last and last.internalMessage), 1, true)
+      Loader.reloadPlugin(rec)
+    end)
+  end)
+
   describe("installPluginAtPath", function()
     it("installs a plug-in folder, remembers its path and announces the change", function()
       local announced = H.countAnnouncements()

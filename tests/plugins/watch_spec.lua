@@ -205,6 +205,10 @@ describe("zephyn.watchPlugins", function()
   it("rebuilds the sections of the plug-in the Plug-in Manager shows, with its new error", function()
     local rec = makePlugin(finally)
     local watcher = watch(finally)
+    -- The Plug-in Manager follows the edits as the plugin-manager command has it do.
+    finally(Loader.onPluginChanged(function(r, change, cause)
+      if change == "reloaded" and cause == "edited" then zephyn.view.showAgain("selectedPlugin", r) end
+    end))
     local function titles(d)
       local list = {}
       for i, section in ipairs(d:children(d:find { kind = "well_holder" })) do list[i] = d:value(section, "title") end

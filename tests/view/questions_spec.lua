@@ -121,4 +121,24 @@ describe("modal dialogs", function()
     assert.equal("cancel", VoDialogs.presentModalDialog(dialog))
     assert.is_true(props.on)
   end)
+
+  it("show a value again to what follows its key, in the dialogs that hold it there only", function()
+    local Observations = import "VoObservations"
+    local shown, other = {}, {}
+    local props = Observations.makeTable { shown = shown }
+    local seen = {}
+    Observations.addPersistentObserver(props, "shown", seen, function(_, _, _, value) seen[#seen + 1] = value or false end)
+    local dialog = f:dialog { bind_to_object = props, f:push_button { title = "Done", default = true } }
+    local counts = {}
+    zephyn.view.onModalDialog(function(d)
+      counts = { zephyn.view.showAgain("shown", other), zephyn.view.showAgain("shown", shown) }
+      d:press("Done")
+    end)
+    VoDialogs.presentModalDialog(dialog)
+    zephyn.view.onModalDialog(nil)
+    assert.same({ { 0, 1 }, { false, shown } }, { counts, seen })
+    assert.equal(shown, props.shown)
+    assert.equal(0, zephyn.view.showAgain("shown", shown))
+    assert.has_error(function() zephyn.view.showAgain("shown") end, "zephyn.view.showAgain: key and value expected")
+  end)
 end)

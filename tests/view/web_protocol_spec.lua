@@ -409,6 +409,52 @@ describe("what the page shows beside the dialog", function()
   end)
 end)
 
+describe("the routes and scripts a command adds to the page", function()
+  it("are served while it is set, and none of them once it is set again", function()
+    local props = openTable()
+    local dialog = listDialog(props, 1)
+    local WebView = zephyn.webView()
+    WebView.setPage(function() return {} end, {}, {
+      routes = { ["/api/tally"] = function(request) return 200, { method = request.method } end },
+      scripts = { "tally.js" },
+    })
+    withPage(dialog, function(page)
+      assert.same({ 200, { method = "GET" } }, { page:request("GET", "/api/tally") })
+      assert.same({ 200, { "tally.js" } }, { page:request("GET", "/api/scripts") })
+      assert.same({ 405, "scripts: use GET" }, page:refusal("POST", "/api/scripts", {}, "{}"))
+      -- the generic backend knows no plug-in costs of its own
+      assert.same({ 404, "no such path" }, page:refusal("GET", "/api/costs"))
+      WebView.setPage(nil)
+      assert.same({ 404, "no such path" }, page:refusal("GET", "/api/tally"))
+      assert.same({ 200, {} }, { page:request("GET", "/api/scripts") })
+    end)
+  end)
+
+  it("may neither take the backend's routes nor name a file outside the page's folder", function()
+    local WebView = zephyn.webView()
+    local answer = function() return 200, {} end
+    WebView.setPage(function() return { kept = true } end, {}, { scripts = { "kept.js" } })
+    for _, case in ipairs {
+      { { routes = { ["/api/state"] = answer } }, "/api/state cannot be a route of the page" },
+      { { routes = { ["/api/page/undo"] = answer } }, "/api/page/undo cannot be a route of the page" },
+      { { routes = { ["/events"] = answer } }, "/events cannot be a route of the page" },
+      { { routes = { ["/api/../main.js"] = answer } }, "/api/../main.js cannot be a route of the page" },
+      { { scripts = { "../main.js" } }, "../main.js cannot be a script of the page" },
+      { { scripts = { "main.css" } }, "main.css cannot be a script of the page" },
+    } do
+      local ok, e = pcall(WebView.setPage, function() return {} end, {}, case[1])
+      assert.same({ false, "web view: setPage: " .. case[2] }, { ok, (tostring(e):gsub("^[^:\n]*:%d+: ", "")) })
+    end
+    local props = openTable()
+    withPage(listDialog(props, 1), function(page)
+      page:open(1)
+      assert.same({ kept = true }, page:messages(1)[1].data.page)
+      assert.same({ 200, { "kept.js" } }, { page:request("GET", "/api/scripts") })
+    end)
+    WebView.setPage(nil)
+  end)
+end)
+
 describe("a reader that never reads", function()
   it("never holds up the other pages: each of its refusals is answered once", function()
     local props = openTable()

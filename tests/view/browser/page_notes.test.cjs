@@ -230,7 +230,7 @@ describe('the page keeps a person informed', () => {
     await button('Disable').click();
     await until(async () => /Disabled/.test(await option('Greeter').innerText()), 5000, 'Greeter disabled');
     await button('Remove').click();
-    await page.getByText('Removed Greeter.').waitFor();
+    await notes().getByText('Removed Greeter.').waitFor();
     await until(told(/Removed Greeter\. Undo/), 5000, 'the removal told');
     await screenshot(page, 'notes-undo');
     assert.deepEqual(await seriousViolations(page), [], 'the undo note');

@@ -52,6 +52,9 @@ describe('the Plug-in Manager in Firefox', () => {
   const selected = (name) => async () => (await attribute(await find.option(name), 'aria-selected')) === 'true';
   const focused = (name) => async () => (await page.evaluate(inPage.focusedName)) === name;
   const rows = () => page.$$eval('[role="option"]', (els) => els.map((e) => e.innerText.split('\n').filter(Boolean)));
+  // Whether the Status section shows the path of the plug-in in `folder`.
+  const shows = (folder) => async () => page.$$eval('.section', (els, shown) =>
+    els.some((e) => e.innerText.split('\n').includes(shown)), path.join(work, 'plugins', folder));
 
   it('lists the example plug-ins by name with their short status', async () => {
     const shown = await rows();
@@ -70,8 +73,12 @@ describe('the Plug-in Manager in Firefox', () => {
     await until(selected('HTTP Echo'), 5000, 'HTTP Echo selected');
     const list = await find.get('listbox', 'Plug-ins');
     assert.equal(await attribute(list, 'aria-activedescendant'), await attribute(await find.option('HTTP Echo'), 'id'));
+    // The list moves at once, the sections once the host has taken the
+    // selection and rebuilt them: a section used before that is replaced.
+    await until(shows('HttpEcho.zpplugin'), 5000, "HTTP Echo's sections");
     await page.keyboard.press('ArrowUp');
     await until(selected('Hello'), 5000, 'Hello selected again');
+    await until(shows('Hello.zpplugin'), 5000, "Hello's sections");
     assert.deepEqual(await rings(page), { focused: 'listbox', list: 'solid', row: 'solid' }, 'after arrow keys');
     assert.equal(await attribute(await find.section('Status'), 'aria-expanded'), 'true');
     const tools = await find.section('Plug-in Author Tools');

@@ -54,6 +54,8 @@ describe('the Plug-in Manager in the browser', () => {
   const option = (name) => page.getByRole('option', { name: new RegExp('^' + name + '\\b') });
   const button = (name) => page.getByRole('button', { name, exact: true });
   const section = (title) => page.getByRole('button', { name: new RegExp('^' + title) });
+  // The Status section's path of the plug-in whose sections are shown.
+  const shownPath = (folder) => page.getByText(path.join(plugins, folder), { exact: true });
 
   it('lists the example plug-ins by name with their lights and short status', async () => {
     const rows = (await page.getByRole('option').allInnerTexts()).map((t) => t.split('\n'));
@@ -75,8 +77,12 @@ describe('the Plug-in Manager in the browser', () => {
     await page.keyboard.press('ArrowDown');
     await until(async () => (await option('HTTP Echo').getAttribute('aria-selected')) === 'true', 5000, 'HTTP Echo selected');
     assert.equal(await list().getAttribute('aria-activedescendant'), await option('HTTP Echo').getAttribute('id'));
+    // The list moves at once, the sections once the host has taken the
+    // selection and rebuilt them: a section used before that is replaced.
+    await shownPath('HttpEcho.zpplugin').waitFor({ timeout: 5000 });
     await page.keyboard.press('ArrowUp');
     await until(async () => (await option('Hello').getAttribute('aria-selected')) === 'true', 5000, 'Hello selected again');
+    await shownPath('Hello.zpplugin').waitFor({ timeout: 5000 });
     assert.equal(await section('Status').getAttribute('aria-expanded'), 'true');
     const tools = section('Plug-in Author Tools');
     assert.equal(await tools.getAttribute('aria-expanded'), 'false');
