@@ -138,7 +138,8 @@ int turn(lua_State* L) {
         }
         double ms = r.mode == RunMode::Once ? kModalTurnMs : -1;  // -1: no limit
         if (r.mode != RunMode::HostWork && !s->timeline.empty() && !s->clock.is_virtual()) {
-            double due = (s->timeline.begin()->due - s->clock.now()) * 1000.0;
+            // An entry that fell due since fire_due waits 0 ms, not "no limit".
+            double due = std::max(0.0, (s->timeline.begin()->due - s->clock.now()) * 1000.0);
             ms = ms < 0 ? due : std::min(ms, due);
         }
         if (r.mode == RunMode::Default && ms < 0 && !uv_loop_alive(&s->loop)) {
