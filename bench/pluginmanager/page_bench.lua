@@ -9,7 +9,9 @@
 -- stand-in of the web server (the backend's own spec hook), so that what
 -- is measured is the host's side alone: the operation as the page posts
 -- it, the turn that diffs the state and writes the patch. In each of
--- `rounds` rounds it selects another plug-in, presses Disable, then Enable;
+-- `rounds` rounds it selects another plug-in, presses Disable, then Enable,
+-- adds a plug-in (which sorts into the middle of the list and is selected)
+-- and removes it again;
 -- times are processor milliseconds (the driver's operation and the turn),
 -- medians of the rounds; bytes are the patch's, and the full state's once.
 -- Memory is the process's resident size (VmRSS) after the loader has
@@ -26,6 +28,8 @@ local SIZES = { 10, 10000 }
 local MEASURE = "--measure"
 local kGoalBytes = 16 * 1024
 local kGoalMemory = 1.5
+local kGoalMemorySmall = 2
+local kGoalChangeMs = 100
 
 local function writePlugin(dir, serial)
   local folder = string.format("%s/P%05d.zpplugin", dir, serial)
@@ -89,7 +93,24 @@ local function measure(rounds, size)
   local loaderKB = residentKB()
   local server = standIn()
   local turn, finish = zephyn.webView().serveThrough(server)
-  local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {} }
+  local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {}, add = {}, addBytes = {},
+                    remove = {}, removeBytes = {} }
+  local extra = os.tmpname()
+  os.remove(extra)
+  local Loader, prefs = import("VoSdkPluginLoader"), import("VoPreferences").user
+
+  -- The loader's side of Add (the plug-in chosen, installed, remembered
+  -- as the selection) or of Remove, then the turn that pushes the row.
+  local function change(operation)
+    server.sent = {}
+    local start = now()
+    local result = operation()
+    turn()
+    local ms = (now() - start) * 1000
+    local bytes = 0
+    for _, m in ipairs(server.sent) do bytes = bytes + m.bytes end
+    return ms, bytes, result
+  end
 
   local function act(operation)
     server.nextId = server.nextId + 1
@@ -125,7 +146,20 @@ local function measure(rounds, size)
       results.disable[round], results.disableBytes[round] = ms, bytes
       local enable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Enable" end)
       act({ op = "press", view = enable.id })
+
+      writePlugin(extra, size + round)
+      local folder = string.format("%s/P%05d.zpplugin", extra, size + round)
+      local plugin
+      ms, bytes, plugin = change(function()
+        prefs.VoPluginManager_selectedPluginPath = folder
+        return assert(Loader.installPluginAtPath(folder), "the plug-in was not installed")
+      end)
+      results.add[round], results.addBytes[round] = ms, bytes
+      ms, bytes = change(function() Loader.uninstallPlugin(plugin) end)
+      results.remove[round], results.removeBytes[round] = ms, bytes
     end
+    collectgarbage("collect")
+    local afterKB = residentKB()
     print(string.format("%6d plug-ins: full state %8.1f KB in %7.1f ms; host memory %6.1f MB with the page, "
       .. "%6.1f MB the loader alone (%.2f x, goal at most %.1f x)", size, fullBytes / 1024, firstMs,
       pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, kGoalMemory))
@@ -133,6 +167,13 @@ local function measure(rounds, size)
       median(results.selectBytes) / 1024, rounds))
     print(string.format("        Disable: %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d KB)",
       median(results.disable), median(results.disableBytes) / 1024, rounds, kGoalBytes / 1024))
+    print(string.format("        add:     %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d ms, %d KB)",
+      median(results.add), median(results.addBytes) / 1024, rounds, kGoalChangeMs, kGoalBytes / 1024))
+    print(string.format("        remove:  %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d ms, %d KB)",
+      median(results.remove), median(results.removeBytes) / 1024, rounds, kGoalChangeMs, kGoalBytes / 1024))
+    print(string.format("        after the adds and removes: host memory %6.1f MB (%.2f x the loader alone, goal at most %.1f x)",
+      afterKB / 1024, afterKB / loaderKB, size <= 10 and kGoalMemorySmall or kGoalMemory))
+    os.execute("rm -rf " .. shellQuote(extra))
     handle:close()
   end)
   import("VoPluginManager").showPluginManager()

@@ -736,64 +736,84 @@ local function rowChanged(row)
 end
 
 -- A table view's rows, each as `make` turns its plain row (as in tree),
--- in order; a row whose values (each column's, all fixed) and selection
--- are those of the last call with the same `cache` keeps what was made
--- then, and its delegate is not called. The delegate draws from what it
--- is given, so an unchanged row draws the same. A table whose data
+-- in order, and each row's key: its identifier, or false for a row
+-- without one (or with one an earlier row has), which is kept by place.
+-- A row whose values (each column's, all fixed) and selection are those
+-- its key had at the last call with the same `cache` keeps what was made
+-- then, and its delegate is not called; so a row that moves (a row added
+-- or removed before it) is not drawn again. The delegate draws from what
+-- it is given, so an unchanged row draws the same. A table whose data
 -- source `announces_row_changes` (VoView.rowChanged for a row whose values
 -- change in place) keeps a row that is the same object, unannounced since
 -- the last call, without reading it.
 local function cachedRows(v, cache, make)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
-    cache.signature, cache.keys, cache.made, cache.objects = signature, {}, {}, {}
+    cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
   end
-  local keys, made, objects = cache.keys, cache.made, cache.objects
+  -- entries are kept in place; those no row used this pass go at its end
+  local byKey, byPlace = cache.byKey, cache.byPlace
+  local pass = (cache.pass or 0) + 1
   local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
   local columns = columnsOf(v)
   local count = #columns
-  -- a row's keys: its columns' values, its identifier, its selection
-  local width = count + 2
   local selectedIndex = resolve(v, "selected_index")
   local rows = rowsOf(v)
   local n = rowCount(rows)
-  local out, values, plainColumns, drawn = {}, {}, nil, 0
+  local out, keys, values, plainColumns, used, drawn = {}, {}, {}, nil, 0, 0
   for i = 1, n do
     local row = rows[i]
-    local at = (i - 1) * width
-    local selected = selectedIndex == i
-    if row == nil then
-      made[i], objects[i] = nil, nil
-    elseif announced and made[i] ~= nil and rawequal(objects[i], row) and keys[at + width] == selected
-        and (changedAt[row] or 0) <= since then
-      out[#out + 1] = made[i]
-    else
-      objects[i] = row
+    if row ~= nil then
+      local selected = selectedIndex == i
       local identifier = identifierOf(v, row)
-      local same = made[i] ~= nil and keys[at + width] == selected and keys[at + count + 1] == identifier
-      for c = 1, count do
-        local value = row[columns[c].id]
-        values[c] = value
-        if same and (keys[at + c] ~= value or not fixed(value)) then same = false end
+      local key, entry = identifier, nil
+      if key ~= nil then
+        entry = byKey[key]
+        if entry ~= nil and entry.pass == pass then key, entry = nil, nil end
       end
-      if not same then
-        for c = 1, count do keys[at + c] = values[c] end
-        keys[at + count + 1], keys[at + width] = identifier, selected
-        plainColumns = plainColumns or plainTable(columns, {})
-        made[i] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
-        drawn = drawn + 1
-        -- Drawing many rows at once (the first time, a new list) makes
-        -- garbage many times their size; collecting as it goes keeps the
-        -- host's memory near what it keeps.
-        if drawn % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
+      if key == nil then entry = byPlace[i] end
+      local kept = entry ~= nil and entry.selected == selected and entry.identifier == identifier
+      if not (kept and announced and rawequal(entry.object, row) and (changedAt[row] or 0) <= since) then
+        for c = 1, count do
+          local value = row[columns[c].id]
+          values[c] = value
+          if kept and (entry[c] ~= value or not fixed(value)) then kept = false end
+        end
+        if kept then
+          entry.object = row
+        else
+          if entry == nil then
+            entry = {}
+            cache.size = cache.size + 1
+            if key ~= nil then byKey[key] = entry else byPlace[i] = entry end
+          end
+          entry.object, entry.selected, entry.identifier = row, selected, identifier
+          for c = 1, count do entry[c] = values[c] end
+          plainColumns = plainColumns or plainTable(columns, {})
+          entry.made = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
+          drawn = drawn + 1
+          -- Drawing many rows at once (the first time, a new list) makes
+          -- garbage many times their size; collecting as it goes keeps the
+          -- host's memory near what it keeps. A row added, removed or
+          -- changed is drawn alone and never gets here.
+          if drawn % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
+        end
       end
-      out[#out + 1] = made[i]
+      entry.pass = pass
+      used = used + 1
+      out[used] = entry.made
+      keys[used] = key ~= nil and key or false
     end
   end
-  for i = n + 1, maxn(made) do made[i], objects[i] = nil, nil end
-  for k = n * width + 1, maxn(keys) do keys[k] = nil end
-  cache.since = now
-  return out
+  if used ~= cache.size then
+    for _, set in ipairs({ byKey, byPlace }) do
+      for k, entry in pairs(set) do
+        if entry.pass ~= pass then set[k] = nil cache.size = cache.size - 1 end
+      end
+    end
+  end
+  cache.pass, cache.since = pass, now
+  return out, keys
 end
 
 -- The tree as plain data. With `rowCache` (a table the caller keeps and
@@ -808,7 +828,7 @@ local function tree(v, rowCache, make)
     if rowCache then
       local cache = rowCache[v.id] or {}
       rowCache[v.id] = cache
-      node.rows = cachedRows(v, cache, make or function(row) return row end)
+      node.rows, node.rowKeys = cachedRows(v, cache, make or function(row) return row end)
     else
       local rows = rowsOf(v)
       node.rows = {}

@@ -16,7 +16,9 @@
 -- certificates?, closed?, ended? }, each change keyed by view id:
 -- { id, props } (the props that changed, a removed one as null),
 -- { id, children } (the new child list, { ref = id } for a node the page
--- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
+-- has), { id, rows = { count, splice = [at, removed, [row, ...]]?, set =
+-- [[index, row], ...] } } (rows kept by their identifier, so that a row
+-- added or removed is one row in the splice). Every message
 -- carries its seq as the SSE id; a page that reconnects with the current
 -- seq as Last-Event-ID gets nothing until the next change, any other page
 -- a full state. A page takes patches when it opens /events?patches=1; any
@@ -229,9 +231,9 @@ local function shape(node, nodes, shared)
     if checked == nil then checked = true end
     props.value = s.value == checked
   end
-  local rows
+  local rows, rowKeys
   if isTable then
-    rows = node.rows
+    rows, rowKeys = node.rows, node.rowKeys
     local set = shared[node.id]
     props.styles = set and array(set.styles.list) or kEmptyArray
     props.images = set and array(set.images.list) or kEmptyArray
@@ -246,7 +248,7 @@ local function shape(node, nodes, shared)
   local children = {}
   for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
   local id = node.id
-  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
+  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows, rowKeys = rowKeys }
   return id
 end
 
@@ -267,6 +269,41 @@ local function kept(old, new, id)
   return old[id] ~= nil and old[id].kind == new[id].kind
 end
 
+-- What turns a table's rows `before` (their keys `beforeKeys`, see
+-- View.tree) into `after`, as the JSON text of { count, splice?, set },
+-- or nil when they are the same: the rows kept at both ends (by key) stay,
+-- splice = [at, removed, [row, ...]] replaces those between, then set =
+-- [[index, row], ...] (indices after the splice) gives the kept rows that
+-- were drawn anew. A row added or removed is one row in the splice, not
+-- every row after it. Rows added or removed at the end need no splice:
+-- they are set, or cut by the count.
+local function rowsChange(before, beforeKeys, after, afterKeys)
+  local nb, na = #before, #after
+  local shorter = nb < na and nb or na
+  local head = 0
+  while head < shorter and beforeKeys[head + 1] == afterKeys[head + 1] do head = head + 1 end
+  local tail = 0
+  while tail < shorter - head and beforeKeys[nb - tail] == afterKeys[na - tail] do tail = tail + 1 end
+  local set = {}
+  for i = 1, head do
+    if before[i] ~= after[i] then set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
+  end
+  for k = 0, tail - 1 do
+    local i = na - k
+    if before[nb - k] ~= after[i] then set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
+  end
+  local removed, fields = nb - head - tail, { field("count", tostring(na)) }
+  if tail == 0 then
+    for i = head + 1, na do set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
+  elseif removed > 0 or na - head - tail > 0 then
+    fields[2] = field("splice", "[" .. (head + 1) .. "," .. removed .. ",["
+      .. concat(after, ",", head + 1, na - tail) .. "]]")
+  end
+  if not set[1] and not fields[2] and nb == na then return nil end
+  fields[#fields + 1] = '"set":[' .. concat(set, ",") .. "]"
+  return object(fields)
+end
+
 -- Appends to `changes` what turns node `id` of `old` into that of `new`,
 -- then the same for its kept children.
 local function diffNode(old, new, id, changes)
@@ -282,14 +319,8 @@ local function diffNode(old, new, id, changes)
   if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
 
   if n.rows then
-    local before, set = o.rows or {}, {}
-    for i = 1, #n.rows do
-      if before[i] ~= n.rows[i] then set[#set + 1] = "[" .. i .. "," .. n.rows[i] .. "]" end
-    end
-    if set[1] or #before ~= #n.rows then
-      changes[#changes + 1] = object({ field("id", idText),
-        field("rows", object({ field("count", tostring(#n.rows)), '"set":[' .. concat(set, ",") .. "]" })) })
-    end
+    local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
+    if rows then changes[#changes + 1] = object({ field("id", idText), field("rows", rows) }) end
   end
 
   local sameChildren = #o.children == #n.children
