@@ -13,7 +13,8 @@
 -- adds a plug-in (which sorts into the middle of the list and is selected)
 -- and removes it again;
 -- times are processor milliseconds (the driver's operation and the turn),
--- medians of the rounds; bytes are the patch's, and the full state's once.
+-- medians of the rounds; bytes are the patch's, and the first state's once
+-- (with the rows that follow it in the next turns).
 -- Memory is the process's resident size (VmRSS) after the loader has
 -- loaded, and with the dialog shown and its page's state kept. The
 -- browser's side (click to sections drawn) is page_bench.cjs.
@@ -30,6 +31,7 @@ local kGoalBytes = 16 * 1024
 local kGoalMemory = 1.5
 local kGoalMemorySmall = 2
 local kGoalChangeMs = 100
+local kGoalFirstMs = 500
 
 local function writePlugin(dir, serial)
   local folder = string.format("%s/P%05d.zpplugin", dir, serial)
@@ -133,6 +135,16 @@ local function measure(rounds, size)
     turn()
     local firstMs = (now() - start) * 1000
     local fullBytes = server.sent[1].bytes
+    -- a long list's other rows follow, a share per turn
+    local fillTurns, fillBytes = 0, 0
+    start = now()
+    repeat
+      server.sent = {}
+      turn()
+      for _, m in ipairs(server.sent) do fillBytes = fillBytes + m.bytes end
+      fillTurns = fillTurns + (server.sent[1] and 1 or 0)
+    until not server.sent[1]
+    local fillMs = (now() - start) * 1000
     collectgarbage("collect")
     local pageKB = residentKB()
     local list = findNode(handle:tree(), function(n) return n.kind == "table_view" end)
@@ -160,9 +172,11 @@ local function measure(rounds, size)
     end
     collectgarbage("collect")
     local afterKB = residentKB()
-    print(string.format("%6d plug-ins: full state %8.1f KB in %7.1f ms; host memory %6.1f MB with the page, "
-      .. "%6.1f MB the loader alone (%.2f x, goal at most %.1f x)", size, fullBytes / 1024, firstMs,
-      pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, kGoalMemory))
+    print(string.format("%6d plug-ins: first state %8.1f KB in %7.1f ms (goal: first rows shown at most %d ms "
+      .. "after the page loads); the other rows in %d turns, %7.1f ms, %8.1f KB", size, fullBytes / 1024, firstMs,
+      kGoalFirstMs, fillTurns, fillMs, fillBytes / 1024))
+    print(string.format("        host memory %6.1f MB with the page, %6.1f MB the loader alone (%.2f x, goal at most %.1f x)",
+      pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, size <= 10 and kGoalMemorySmall or kGoalMemory))
     print(string.format("        select:  %7.1f ms, %7.1f KB pushed (median of %d)", median(results.select),
       median(results.selectBytes) / 1024, rounds))
     print(string.format("        Disable: %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d KB)",

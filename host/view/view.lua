@@ -21,7 +21,7 @@ local Dialogs = import "VoDialogs"
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
 local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
-local collectgarbage = collectgarbage
+local huge, collectgarbage = math.huge, collectgarbage
 
 -- {======================================================================
 -- Values: colours, points, rectangles, fonts, images, shares
@@ -723,6 +723,13 @@ local function rowsSignature(v)
   return concat(parts, "|")
 end
 
+-- A list with more rows never drawn than kDrawnAtOnce, drawn with a
+-- `later` value (tree), draws the rows within kNearSelection of its
+-- selection and then kDrawnPerCall more per call; the others are `later`.
+local kDrawnAtOnce, kNearSelection, kDrawnPerCall = 2000, 40, 500
+-- Such a share leaves garbage many times its size: the collector steps
+-- as it draws, so that the heap stays near what the host keeps. Rows
+-- drawn one at a time (a change, a row added or removed) never step it.
 local kRowsPerCollectorStep, kCollectorStepKB = 64, 768
 
 -- Rows whose shown values changed in place, by when (VoView.rowChanged).
@@ -745,14 +752,17 @@ end
 -- it is given, so an unchanged row draws the same. A table whose data
 -- source `announces_row_changes` (VoView.rowChanged for a row whose values
 -- change in place) keeps a row that is the same object, unannounced since
--- the last call, without reading it.
-local function cachedRows(v, cache, make)
+-- the last call, without reading it. With `later`, a long list not drawn
+-- yet gives `later` for the rows that wait (see kDrawnAtOnce); the third
+-- result is how many wait.
+local function cachedRows(v, cache, make, later)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
     cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
+    cache.byObject = setmetatable({}, { __mode = "k" })
   end
   -- entries are kept in place; those no row used this pass go at its end
-  local byKey, byPlace = cache.byKey, cache.byPlace
+  local byKey, byPlace, byObject = cache.byKey, cache.byPlace, cache.byObject
   local pass = (cache.pass or 0) + 1
   local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
   local columns = columnsOf(v)
@@ -760,20 +770,37 @@ local function cachedRows(v, cache, make)
   local selectedIndex = resolve(v, "selected_index")
   local rows = rowsOf(v)
   local n = rowCount(rows)
-  local out, keys, values, plainColumns, used, drawn = {}, {}, {}, nil, 0, 0
+  local out, keys, values, plainColumns, used, seen, waiting = {}, {}, {}, nil, 0, 0, 0
+  -- how many rows never drawn may be drawn in this call
+  local budget, near = huge, selectedIndex or 1
+  if later ~= nil and n - cache.size > kDrawnAtOnce then budget = kDrawnPerCall end
   for i = 1, n do
     local row = rows[i]
     if row ~= nil then
       local selected = selectedIndex == i
-      local identifier = identifierOf(v, row)
-      local key, entry = identifier, nil
-      if key ~= nil then
-        entry = byKey[key]
-        if entry ~= nil and entry.pass == pass then key, entry = nil, nil end
+      -- the same row object, unannounced, keeps its entry without being read
+      local entry, key, identifier = byObject[row], nil, nil
+      local same = announced and entry ~= nil and entry.pass ~= pass and entry.selected == selected
+        and rawequal(entry.object, row) and (changedAt[row] or 0) <= since
+      if same then
+        key = entry.key
+        if key ~= nil then same = byKey[key] == entry else same = byPlace[i] == entry end
       end
-      if key == nil then entry = byPlace[i] end
-      local kept = entry ~= nil and entry.selected == selected and entry.identifier == identifier
-      if not (kept and announced and rawequal(entry.object, row) and (changedAt[row] or 0) <= since) then
+      if not same then
+        identifier = identifierOf(v, row)
+        key, entry = identifier, nil
+        if key ~= nil then
+          entry = byKey[key]
+          if entry ~= nil and entry.pass == pass then key, entry = nil, nil end
+        end
+        if key == nil then entry = byPlace[i] end
+      end
+      if same then
+        -- kept as it is
+      elseif entry == nil and budget <= 0 and (i < near - kNearSelection or i > near + kNearSelection) then
+        waiting = waiting + 1
+      else
+        local kept = entry ~= nil and entry.selected == selected and entry.identifier == identifier
         for c = 1, count do
           local value = row[columns[c].id]
           values[c] = value
@@ -784,28 +811,29 @@ local function cachedRows(v, cache, make)
         else
           if entry == nil then
             entry = {}
-            cache.size = cache.size + 1
+            cache.size, budget = cache.size + 1, budget - 1
+            if budget ~= huge and budget % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
             if key ~= nil then byKey[key] = entry else byPlace[i] = entry end
           end
           entry.object, entry.selected, entry.identifier = row, selected, identifier
           for c = 1, count do entry[c] = values[c] end
           plainColumns = plainColumns or plainTable(columns, {})
           entry.made = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
-          drawn = drawn + 1
-          -- Drawing many rows at once (the first time, a new list) makes
-          -- garbage many times their size; collecting as it goes keeps the
-          -- host's memory near what it keeps. A row added, removed or
-          -- changed is drawn alone and never gets here.
-          if drawn % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
         end
+        entry.key, entry.place = key, i
+        byObject[row] = entry
       end
-      entry.pass = pass
       used = used + 1
-      out[used] = entry.made
+      if entry ~= nil then
+        entry.pass, seen = pass, seen + 1
+        out[used] = entry.made
+      else
+        out[used] = later
+      end
       keys[used] = key ~= nil and key or false
     end
   end
-  if used ~= cache.size then
+  if seen ~= cache.size then
     for _, set in ipairs({ byKey, byPlace }) do
       for k, entry in pairs(set) do
         if entry.pass ~= pass then set[k] = nil cache.size = cache.size - 1 end
@@ -813,13 +841,14 @@ local function cachedRows(v, cache, make)
     end
   end
   cache.pass, cache.since = pass, now
-  return out, keys
+  return out, keys, waiting
 end
 
 -- The tree as plain data. With `rowCache` (a table the caller keeps and
--- passes again) and `make`, a table view's rows are cachedRows' and its
--- `value` is left out of its settings.
-local function tree(v, rowCache, make)
+-- passes again) and `make`, a table view's rows are cachedRows' (with
+-- their keys as `rowKeys` and how many wait for `later` as `rowsWaiting`)
+-- and its `value` is left out of its settings.
+local function tree(v, rowCache, make, later)
   local isTable = v.kind == "table_view"
   local settings, bound = plainSettings(v, rowCache and isTable and "value" or nil)
   local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
@@ -828,7 +857,7 @@ local function tree(v, rowCache, make)
     if rowCache then
       local cache = rowCache[v.id] or {}
       rowCache[v.id] = cache
-      node.rows, node.rowKeys = cachedRows(v, cache, make or function(row) return row end)
+      node.rows, node.rowKeys, node.rowsWaiting = cachedRows(v, cache, make or function(row) return row end, later)
     else
       local rows = rowsOf(v)
       node.rows = {}
@@ -838,7 +867,7 @@ local function tree(v, rowCache, make)
       end
     end
   end
-  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make) end
+  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make, later) end
   return node
 end
 

@@ -248,7 +248,8 @@ local function shape(node, nodes, shared)
   local children = {}
   for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
   local id = node.id
-  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows, rowKeys = rowKeys }
+  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows, rowKeys = rowKeys,
+                rowsWaiting = isTable and node.rowsWaiting or nil }
   return id
 end
 
@@ -523,6 +524,7 @@ end
 
 local server          -- the web server, once started
 local dirty = false   -- something the page shows may have changed
+local rowsWaiting = false  -- a long list's rows are still being drawn, a share per turn
 local closed = false  -- the last dialog has closed and none is shown
 local ended = false   -- the host is ending: nothing more will be shown
 local closing = setmetatable({}, { __mode = "k" })  -- dialogs closed, still on View's list
@@ -544,7 +546,7 @@ local function reset()
   sent = { seq = 0, nodes = {} }
   streams = {}
   errors, dismissed, dialogsSeen = {}, {}, #zephyn.dialogs()
-  dirty, closed, ended, lastFolder = true, false, false, nil
+  dirty, closed, ended, lastFolder, rowsWaiting = true, false, false, nil, false
 end
 
 local function collectErrors()
@@ -606,9 +608,14 @@ local function current()
       shared[id] = set
       return pageRow(row, columns, scale, set)
     end
-    local tree = View.tree(top, rowCache, make)
+    -- a long list's first state carries the rows near its selection;
+    -- the others follow in the next turns
+    local tree = View.tree(top, rowCache, make, "null")
     for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
     now.root = shape(tree, now.nodes, shared)
+    for _, node in pairs(now.nodes) do
+      if (node.rowsWaiting or 0) > 0 then now.rowsWaiting = true end
+    end
     now.rowCache, now.shared = setmetatable(rowCache, nil), shared
   end
   local questions = {}
@@ -690,8 +697,11 @@ end
 
 -- Brings `sent` up to date and sends every stream what changed.
 local function update()
-  dirty = false
+  dirty, rowsWaiting = false, false
   local now = current()
+  -- rows still to draw: the next turn draws more of them
+  rowsWaiting = now.rowsWaiting == true
+  if rowsWaiting then dirty = true end
   local patch = sent.seq > 0 and patchText(now) or nil
   if patch == "" then return end
   now.seq = sent.seq + 1
@@ -898,14 +908,20 @@ function backend.presentModalDialog(dialog, dialogHandle)
   if #View.openDialogs() == 1 then dialogsSeen = #zephyn.dialogs() end
   closed = false
   dirty = true
+  local canYield = EventLoop.canYieldToScheduler()
   local function finished()
     serve()
+    -- between the shares of rows the page's requests are answered, but
+    -- nothing else wakes this loop
+    if not canYield then
+      while rowsWaiting and next(streams) ~= nil and dialogHandle:isOpen() do serve() end
+    end
     if not dialogHandle:isOpen() then return true end
     if pageGone() then closeForGonePage(dialog) end
     return not dialogHandle:isOpen()
   end
-  if EventLoop.canYieldToScheduler() then
-    while not finished() do EventLoop.sleep(0.05) end
+  if canYield then
+    while not finished() do EventLoop.sleep(rowsWaiting and 0 or 0.05) end
   else
     natives.runUntil(finished)
   end

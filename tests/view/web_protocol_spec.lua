@@ -380,6 +380,47 @@ describe("the state and its patches", function()
     end)
   end)
 
+  it("give a long list's first state the rows near the selection and the count, the others in the next turns", function()
+    local props = openTable()
+    local dialog, list = listDialog(props, 5000)
+    props.selected = 3000
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      local opened = page:messages(1)
+      local first = opened[1]
+      assert.equal("state", first.event)
+      for _, m in ipairs(opened) do model:apply(m) end
+      local function rowsOf(node)
+        if node.id == list.id then return node.props.rows end
+        for _, child in ipairs(node.children) do
+          local rows = rowsOf(child)
+          if rows then return rows end
+        end
+      end
+      local rows = rowsOf(cjson.decode(first.text).dialog)
+      assert.equal(5000, #rows)
+      local drawn = 0
+      for _, row in ipairs(rows) do if row ~= cjson.null then drawn = drawn + 1 end end
+      assert.is_true(drawn < 1000, drawn .. " rows drawn at once")
+      for _, i in ipairs({ 2960, 3000, 3040 }) do assert.are_not.equal(cjson.null, rows[i], "row " .. i) end
+      assert.is_true(#first.text < 200 * 1000, #first.text .. " bytes")
+
+      local turns = 0
+      repeat
+        page.turn()
+        local messages = page:messages(1)
+        for _, m in ipairs(messages) do model:apply(m) end
+        turns = turns + 1
+      until not messages[1] or turns > 100
+      assert.is_true(turns > 2 and turns <= 100, turns .. " turns")
+      local _, full = page:request("GET", "/api/state")
+      assert.same(full, model:snapshot())
+      local all = model.nodes[list.id].props.rows
+      for i = 1, 5000 do assert.equal("table", type(all[i]), "row " .. i) end
+    end)
+  end)
+
   it("resume a page that reconnects with the last seq, and give any other a full state", function()
     local props = openTable()
     local dialog, _, disable = listDialog(props, 2)
