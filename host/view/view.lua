@@ -759,10 +759,11 @@ local function cachedRows(v, cache, make, later)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
     cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
-    cache.byObject = setmetatable({}, { __mode = "k" })
+    cache.order = {}
   end
-  -- entries are kept in place; those no row used this pass go at its end
-  local byKey, byPlace, byObject = cache.byKey, cache.byPlace, cache.byObject
+  -- entries are kept in place; those no row used this pass go at its end.
+  -- `order` holds each place's entry of the last pass, rewritten as it goes.
+  local byKey, byPlace, order = cache.byKey, cache.byPlace, cache.order
   local pass = (cache.pass or 0) + 1
   local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
   local columns = columnsOf(v)
@@ -779,8 +780,8 @@ local function cachedRows(v, cache, make, later)
     if row ~= nil then
       local selected = selectedIndex == i
       -- the same row object, unannounced, keeps its entry without being read
-      local entry, key, identifier = byObject[row], nil, nil
-      local same = announced and entry ~= nil and entry.pass ~= pass and entry.selected == selected
+      local entry, key, identifier = order[i], nil, nil
+      local same = announced and entry and entry.pass ~= pass and entry.selected == selected
         and rawequal(entry.object, row) and (changedAt[row] or 0) <= since
       if same then
         key = entry.key
@@ -820,9 +821,9 @@ local function cachedRows(v, cache, make, later)
           plainColumns = plainColumns or plainTable(columns, {})
           entry.made = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
         end
-        entry.key, entry.place = key, i
-        byObject[row] = entry
+        entry.key = key
       end
+      order[i] = entry or false
       used = used + 1
       if entry ~= nil then
         entry.pass, seen = pass, seen + 1
@@ -840,6 +841,7 @@ local function cachedRows(v, cache, make, later)
       end
     end
   end
+  for i = n + 1, maxn(order) do order[i] = nil end
   cache.pass, cache.since = pass, now
   return out, keys, waiting
 end

@@ -10,7 +10,8 @@
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
 -- (`props.rows`, each { cells = [...], identifier } with the delegate's
 -- drawing, which names its text styles and images by place in the table's
--- `styles` and `images` props), a section's collapsed state. After that,
+-- `styles` and `images` props; null for a row of a long list still to be
+-- drawn, which a later turn sends), a section's collapsed state. After that,
 -- every turn of the loop in which something changed sends a "patch":
 -- { seq, base, changes = [...], questions?, errors?, notices?,
 -- certificates?, closed?, ended? }, each change keyed by view id:
