@@ -796,11 +796,10 @@ local function cachedRows(v, cache, make, later)
         end
         if key == nil then entry = byPlace[i] end
       end
-      if same then
-        -- kept as it is
-      elseif entry == nil and budget <= 0 and (i < near - kNearSelection or i > near + kNearSelection) then
+      -- an entry kept as it is (same) needs nothing
+      if not same and entry == nil and budget <= 0 and (i < near - kNearSelection or i > near + kNearSelection) then
         waiting = waiting + 1
-      else
+      elseif not same then
         local kept = entry ~= nil and entry.selected == selected and entry.identifier == identifier
         for c = 1, count do
           local value = row[columns[c].id]
