@@ -768,6 +768,10 @@ local function cachedRows(v, cache, make, later)
   local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
   local columns = columnsOf(v)
   local count = #columns
+  -- An entry is an array: the columns' values, then what was made, the
+  -- row object, its selection, its identifier and key (false for none)
+  -- and the last pass that used it.
+  local MADE, OBJECT, SELECTED, IDENTIFIER, KEY, PASS = count + 1, count + 2, count + 3, count + 4, count + 5, count + 6
   local selectedIndex = resolve(v, "selected_index")
   local rows = rowsOf(v)
   local n = rowCount(rows)
@@ -781,18 +785,19 @@ local function cachedRows(v, cache, make, later)
       local selected = selectedIndex == i
       -- the same row object, unannounced, keeps its entry without being read
       local entry, key, identifier = order[i], nil, nil
-      local same = announced and entry and entry.pass ~= pass and entry.selected == selected
-        and rawequal(entry.object, row) and (changedAt[row] or 0) <= since
+      local same = announced and entry and entry[PASS] ~= pass and entry[SELECTED] == selected
+        and rawequal(entry[OBJECT], row) and (changedAt[row] or 0) <= since
       if same then
-        key = entry.key
-        if key ~= nil then same = byKey[key] == entry else same = byPlace[i] == entry end
+        key = entry[KEY]
+        if key then same = byKey[key] == entry else same = byPlace[i] == entry end
+        if not key then key = nil end
       end
       if not same then
         identifier = identifierOf(v, row)
         key, entry = identifier, nil
         if key ~= nil then
           entry = byKey[key]
-          if entry ~= nil and entry.pass == pass then key, entry = nil, nil end
+          if entry ~= nil and entry[PASS] == pass then key, entry = nil, nil end
         end
         if key == nil then entry = byPlace[i] end
       end
@@ -800,33 +805,34 @@ local function cachedRows(v, cache, make, later)
       if not same and entry == nil and budget <= 0 and (i < near - kNearSelection or i > near + kNearSelection) then
         waiting = waiting + 1
       elseif not same then
-        local kept = entry ~= nil and entry.selected == selected and entry.identifier == identifier
+        local kept = entry ~= nil and entry[SELECTED] == selected and entry[IDENTIFIER] == (identifier or false)
         for c = 1, count do
           local value = row[columns[c].id]
           values[c] = value
           if kept and (entry[c] ~= value or not fixed(value)) then kept = false end
         end
         if kept then
-          entry.object = row
+          entry[OBJECT] = row
         else
           if entry == nil then
-            entry = {}
+            -- made with its slots, so that it stays one small array
+            entry = { false, false, false, false, false, false, false, false, false }
             cache.size, budget = cache.size + 1, budget - 1
             if budget ~= huge and budget % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
             if key ~= nil then byKey[key] = entry else byPlace[i] = entry end
           end
-          entry.object, entry.selected, entry.identifier = row, selected, identifier
+          entry[OBJECT], entry[SELECTED], entry[IDENTIFIER] = row, selected, identifier or false
           for c = 1, count do entry[c] = values[c] end
           plainColumns = plainColumns or plainTable(columns, {})
-          entry.made = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
+          entry[MADE] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
         end
-        entry.key = key
+        entry[KEY] = key or false
       end
       order[i] = entry or false
       used = used + 1
       if entry ~= nil then
-        entry.pass, seen = pass, seen + 1
-        out[used] = entry.made
+        entry[PASS], seen = pass, seen + 1
+        out[used] = entry[MADE]
       else
         out[used] = later
       end
@@ -836,7 +842,7 @@ local function cachedRows(v, cache, make, later)
   if seen ~= cache.size then
     for _, set in ipairs({ byKey, byPlace }) do
       for k, entry in pairs(set) do
-        if entry.pass ~= pass then set[k] = nil cache.size = cache.size - 1 end
+        if entry[PASS] ~= pass then set[k] = nil cache.size = cache.size - 1 end
       end
     end
   end
