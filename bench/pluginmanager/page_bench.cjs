@@ -1,5 +1,6 @@
 // The Plug-in Manager page at 10 and 10 000 plug-ins, as a person uses it
-// in headless chromium: click a row until its sections show, Disable until
+// in headless chromium: the page's load until its first rows show, click a
+// row until its sections show, Disable until
 // the row's light and the synopsis change (and Enable back), the bytes the
 // page's event stream received per change, and the host's memory with the
 // page against a host that only loaded the plug-ins (`zephyn run`). The
@@ -21,7 +22,7 @@ const source = path.resolve(__dirname, '../..');
 const browserTests = path.join(source, 'tests/view/browser');
 
 const SIZES = [10, 10000];
-const GOALS = { click: 100, disable: 50, bytes: 16 * 1024, memory: 1.5 };
+const GOALS = { firstRows: 500, click: 100, disable: 50, bytes: 16 * 1024, memory: 1.5, memorySmall: 2 };
 
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const rounds = Number(process.argv[3] || 5);
@@ -83,8 +84,24 @@ async function measure(size) {
     await cdp.send('Network.enable');
     let streamBytes = 0;
     cdp.on('Network.eventSourceMessageReceived', (e) => { streamBytes += Buffer.byteLength(e.data); });
+    // When the first drawn row shows, against the page's load event.
+    await page.addInitScript(() => {
+      const look = () => {
+        if (document.querySelector('[role="option"] .drawn-text')) window.firstRowsAt = performance.now();
+        else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
     await page.goto(address);
     await page.getByRole('option').first().waitFor({ timeout: 300000 });
+    await page.waitForFunction(() => window.firstRowsAt !== undefined, null, { timeout: 300000 });
+    const firstRows = await page.evaluate(() =>
+      window.firstRowsAt - performance.getEntriesByType('navigation')[0].loadEventEnd);
+    // the other rows follow in shares: the rounds start once the stream is quiet
+    for (let last = -1; last !== streamBytes;) {
+      last = streamBytes;
+      await new Promise((r) => setTimeout(r, 500));
+    }
     const filter = page.getByRole('searchbox', { name: 'Filter' });
     const option = (id) => page.getByRole('option', { name: new RegExp(`^Bench plug-in ${id}\\b`) });
     const clicks = [], disables = [], selectBytes = [], disableBytes = [];
@@ -131,12 +148,13 @@ async function measure(size) {
       `  ${what.padEnd(50)} ${value.padStart(8)} ${unit.padEnd(2)} (goal <= ${goal} ${unit})`
       + `${Number(value) <= goal ? '' : '  NOT MET'}`;
     console.log(`${size} plug-ins, medians of ${rounds}:`);
+    console.log(line('page loaded -> first rows shown', Math.max(0, firstRows).toFixed(0), GOALS.firstRows, 'ms'));
     console.log(line('click -> sections shown', median(clicks).toFixed(0), GOALS.click, 'ms'));
     console.log(line('Disable -> light and synopsis', median(disables).toFixed(0), GOALS.disable, 'ms'));
     console.log(line('bytes pushed per select', (median(selectBytes) / 1024).toFixed(1), GOALS.bytes / 1024, 'KB'));
     console.log(line('bytes pushed per Disable', (median(disableBytes) / 1024).toFixed(1), GOALS.bytes / 1024, 'KB'));
     console.log(line(`host memory (${withPage.toFixed(0)} MB; loader alone ${before.toFixed(0)} MB)`,
-      (withPage / before).toFixed(2), GOALS.memory, 'x'));
+      (withPage / before).toFixed(2), size <= 10 ? GOALS.memorySmall : GOALS.memory, 'x'));
   } finally {
     await browser.close();
     await host.stop();

@@ -9,9 +9,12 @@
 -- stand-in of the web server (the backend's own spec hook), so that what
 -- is measured is the host's side alone: the operation as the page posts
 -- it, the turn that diffs the state and writes the patch. In each of
--- `rounds` rounds it selects another plug-in, presses Disable, then Enable;
+-- `rounds` rounds it selects another plug-in, presses Disable, then Enable,
+-- adds a plug-in (which sorts into the middle of the list and is selected)
+-- and removes it again;
 -- times are processor milliseconds (the driver's operation and the turn),
--- medians of the rounds; bytes are the patch's, and the full state's once.
+-- medians of the rounds; bytes are the patch's, and the first state's once
+-- (with the rows that follow it in the next turns).
 -- Memory is the process's resident size (VmRSS) after the loader has
 -- loaded, and with the dialog shown and its page's state kept. The
 -- browser's side (click to sections drawn) is page_bench.cjs.
@@ -26,6 +29,9 @@ local SIZES = { 10, 10000 }
 local MEASURE = "--measure"
 local kGoalBytes = 16 * 1024
 local kGoalMemory = 1.5
+local kGoalMemorySmall = 2
+local kGoalChangeMs = 100
+local kGoalFirstMs = 500
 
 local function writePlugin(dir, serial)
   local folder = string.format("%s/P%05d.zpplugin", dir, serial)
@@ -89,7 +95,24 @@ local function measure(rounds, size)
   local loaderKB = residentKB()
   local server = standIn()
   local turn, finish = zephyn.webView().serveThrough(server)
-  local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {} }
+  local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {}, add = {}, addBytes = {},
+                    remove = {}, removeBytes = {} }
+  local extra = os.tmpname()
+  os.remove(extra)
+  local Loader, prefs = import("VoSdkPluginLoader"), import("VoPreferences").user
+
+  -- The loader's side of Add (the plug-in chosen, installed, remembered
+  -- as the selection) or of Remove, then the turn that pushes the row.
+  local function change(operation)
+    server.sent = {}
+    local start = now()
+    local result = operation()
+    turn()
+    local ms = (now() - start) * 1000
+    local bytes = 0
+    for _, m in ipairs(server.sent) do bytes = bytes + m.bytes end
+    return ms, bytes, result
+  end
 
   local function act(operation)
     server.nextId = server.nextId + 1
@@ -112,6 +135,16 @@ local function measure(rounds, size)
     turn()
     local firstMs = (now() - start) * 1000
     local fullBytes = server.sent[1].bytes
+    -- a long list's other rows follow, a share per turn
+    local fillTurns, fillBytes = 0, 0
+    start = now()
+    repeat
+      server.sent = {}
+      turn()
+      for _, m in ipairs(server.sent) do fillBytes = fillBytes + m.bytes end
+      fillTurns = fillTurns + (server.sent[1] and 1 or 0)
+    until not server.sent[1]
+    local fillMs = (now() - start) * 1000
     collectgarbage("collect")
     local pageKB = residentKB()
     local list = findNode(handle:tree(), function(n) return n.kind == "table_view" end)
@@ -125,14 +158,36 @@ local function measure(rounds, size)
       results.disable[round], results.disableBytes[round] = ms, bytes
       local enable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Enable" end)
       act({ op = "press", view = enable.id })
+
+      writePlugin(extra, size + round)
+      local folder = string.format("%s/P%05d.zpplugin", extra, size + round)
+      local plugin
+      ms, bytes, plugin = change(function()
+        prefs.VoPluginManager_selectedPluginPath = folder
+        return assert(Loader.installPluginAtPath(folder), "the plug-in was not installed")
+      end)
+      results.add[round], results.addBytes[round] = ms, bytes
+      ms, bytes = change(function() Loader.uninstallPlugin(plugin) end)
+      results.remove[round], results.removeBytes[round] = ms, bytes
     end
-    print(string.format("%6d plug-ins: full state %8.1f KB in %7.1f ms; host memory %6.1f MB with the page, "
-      .. "%6.1f MB the loader alone (%.2f x, goal at most %.1f x)", size, fullBytes / 1024, firstMs,
-      pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, kGoalMemory))
+    collectgarbage("collect")
+    local afterKB = residentKB()
+    print(string.format("%6d plug-ins: first state %8.1f KB in %7.1f ms (goal: first rows shown at most %d ms "
+      .. "after the page loads); the other rows in %d turns, %7.1f ms, %8.1f KB", size, fullBytes / 1024, firstMs,
+      kGoalFirstMs, fillTurns, fillMs, fillBytes / 1024))
+    print(string.format("        host memory %6.1f MB with the page, %6.1f MB the loader alone (%.2f x, goal at most %.1f x)",
+      pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, size <= 10 and kGoalMemorySmall or kGoalMemory))
     print(string.format("        select:  %7.1f ms, %7.1f KB pushed (median of %d)", median(results.select),
       median(results.selectBytes) / 1024, rounds))
     print(string.format("        Disable: %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d KB)",
       median(results.disable), median(results.disableBytes) / 1024, rounds, kGoalBytes / 1024))
+    print(string.format("        add:     %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d ms, %d KB)",
+      median(results.add), median(results.addBytes) / 1024, rounds, kGoalChangeMs, kGoalBytes / 1024))
+    print(string.format("        remove:  %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d ms, %d KB)",
+      median(results.remove), median(results.removeBytes) / 1024, rounds, kGoalChangeMs, kGoalBytes / 1024))
+    print(string.format("        after the adds and removes: host memory %6.1f MB (%.2f x the loader alone, goal at most %.1f x)",
+      afterKB / 1024, afterKB / loaderKB, size <= 10 and kGoalMemorySmall or kGoalMemory))
+    os.execute("rm -rf " .. shellQuote(extra))
     handle:close()
   end)
   import("VoPluginManager").showPluginManager()

@@ -302,13 +302,13 @@ function Z.setBackend(b)
 end
 
 Z.driver = driver
-Z.tree = function(v, rowCache, make)
+Z.tree = function(v, rowCache, make, later)
   if not view.isView(v) then error("zephyn.view.tree: view expected, got " .. type(v), 2) end
   if rowCache ~= nil and type(rowCache) ~= "table" then
     error("zephyn.view.tree: row cache table expected, got " .. type(rowCache), 2)
   end
   if make ~= nil and type(make) ~= "function" then error("zephyn.view.tree: function expected, got " .. type(make), 2) end
-  return view.tree(v, rowCache, make)
+  return view.tree(v, rowCache, make, later)
 end
 Z.queueAnswer = queue
 Z.answer = function(which, value)

@@ -21,7 +21,7 @@ local Dialogs = import "VoDialogs"
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
 local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
-local collectgarbage = collectgarbage
+local huge, collectgarbage = math.huge, collectgarbage
 
 -- {======================================================================
 -- Values: colours, points, rectangles, fonts, images, shares
@@ -723,6 +723,13 @@ local function rowsSignature(v)
   return concat(parts, "|")
 end
 
+-- A list with more rows never drawn than kDrawnAtOnce, drawn with a
+-- `later` value (tree), draws the rows within kNearSelection of its
+-- selection and then kDrawnPerCall more per call; the others are `later`.
+local kDrawnAtOnce, kNearSelection, kDrawnPerCall = 2000, 40, 500
+-- Such a share leaves garbage many times its size: the collector steps
+-- as it draws, so that the heap stays near what the host keeps. Rows
+-- drawn one at a time (a change, a row added or removed) never step it.
 local kRowsPerCollectorStep, kCollectorStepKB = 64, 768
 
 -- Rows whose shown values changed in place, by when (VoView.rowChanged).
@@ -736,70 +743,119 @@ local function rowChanged(row)
 end
 
 -- A table view's rows, each as `make` turns its plain row (as in tree),
--- in order; a row whose values (each column's, all fixed) and selection
--- are those of the last call with the same `cache` keeps what was made
--- then, and its delegate is not called. The delegate draws from what it
--- is given, so an unchanged row draws the same. A table whose data
+-- in order, and each row's key: its identifier, or false for a row
+-- without one (or with one an earlier row has), which is kept by place.
+-- A row whose values (each column's, all fixed) and selection are those
+-- its key had at the last call with the same `cache` keeps what was made
+-- then, and its delegate is not called; so a row that moves (a row added
+-- or removed before it) is not drawn again. The delegate draws from what
+-- it is given, so an unchanged row draws the same. A table whose data
 -- source `announces_row_changes` (VoView.rowChanged for a row whose values
 -- change in place) keeps a row that is the same object, unannounced since
--- the last call, without reading it.
-local function cachedRows(v, cache, make)
+-- the last call, without reading it. With `later`, a long list not drawn
+-- yet gives `later` for the rows that wait (see kDrawnAtOnce); the third
+-- result is how many wait.
+local function cachedRows(v, cache, make, later)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
-    cache.signature, cache.keys, cache.made, cache.objects = signature, {}, {}, {}
+    cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
+    cache.order = {}
   end
-  local keys, made, objects = cache.keys, cache.made, cache.objects
+  -- entries are kept in place; those no row used this pass go at its end.
+  -- `order` holds each place's entry of the last pass, rewritten as it goes.
+  local byKey, byPlace, order = cache.byKey, cache.byPlace, cache.order
+  local pass = (cache.pass or 0) + 1
   local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
   local columns = columnsOf(v)
   local count = #columns
-  -- a row's keys: its columns' values, its identifier, its selection
-  local width = count + 2
+  -- An entry is an array: the columns' values, then what was made, the
+  -- row object, its selection, its identifier and key (false for none)
+  -- and the last pass that used it.
+  local MADE, OBJECT, SELECTED, IDENTIFIER, KEY, PASS = count + 1, count + 2, count + 3, count + 4, count + 5, count + 6
   local selectedIndex = resolve(v, "selected_index")
   local rows = rowsOf(v)
   local n = rowCount(rows)
-  local out, values, plainColumns, drawn = {}, {}, nil, 0
+  local out, keys, values, plainColumns, used, seen, waiting = {}, {}, {}, nil, 0, 0, 0
+  -- how many rows never drawn may be drawn in this call
+  local budget, near = huge, selectedIndex or 1
+  if later ~= nil and n - cache.size > kDrawnAtOnce then budget = kDrawnPerCall end
   for i = 1, n do
     local row = rows[i]
-    local at = (i - 1) * width
-    local selected = selectedIndex == i
-    if row == nil then
-      made[i], objects[i] = nil, nil
-    elseif announced and made[i] ~= nil and rawequal(objects[i], row) and keys[at + width] == selected
-        and (changedAt[row] or 0) <= since then
-      out[#out + 1] = made[i]
-    else
-      objects[i] = row
-      local identifier = identifierOf(v, row)
-      local same = made[i] ~= nil and keys[at + width] == selected and keys[at + count + 1] == identifier
-      for c = 1, count do
-        local value = row[columns[c].id]
-        values[c] = value
-        if same and (keys[at + c] ~= value or not fixed(value)) then same = false end
+    if row ~= nil then
+      local selected = selectedIndex == i
+      -- the same row object, unannounced, keeps its entry without being read
+      local entry, key, identifier = order[i], nil, nil
+      local same = announced and entry and entry[PASS] ~= pass and entry[SELECTED] == selected
+        and rawequal(entry[OBJECT], row) and (changedAt[row] or 0) <= since
+      if same then
+        key = entry[KEY]
+        if key then same = byKey[key] == entry else same = byPlace[i] == entry end
+        if not key then key = nil end
       end
       if not same then
-        for c = 1, count do keys[at + c] = values[c] end
-        keys[at + count + 1], keys[at + width] = identifier, selected
-        plainColumns = plainColumns or plainTable(columns, {})
-        made[i] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
-        drawn = drawn + 1
-        -- Drawing many rows at once (the first time, a new list) makes
-        -- garbage many times their size; collecting as it goes keeps the
-        -- host's memory near what it keeps.
-        if drawn % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
+        identifier = identifierOf(v, row)
+        key, entry = identifier, nil
+        if key ~= nil then
+          entry = byKey[key]
+          if entry ~= nil and entry[PASS] == pass then key, entry = nil, nil end
+        end
+        if key == nil then entry = byPlace[i] end
       end
-      out[#out + 1] = made[i]
+      -- an entry kept as it is (same) needs nothing
+      if not same and entry == nil and budget <= 0 and (i < near - kNearSelection or i > near + kNearSelection) then
+        waiting = waiting + 1
+      elseif not same then
+        local kept = entry ~= nil and entry[SELECTED] == selected and entry[IDENTIFIER] == (identifier or false)
+        for c = 1, count do
+          local value = row[columns[c].id]
+          values[c] = value
+          if kept and (entry[c] ~= value or not fixed(value)) then kept = false end
+        end
+        if kept then
+          entry[OBJECT] = row
+        else
+          if entry == nil then
+            -- made with its slots, so that it stays one small array
+            entry = { false, false, false, false, false, false, false, false, false }
+            cache.size, budget = cache.size + 1, budget - 1
+            if budget ~= huge and budget % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
+            if key ~= nil then byKey[key] = entry else byPlace[i] = entry end
+          end
+          entry[OBJECT], entry[SELECTED], entry[IDENTIFIER] = row, selected, identifier or false
+          for c = 1, count do entry[c] = values[c] end
+          plainColumns = plainColumns or plainTable(columns, {})
+          entry[MADE] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
+        end
+        entry[KEY] = key or false
+      end
+      order[i] = entry or false
+      used = used + 1
+      if entry ~= nil then
+        entry[PASS], seen = pass, seen + 1
+        out[used] = entry[MADE]
+      else
+        out[used] = later
+      end
+      keys[used] = key ~= nil and key or false
     end
   end
-  for i = n + 1, maxn(made) do made[i], objects[i] = nil, nil end
-  for k = n * width + 1, maxn(keys) do keys[k] = nil end
-  cache.since = now
-  return out
+  if seen ~= cache.size then
+    for _, set in ipairs({ byKey, byPlace }) do
+      for k, entry in pairs(set) do
+        if entry[PASS] ~= pass then set[k] = nil cache.size = cache.size - 1 end
+      end
+    end
+  end
+  for i = n + 1, maxn(order) do order[i] = nil end
+  cache.pass, cache.since = pass, now
+  return out, keys, waiting
 end
 
 -- The tree as plain data. With `rowCache` (a table the caller keeps and
--- passes again) and `make`, a table view's rows are cachedRows' and its
--- `value` is left out of its settings.
-local function tree(v, rowCache, make)
+-- passes again) and `make`, a table view's rows are cachedRows' (with
+-- their keys as `rowKeys` and how many wait for `later` as `rowsWaiting`)
+-- and its `value` is left out of its settings.
+local function tree(v, rowCache, make, later)
   local isTable = v.kind == "table_view"
   local settings, bound = plainSettings(v, rowCache and isTable and "value" or nil)
   local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
@@ -808,7 +864,7 @@ local function tree(v, rowCache, make)
     if rowCache then
       local cache = rowCache[v.id] or {}
       rowCache[v.id] = cache
-      node.rows = cachedRows(v, cache, make or function(row) return row end)
+      node.rows, node.rowKeys, node.rowsWaiting = cachedRows(v, cache, make or function(row) return row end, later)
     else
       local rows = rowsOf(v)
       node.rows = {}
@@ -818,7 +874,7 @@ local function tree(v, rowCache, make)
       end
     end
   end
-  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make) end
+  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make, later) end
   return node
 end
 

@@ -10,13 +10,16 @@
 -- { r, g, b, a }, shared widths as `width_group`), a table view's rows
 -- (`props.rows`, each { cells = [...], identifier } with the delegate's
 -- drawing, which names its text styles and images by place in the table's
--- `styles` and `images` props), a section's collapsed state. After that,
+-- `styles` and `images` props; null for a row of a long list still to be
+-- drawn, which a later turn sends), a section's collapsed state. After that,
 -- every turn of the loop in which something changed sends a "patch":
 -- { seq, base, changes = [...], questions?, errors?, notices?,
 -- certificates?, closed?, ended? }, each change keyed by view id:
 -- { id, props } (the props that changed, a removed one as null),
 -- { id, children } (the new child list, { ref = id } for a node the page
--- has), { id, rows = { count, set = [[index, row], ...] } }. Every message
+-- has), { id, rows = { count, splice = [at, removed, [row, ...]]?, set =
+-- [[index, row], ...] } } (rows kept by their identifier, so that a row
+-- added or removed is one row in the splice). Every message
 -- carries its seq as the SSE id; a page that reconnects with the current
 -- seq as Last-Event-ID gets nothing until the next change, any other page
 -- a full state. A page takes patches when it opens /events?patches=1; any
@@ -230,9 +233,9 @@ local function shape(node, nodes, shared)
     if checked == nil then checked = true end
     props.value = s.value == checked
   end
-  local rows
+  local rows, rowKeys
   if isTable then
-    rows = node.rows
+    rows, rowKeys = node.rows, node.rowKeys
     local set = shared[node.id]
     props.styles = set and array(set.styles.list) or kEmptyArray
     props.images = set and array(set.images.list) or kEmptyArray
@@ -247,7 +250,8 @@ local function shape(node, nodes, shared)
   local children = {}
   for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
   local id = node.id
-  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows }
+  nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows, rowKeys = rowKeys,
+                rowsWaiting = isTable and node.rowsWaiting or nil }
   return id
 end
 
@@ -268,6 +272,41 @@ local function kept(old, new, id)
   return old[id] ~= nil and old[id].kind == new[id].kind
 end
 
+-- What turns a table's rows `before` (their keys `beforeKeys`, see
+-- View.tree) into `after`, as the JSON text of { count, splice?, set },
+-- or nil when they are the same: the rows kept at both ends (by key) stay,
+-- splice = [at, removed, [row, ...]] replaces those between, then set =
+-- [[index, row], ...] (indices after the splice) gives the kept rows that
+-- were drawn anew. A row added or removed is one row in the splice, not
+-- every row after it. Rows added or removed at the end need no splice:
+-- they are set, or cut by the count.
+local function rowsChange(before, beforeKeys, after, afterKeys)
+  local nb, na = #before, #after
+  local shorter = nb < na and nb or na
+  local head = 0
+  while head < shorter and beforeKeys[head + 1] == afterKeys[head + 1] do head = head + 1 end
+  local tail = 0
+  while tail < shorter - head and beforeKeys[nb - tail] == afterKeys[na - tail] do tail = tail + 1 end
+  local set = {}
+  for i = 1, head do
+    if before[i] ~= after[i] then set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
+  end
+  for k = 0, tail - 1 do
+    local i = na - k
+    if before[nb - k] ~= after[i] then set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
+  end
+  local removed, fields = nb - head - tail, { field("count", tostring(na)) }
+  if tail == 0 then
+    for i = head + 1, na do set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
+  elseif removed > 0 or na - head - tail > 0 then
+    fields[2] = field("splice", "[" .. (head + 1) .. "," .. removed .. ",["
+      .. concat(after, ",", head + 1, na - tail) .. "]]")
+  end
+  if not set[1] and not fields[2] and nb == na then return nil end
+  fields[#fields + 1] = '"set":[' .. concat(set, ",") .. "]"
+  return object(fields)
+end
+
 -- Appends to `changes` what turns node `id` of `old` into that of `new`,
 -- then the same for its kept children.
 local function diffNode(old, new, id, changes)
@@ -283,14 +322,8 @@ local function diffNode(old, new, id, changes)
   if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
 
   if n.rows then
-    local before, set = o.rows or {}, {}
-    for i = 1, #n.rows do
-      if before[i] ~= n.rows[i] then set[#set + 1] = "[" .. i .. "," .. n.rows[i] .. "]" end
-    end
-    if set[1] or #before ~= #n.rows then
-      changes[#changes + 1] = object({ field("id", idText),
-        field("rows", object({ field("count", tostring(#n.rows)), '"set":[' .. concat(set, ",") .. "]" })) })
-    end
+    local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
+    if rows then changes[#changes + 1] = object({ field("id", idText), field("rows", rows) }) end
   end
 
   local sameChildren = #o.children == #n.children
@@ -493,6 +526,7 @@ end
 
 local server          -- the web server, once started
 local dirty = false   -- something the page shows may have changed
+local rowsWaiting = false  -- a long list's rows are still being drawn, a share per turn
 local closed = false  -- the last dialog has closed and none is shown
 local ended = false   -- the host is ending: nothing more will be shown
 local closing = setmetatable({}, { __mode = "k" })  -- dialogs closed, still on View's list
@@ -514,7 +548,7 @@ local function reset()
   sent = { seq = 0, nodes = {} }
   streams = {}
   errors, dismissed, dialogsSeen = {}, {}, #zephyn.dialogs()
-  dirty, closed, ended, lastFolder = true, false, false, nil
+  dirty, closed, ended, lastFolder, rowsWaiting = true, false, false, nil, false
 end
 
 local function collectErrors()
@@ -576,9 +610,14 @@ local function current()
       shared[id] = set
       return pageRow(row, columns, scale, set)
     end
-    local tree = View.tree(top, rowCache, make)
+    -- a long list's first state carries the rows near its selection;
+    -- the others follow in the next turns
+    local tree = View.tree(top, rowCache, make, "null")
     for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
     now.root = shape(tree, now.nodes, shared)
+    for _, node in pairs(now.nodes) do
+      if (node.rowsWaiting or 0) > 0 then now.rowsWaiting = true end
+    end
     now.rowCache, now.shared = setmetatable(rowCache, nil), shared
   end
   local questions = {}
@@ -660,8 +699,11 @@ end
 
 -- Brings `sent` up to date and sends every stream what changed.
 local function update()
-  dirty = false
+  dirty, rowsWaiting = false, false
   local now = current()
+  -- rows still to draw: the next turn draws more of them
+  rowsWaiting = now.rowsWaiting == true
+  if rowsWaiting then dirty = true end
   local patch = sent.seq > 0 and patchText(now) or nil
   if patch == "" then return end
   now.seq = sent.seq + 1
@@ -872,14 +914,20 @@ function backend.presentModalDialog(dialog, dialogHandle)
   if #View.openDialogs() == 1 then dialogsSeen = #zephyn.dialogs() end
   closed = false
   dirty = true
+  local canYield = EventLoop.canYieldToScheduler()
   local function finished()
     serve()
+    -- between the shares of rows the page's requests are answered, but
+    -- nothing else wakes this loop
+    if not canYield then
+      while rowsWaiting and next(streams) ~= nil and dialogHandle:isOpen() do serve() end
+    end
     if not dialogHandle:isOpen() then return true end
     if pageGone() then closeForGonePage(dialog) end
     return not dialogHandle:isOpen()
   end
-  if EventLoop.canYieldToScheduler() then
-    while not finished() do EventLoop.sleep(0.05) end
+  if canYield then
+    while not finished() do EventLoop.sleep(rowsWaiting and 0 or 0.05) end
   else
     natives.runUntil(finished)
   end

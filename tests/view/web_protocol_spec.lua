@@ -129,6 +129,11 @@ local function newModel()
       end
       if change.rows then
         local rows = node.props.rows
+        local splice = change.rows.splice
+        if splice then
+          for _ = 1, splice[2] do table.remove(rows, splice[1]) end
+          for i, row in ipairs(splice[3]) do table.insert(rows, splice[1] + i - 1, row) end
+        end
         for _, pair in ipairs(change.rows.set) do rows[pair[1]] = pair[2] end
         for i = change.rows.count + 1, #rows do rows[i] = nil end
       end
@@ -333,6 +338,86 @@ describe("the state and its patches", function()
       assert.equal(list.id, patch.data.changes[1].id)
       assert.is_true(#patch.text < 400, #patch.text .. " bytes")
       assert.is_true(#full > 100 * #patch.text)
+    end)
+  end)
+
+  it("send a row added or removed among a thousand kept by identifier as that one row", function()
+    local props = openTable()
+    local dialog, list = listDialog(props, 0)
+    list.settings.row_identifier = "key"
+    local function keyed(skip, extra)
+      local rows = {}
+      for i = 1, 1000 do
+        if i ~= skip then rows[#rows + 1] = { label = "Plug-in " .. i, key = "k" .. i } end
+        if i == 500 and extra then rows[#rows + 1] = extra end
+      end
+      return rows
+    end
+    props.rows = keyed()
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      model:apply(page:messages(1)[1])
+      local cases = {
+        { "added after the 500th", keyed(nil, { label = "Plug-in new", key = "new" }), { 501, 0, 1 } },
+        { "removed again", keyed(), { 501, 1, 0 } },
+        { "the 10th removed", keyed(10), { 10, 1, 0 } },
+        { "the first added back", keyed(), { 10, 0, 1 } },
+      }
+      for _, case in ipairs(cases) do
+        props.rows = case[2]
+        page.turn()
+        local message = page:messages(1)[1]
+        model:apply(message)
+        local rows = changeOf(message.data, list.id, "rows").rows
+        local splice = rows.splice
+        assert.same(case[3], { splice[1], splice[2], #splice[3] }, case[1])
+        assert.same({}, rows.set, case[1])
+        assert.is_true(#message.text < 600, case[1] .. ": " .. #message.text .. " bytes")
+        local _, full = page:request("GET", "/api/state")
+        assert.same(full, model:snapshot(), case[1])
+      end
+    end)
+  end)
+
+  it("give a long list's first state the rows near the selection and the count, the others in the next turns", function()
+    local props = openTable()
+    local dialog, list = listDialog(props, 5000)
+    props.selected = 3000
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      local opened = page:messages(1)
+      local first = opened[1]
+      assert.equal("state", first.event)
+      for _, m in ipairs(opened) do model:apply(m) end
+      local function rowsOf(node)
+        if node.id == list.id then return node.props.rows end
+        for _, child in ipairs(node.children) do
+          local rows = rowsOf(child)
+          if rows then return rows end
+        end
+      end
+      local rows = rowsOf(cjson.decode(first.text).dialog)
+      assert.equal(5000, #rows)
+      local drawn = 0
+      for _, row in ipairs(rows) do if row ~= cjson.null then drawn = drawn + 1 end end
+      assert.is_true(drawn < 1000, drawn .. " rows drawn at once")
+      for _, i in ipairs({ 2960, 3000, 3040 }) do assert.are_not.equal(cjson.null, rows[i], "row " .. i) end
+      assert.is_true(#first.text < 200 * 1000, #first.text .. " bytes")
+
+      local turns = 0
+      repeat
+        page.turn()
+        local messages = page:messages(1)
+        for _, m in ipairs(messages) do model:apply(m) end
+        turns = turns + 1
+      until not messages[1] or turns > 100
+      assert.is_true(turns > 2 and turns <= 100, turns .. " turns")
+      local _, full = page:request("GET", "/api/state")
+      assert.same(full, model:snapshot())
+      local all = model.nodes[list.id].props.rows
+      for i = 1, 5000 do assert.equal("table", type(all[i]), "row " .. i) end
     end)
   end)
 

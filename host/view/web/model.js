@@ -136,6 +136,12 @@ export class Model {
       }
       if (c.rows) {
         const rows = node.props.rows || (node.props.rows = []);
+        // [at, removed, [row, ...]]: rows added or removed, the others move
+        if (c.rows.splice) {
+          const [at, removed, added] = c.rows.splice;
+          rows.splice(at - 1, removed, ...added);
+          markRows(change, node.id, 'all');
+        }
         if (c.rows.count !== undefined && c.rows.count !== rows.length) {
           rows.length = c.rows.count;
           markRows(change, node.id, 'all');
