@@ -34,6 +34,8 @@ int push_listing(lua_State* L) {
     load_host_lua(L, "cli/plugins_command.lua");
     push_plugin_loader_internals(L);
     lua_call(L, 1, 1);
+    lua_getfield(L, -1, "text");
+    lua_remove(L, -2);
     return 1;
 }
 
@@ -55,6 +57,8 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
         } else if (kill_switch) {
             load_host_lua(L, "cli/killswitch_pass.lua");
             if (!call_step(L, 0, 1, err)) return 1;
+            lua_getfield(L, -1, "showMessages");
+            lua_remove(L, -2);
             lua_pushcfunction(L, run_pass);
             if (!call_step(L, 0, 0, err)) return 1;
             if (!call_step(L, 0, 0, err)) return 1;
