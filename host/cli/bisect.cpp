@@ -13,7 +13,10 @@ namespace {
 int run_step(lua_State* L) {
     load_host_lua(L, "cli/bisect.lua");
     lua_pushvalue(L, lua_upvalueindex(1));
-    lua_call(L, 1, 2);
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "text");
+    lua_getfield(L, -2, "refusal");
+    lua_remove(L, -3);
     return 2;
 }
 

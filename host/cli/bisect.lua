@@ -3,6 +3,7 @@
 -- and the reason for a refused step. The plug-ins are
 -- first switched as the stored round wants, in case a run stopped
 -- between storing and switching.
+---@param step string  start, yes, no, keep, cancel or status
 local step = ...
 local format, concat, ipairs, tostring = string.format, table.concat, ipairs, tostring
 
@@ -57,12 +58,22 @@ local function text(v, previous)
 end
 
 -- A refused step: nil and the reason.
-local run = STEPS[step]
-if run == nil then return nil, format("bisect: unknown step '%s'", step) end
-local previous = Bisect.resume().phase
-local ok, v = pcall(run)
-if not ok then return nil, (tostring(v):gsub("^[^:\n]+%.lua:%d+: ", "")) end
-local out = text(v, previous)
--- An outcome without a choice left has been read once it is printed.
-if v.phase == "none" or v.phase == "gone" then Bisect.cancel() end
-return out
+local function runStep()
+  local run = STEPS[step]
+  if run == nil then return nil, format("bisect: unknown step '%s'", step) end
+  local previous = Bisect.resume().phase
+  local ok, v = pcall(run)
+  if not ok then return nil, (tostring(v):gsub("^[^:\n]+%.lua:%d+: ", "")) end
+  local out = text(v, previous)
+  -- An outcome without a choice left has been read once it is printed.
+  if v.phase == "none" or v.phase == "gone" then Bisect.cancel() end
+  return out
+end
+
+---@class BisectStep
+---@field text string|nil  where the bisect then stands
+---@field refusal string|nil  why the step was refused
+local M = {}
+M.text, M.refusal = runStep()
+
+return M

@@ -67,7 +67,10 @@ int run_half(lua_State* L) {
         lua_pushlstring(L, w.data(), w.size());
         lua_rawseti(L, -2, static_cast<int>(i + 1));
     }
-    lua_call(L, 4, 2);
+    lua_call(L, 4, 1);
+    lua_getfield(L, -1, "status");
+    lua_getfield(L, -2, "message");
+    lua_remove(L, -3);
     return 2;
 }
 

@@ -15,6 +15,10 @@
 -- Runs with the natives of killswitch.cpp, the file-system library and the
 -- words after "killswitch"; returns the exit status and a message.
 
+---@param natives table  killswitch.cpp: makeDirectories, waitPast
+---@param files table  the file-system library (file_io.h)
+---@param simulation KillswitchSimulation  killswitch_simulation.lua, run
+---@param args string[]  the sub-command's name, then its words
 local natives, files, simulation, args = ...
 
 local ServiceStatus = import "VoServiceStatus"
@@ -352,15 +356,25 @@ local COMMANDS = {
   end,
 }
 
-local command = COMMANDS[args[1] or ""]
-if not command then
-  return 2, "killswitch: needs keygen, publish or simulate"
+local function run()
+  local command = COMMANDS[args[1] or ""]
+  if not command then
+    return 2, "killswitch: needs keygen, publish or simulate"
+  end
+  local words = {}
+  for i = 2, #args do words[#words + 1] = args[i] end
+  local ok, status, message = pcall(command, words)
+  if not ok then
+    if type(status) == "table" and status.usage then return 2, "killswitch " .. status.usage end
+    return 1, "killswitch " .. args[1] .. ": " .. tostring(status)
+  end
+  return status, message and "killswitch " .. message
 end
-local words = {}
-for i = 2, #args do words[#words + 1] = args[i] end
-local ok, status, message = pcall(command, words)
-if not ok then
-  if type(status) == "table" and status.usage then return 2, "killswitch " .. status.usage end
-  return 1, "killswitch " .. args[1] .. ": " .. tostring(status)
-end
-return status, message and "killswitch " .. message
+
+---@class KillswitchOutcome
+---@field status integer|nil  the exit status
+---@field message string|nil  for stderr
+local M = {}
+M.status, M.message = run()
+
+return M

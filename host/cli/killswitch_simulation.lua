@@ -118,6 +118,8 @@ end
 
 -- Runs the model; the figures: reach times (seconds after the kill, or
 -- nil when not within the horizon), request rates, and what was modelled.
+---@param s table  the settings
+---@return table figures
 local function simulate(s)
   local rng = generator(s.seed)
   local period, cache, ttl = s.period, s["cache-duration"], s.ttl
@@ -266,6 +268,9 @@ local function report(s, figures)
     rate(figures.origin.peak)))
 end
 
+---@param words string[]  the words after "simulate"
+---@param parseOptions function  killswitch.lua's option parser
+---@return integer status
 local function run(words, parseOptions)
   local known = {}
   for name in pairs(OPTIONS) do known[name] = true end
@@ -276,4 +281,9 @@ local function run(words, parseOptions)
   return 0
 end
 
-return { run = run, simulate = simulate }
+---@class KillswitchSimulation
+local M = {}
+M.run = run
+M.simulate = simulate
+
+return M

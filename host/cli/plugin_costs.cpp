@@ -11,6 +11,8 @@ namespace {
 int run_costs(lua_State* L) {
     load_host_lua(L, "cli/plugin_costs.lua");
     lua_call(L, 0, 1);
+    lua_getfield(L, -1, "text");
+    lua_remove(L, -2);
     return 1;
 }
 

@@ -6,6 +6,8 @@
 -- plug-in is reloaded when a file in its folder changes, and the Plug-in
 -- Manager selects it again, as choosing another and coming back would, so
 -- that its info provider runs anew and its sections are rebuilt.
+---@param watch boolean  whether to reload a plug-in when a file in its folder changes
+---@param pageNotes fun(): PluginManagerPage  plugin_manager_page.lua, not yet run
 local watch, pageNotes = ...
 local ServiceStatus = import "VoServiceStatus"
 local PluginManager = import "VoPluginManager"
@@ -27,8 +29,8 @@ if not resumed then import("ZpLogger")("VoSdkPluginLoader"):error("bisect: canno
 local stopShowing = Loader.onPluginChanged(showEdited)
 local watcher = watch and zephyn.watchPlugins() or nil
 ServiceStatus.checkAllPlugins()
-local stopNotes = pageNotes()
+local notes = pageNotes()
 PluginManager.showPluginManager()
-stopNotes()
+notes.stop()
 if watcher then watcher.stop() end
 stopShowing()

@@ -7,7 +7,8 @@
 -- announcements (VoSdkPluginLoader.onPluginChanged). Below the dialog, the
 -- Running plug-ins view (web/running.js) with what each plug-in has cost
 -- the host so far (GET /api/costs, zephyn.pluginCosts).
--- Returns stop(), which ends them and the page's own part.
+-- Its stop() ends them and the page's own part. Its `...` is
+-- empty.
 local ServiceStatus = import "VoServiceStatus"
 local Loader = import "VoSdkPluginLoader"
 local EventLoop = import "VoEventLoop"
@@ -149,7 +150,13 @@ local stopFollowing = Loader.onPluginChanged(changed)
 WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages },
   { routes = { ["/api/costs"] = costs }, scripts = { "running.js" } })
 
-return function()
+---@class PluginManagerPage
+local M = {}
+
+-- Ends the page's own part and its following of the loader.
+function M.stop()
   WebView.setPage(nil)
   stopFollowing()
 end
+
+return M

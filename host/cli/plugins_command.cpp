@@ -15,6 +15,16 @@ namespace {
 // The task of the kill switch's first pass (VoServiceStatus.checkAllPlugins).
 constexpr const char* kPassTask = "KillSwitch Check All Plugins";
 
+// [-0, +1, e] Starts the pass (killswitch_pass.lua); the step that then
+// shows the messages of the plug-ins it switched off.
+int start_pass(lua_State* L) {
+    load_host_lua(L, "cli/killswitch_pass.lua");
+    lua_call(L, 0, 1);
+    lua_getfield(L, -1, "showMessages");
+    lua_remove(L, -2);
+    return 1;
+}
+
 int pass_finished(lua_State* L) {
     lua_pushboolean(L, pending_task_count(L, kPassTask) == 0);
     return 1;
@@ -34,6 +44,8 @@ int push_listing(lua_State* L) {
     load_host_lua(L, "cli/plugins_command.lua");
     push_plugin_loader_internals(L);
     lua_call(L, 1, 1);
+    lua_getfield(L, -1, "text");
+    lua_remove(L, -2);
     return 1;
 }
 
@@ -53,7 +65,7 @@ int plugins_command(const HostOptions& options, std::ostream& out, std::ostream&
             err << "zephyn: the kill switch's first pass is left to " << host.profile_holder()
                 << ", which writes the profile\n";
         } else if (kill_switch) {
-            load_host_lua(L, "cli/killswitch_pass.lua");
+            lua_pushcfunction(L, start_pass);
             if (!call_step(L, 0, 1, err)) return 1;
             lua_pushcfunction(L, run_pass);
             if (!call_step(L, 0, 0, err)) return 1;

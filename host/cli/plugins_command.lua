@@ -1,6 +1,7 @@
 -- The text of `zephyn plugins`, made from the loader's records in load
 -- order. plugins_command.cpp runs it with the loader's internals
 -- (plugin_loader.h) and prints what it returns.
+---@param loader table  the loader's internals (plugin_loader.lua): start, listedRecords, escapeControls
 local loader = ...
 local format, gsub = string.format, string.gsub
 local concat = table.concat
@@ -27,4 +28,9 @@ local function listing()
   return concat(out, "\n") .. "\n"
 end
 
-return listing()
+---@class PluginsListing
+---@field text string  the listing, for stdout
+local M = {}
+M.text = listing()
+
+return M

@@ -47,7 +47,10 @@ void add_luassert_path(lua_State* L) {
 int spec_load_language(lua_State* L) {
     load_host_lua(L, "cli/spec_runner.lua");
     lua_insert(L, 1);
-    lua_call(L, 1, 2);
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "env");
+    lua_getfield(L, -2, "runner");
+    lua_remove(L, -3);
     return 2;
 }
 

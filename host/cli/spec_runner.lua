@@ -1,6 +1,7 @@
 -- The spec language (describe/it) of `zephyn test`. spec_runner.cpp runs it
 -- with (target): 0 collects the cases; n > 0 selects the n-th `it`. Returns
 -- the test environment and the runner table.
+---@param target integer  0 collects the cases; n > 0 selects the n-th `it`
 local target = ...
 local luassert = require "luassert"
 local frames = { { name = nil, options = {}, before = {}, after = {} } }
@@ -133,4 +134,12 @@ function runner.after()
   for i = #finalizers, 1, -1 do run(finalizers[i]) end
   if first ~= nil then error(first, 0) end
 end
-return env, runner
+
+---@class SpecRunnerHalf
+---@field env table  the test environment a spec file runs in
+---@field runner table  cases, selected, before, body, after
+local M = {}
+M.env = env
+M.runner = runner
+
+return M

@@ -219,11 +219,13 @@ local function view(state, byId)
   return v
 end
 
+---@class PluginBisect
 local M = {}
 
 -- The bisect as it stands: { phase = "idle" } without one, else { phase
 -- = "asking" | "found" | "none" | "gone", round, total, ... } (see view).
 -- Follows plug-ins removed, broken or killed since the last look.
+---@return table
 function M.status()
   local state = stored()
   if state == nil then return view(nil) end
@@ -237,6 +239,7 @@ end
 
 -- After a restart: switches the plug-ins again as the stored round wants,
 -- in case the host stopped between storing a round and switching.
+---@return table
 function M.resume()
   local state = stored()
   if state == nil then return view(nil) end
@@ -248,6 +251,7 @@ end
 
 -- Starts a bisect over the enabled plug-ins that the service has not
 -- switched off; an ended one (its outcome still shown) is replaced.
+---@return table
 function M.start()
   local current = stored()
   if current and current.phase == "found" then
@@ -274,6 +278,8 @@ function M.start()
 end
 
 -- The answer to "Does the problem still happen?" with this round's half off.
+---@param stillHappens boolean
+---@return table
 function M.answer(stillHappens)
   if type(stillHappens) ~= "boolean" then
     error(format("bad argument #1 to 'answer' (boolean expected, got %s)", type(stillHappens)), 2)
@@ -316,6 +322,7 @@ end
 
 -- Once found: every plug-in back as it was, except the one at fault,
 -- which stays switched off.
+---@return table
 function M.keep()
   local state = stored()
   if state == nil or state.phase ~= "found" then error("bisect: no plug-in has been found", 2) end
@@ -326,6 +333,7 @@ end
 
 -- Ends the bisect with every plug-in back as it was (a killed one stays
 -- off); also closes an ended bisect's outcome.
+---@return table
 function M.cancel()
   local state = stored()
   if state == nil then return view(nil) end

@@ -14,6 +14,8 @@
 -- than the plug-in's own code and cannot touch the instruction budget's
 -- hook, and newproxy makes no userdata with a metatable (a finalizer would
 -- run wherever the collector steps, with hooks off).
+---@param helpers table  the event loop's helpers: hookThread, environmentKind
+---@param native table  the loader's natives: refusedExit
 local helpers, native = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
 local refusedExit = native.refusedExit
@@ -353,11 +355,16 @@ BUILDERS.package = function(state)
   return { loaded = loaded, path = package.path, cpath = package.cpath, config = package.config }
 end
 
+---@class PluginSandbox
 local M = {}
 
 -- The view of the plug-in `owner` (the budget's owner) whose environment
 -- is env: the table env falls back on. adopt(t) makes t another
 -- environment of the plug-in's.
+---@param env table
+---@param owner any
+---@param adopt fun(t: table)
+---@return table view
 function M.newView(env, owner, adopt)
   local view = { _G = env }
   local state = { env = env, owner = owner, view = view, adopt = adopt }

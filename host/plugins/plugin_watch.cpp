@@ -19,6 +19,8 @@ void push_watch_plugins(lua_State* L) {
     load_host_lua(L, "plugins/plugin_watch.lua");
     push_folder_watch_library(L);
     lua_call(L, 1, 1);
+    lua_getfield(L, -1, "watchPlugins");
+    lua_remove(L, -2);
     lua_pushvalue(L, -1);
     set_registry_slot(L, &kWatchPluginsKey);
 }

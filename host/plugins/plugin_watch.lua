@@ -5,6 +5,7 @@
 -- reload tells the loader its cause, "edited"; what shows the plug-in
 -- follows the loader's announcement (VoSdkPluginLoader.onPluginChanged).
 -- plugin_watch.cpp runs it with the folder-watch library.
+---@param folderWatch table  the folder-watch library (folder_watch.h)
 local folderWatch = ...
 local type, format, concat, sort, next, pairs, ipairs, tostring, open =
   type, string.format, table.concat, table.sort, next, pairs, ipairs, tostring, io.open
@@ -58,6 +59,8 @@ local function reload(entry)
     outcome(rec)))
 end
 
+---@param options table|nil  window: seconds that make one reload (0 to 60)
+---@return table watcher  with stop()
 local function watchPlugins(options)
   if options ~= nil and type(options) ~= "table" then
     error(format("bad argument #1 to 'zephyn.watchPlugins' (table expected, got %s)", type(options)), 2)
@@ -152,4 +155,8 @@ local function watchPlugins(options)
   return watcher
 end
 
-return watchPlugins
+---@class PluginWatch
+local M = {}
+M.watchPlugins = watchPlugins
+
+return M

@@ -1,6 +1,8 @@
 -- VoEventLoop's Lua half: tasks as coroutines, the task-safe pcall, and the
 -- helpers other modules share. event_loop.cpp runs it with the thread -> task
 -- table and canYieldToScheduler.
+---@param task_of table<thread, any>  thread -> its task (weak keys)
+---@param can_yield fun(): boolean  canYieldToScheduler
 local task_of, can_yield = ...
 local create, resume, yield, status, running =
     coroutine.create, coroutine.resume, coroutine.yield, coroutine.status, coroutine.running
@@ -109,11 +111,19 @@ local function task_error(co, name, e)
     return "task \"" .. name .. "\" failed: " .. error_text(e) .. "\n" .. traceback(co)
 end
 
-return {
-    pcall = task_pcall,
-    pcallTraceback = pcall_traceback,
-    errorText = error_text,
-    call = call,
-    taskError = task_error,
-    traceOf = trace_of,
-}
+---@class EventLoopHelpers
+---@field pcall fun(f: function, ...): boolean, ...  the task-safe pcall
+---@field pcallTraceback fun(f: function, ...): boolean, ...  pcall with the error's text, traceback and place
+---@field errorText fun(e: any): string
+---@field call fun(f: function, ...): ...
+---@field taskError fun(co: thread, name: string, e: any): string
+---@field traceOf fun(co: thread): string, string|nil
+local M = {}
+M.pcall = task_pcall
+M.pcallTraceback = pcall_traceback
+M.errorText = error_text
+M.call = call
+M.taskError = task_error
+M.traceOf = trace_of
+
+return M

@@ -97,9 +97,13 @@ int open_function_context(lua_State* L) {
     push_event_loop_helpers(L);
     if (!lua_istable(L, -1)) return luaL_error(L, "ZpFunctionContext: VoEventLoop is not open");
     lua_pushcfunction(L, ctx_log_error);
-    lua_call(L, 2, 2);
-    // stack: module, internals
+    lua_call(L, 2, 1);
+    // stack: half
+    lua_getfield(L, -1, "internals");
     set_registry_slot(L, &kInternalsKey);
+    lua_getfield(L, -1, "module");
+    lua_remove(L, -2);
+    // stack: module
     publish(L, "ZpFunctionContext");
     return 0;
 }

@@ -1,6 +1,8 @@
 -- ZpFunctionContext's Lua half. function_context.cpp runs it with the event
 -- loop's helpers and logError (logger, text); it returns the module and the
 -- internals for the C++ side.
+---@param helpers table  the event loop's helpers: pcallTraceback, errorText, postFinishedTask, taskFailed, traceOf, ownerOf, enterSlice, leaveSlice
+---@param log_error fun(logger: string, text: string)
 local helpers, log_error = ...
 local pcall_traceback, error_text, post_finished_task, task_failed, trace_of =
     helpers.pcallTraceback, helpers.errorText, helpers.postFinishedTask, helpers.taskFailed, helpers.traceOf
@@ -121,7 +123,8 @@ local function check_call(op, name, f)
     end
 end
 
-local M = {}
+---@class ZpFunctionContext
+local Module = {}
 
 local function call_done(c, ok, ...)
     if ok then
@@ -134,7 +137,10 @@ local function call_done(c, ok, ...)
     error(final, 0)
 end
 
-function M.callWithContext(name, f)
+---@param name string
+---@param f fun(context: table): ...
+---@return ...
+function Module.callWithContext(name, f)
     check_call("ZpFunctionContext.callWithContext", name, f)
     local c = new_context(name)
     return call_done(c, pcall_traceback(f, c))
@@ -151,7 +157,11 @@ local function pcall_done(c, ok, ...)
     return false, final
 end
 
-function M.pcallWithContext(name, f)
+---@param name string
+---@param f fun(context: table): ...
+---@return boolean ok
+---@return ...
+function Module.pcallWithContext(name, f)
     check_call("ZpFunctionContext.pcallWithContext", name, f)
     local c = new_context(name)
     return pcall_done(c, pcall_traceback(f, c))
@@ -175,7 +185,9 @@ local function task_finisher(c, name)
     end
 end
 
-function M.postAsyncTaskWithContext(name, f)
+---@param name string
+---@param f fun(context: table)
+function Module.postAsyncTaskWithContext(name, f)
     check_call("ZpFunctionContext.postAsyncTaskWithContext", name, f)
     local c = new_context(name)
     if task_owner then state_of(c).attribute = task_owner(name) end
@@ -216,4 +228,11 @@ end
 
 internals.errorText = error_text
 
-return M, internals
+---@class FunctionContextHalf
+---@field module ZpFunctionContext  published as ZpFunctionContext
+---@field internals table  for function_context.cpp: isContext, refusal, addErrorHandler, setTaskOwner, bindSlice, errorText
+local M = {}
+M.module = Module
+M.internals = internals
+
+return M

@@ -1,5 +1,6 @@
 -- VoObservations: observable tables and observers of keys (see
 -- observations.cpp for the rules).
+---@param helpers table  the event loop's helpers: ownerOf, enterSlice, leaveSlice, flushStops, pcall
 local helpers = ...
 local type, error, format, next, rawget, rawset, rawequal, setmetatable, getmetatable =
   type, error, string.format, next, rawget, rawset, rawequal, setmetatable, getmetatable
@@ -7,6 +8,7 @@ local debugGetmetatable, debugSetmetatable = debug.getmetatable, debug.setmetata
 local ownerOf, enterSlice, leaveSlice, flushStops, taskPcall =
   helpers.ownerOf, helpers.enterSlice, helpers.leaveSlice, helpers.flushStops, helpers.pcall
 
+---@class VoObservations
 local M = {}
 
 -- Marks the metatables of observable tables; holds their observations.
@@ -155,6 +157,8 @@ local function checkTable(fname, arg, value, what)
   end
 end
 
+---@param initial table|nil  the first keys and values
+---@return table observable
 function M.makeTable(initial)
   if initial ~= nil then checkTable("makeTable", 1, initial, "table") end
   local store = {}
@@ -164,17 +168,23 @@ function M.makeTable(initial)
   return setmetatable({}, { [PROXY] = true, __index = store, __newindex = observedWrite })
 end
 
+---@param t any
+---@return boolean
 function M.isObservable(t)
   return type(t) == "table" and storeOf(t) ~= nil
 end
 
 -- The store behind an observable table (its writes are not observed), or
 -- the table itself for any other table.
+---@param t table
+---@return table
 function M.rawTable(t)
   checkTable("rawTable", 1, t, "table")
   return storeOf(t) or t
 end
 
+---@param t table
+---@return function, table, any
 function M.pairs(t)
   checkTable("pairs", 1, t, "table")
   return next, storeOf(t) or t, nil
@@ -186,11 +196,15 @@ local function ipairsStep(t, i)
   if v ~= nil then return i, v end
 end
 
+---@param t table
+---@return function, table, integer
 function M.ipairs(t)
   checkTable("ipairs", 1, t, "table")
   return ipairsStep, storeOf(t) or t, 0
 end
 
+---@param t table
+---@return integer
 function M.len(t)
   checkTable("len", 1, t, "table")
   return #(storeOf(t) or t)
@@ -233,14 +247,24 @@ local function add(fname, observed, key, observer, callback, persistent)
   prune(obs)
 end
 
+---@param observed table
+---@param key any  a key, or "ALL"
+---@param observer any
+---@param callback function
 function M.addObserver(observed, key, observer, callback)
   add("addObserver", observed, key, observer, callback, false)
 end
 
+---@param observed table
+---@param key any  a key, or "ALL"
+---@param observer any
+---@param callback function
 function M.addPersistentObserver(observed, key, observer, callback)
   add("addPersistentObserver", observed, key, observer, callback, true)
 end
 
+---@param observed table
+---@param observer any
 function M.removeObserver(observed, observer)
   checkTable("removeObserver", 1, observed, "table")
   local obs = observationsOf(observed, false)
@@ -254,6 +278,8 @@ function M.removeObserver(observed, observer)
   prune(obs)
 end
 
+---@param observed table
+---@param key any
 function M.notifyObservers(observed, key)
   checkTable("notifyObservers", 1, observed, "table")
   if key == nil then

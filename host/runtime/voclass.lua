@@ -1,10 +1,14 @@
 -- VoClass: the class system of the toolkit and the plug-ins (see
 -- voclass.cpp). voclass.cpp runs it with a function giving a value's address.
+---@param address fun(t: table): string  the value's address, as tostring shows it
 local address = ...
 local type, error, format, rawget, rawset, setmetatable, getmetatable, tostring, pairs =
   type, error, string.format, rawget, rawset, setmetatable, getmetatable, tostring, pairs
 
-local VoClass = {}
+---@class VoClass
+---@overload fun(name: string): fun(methods: table): table
+---@overload fun(name: string, methods: table): table
+local M = {}
 
 -- A class refers to its instance metatable, so classOfMeta keeps both
 -- (no ephemerons in Lua 5.1): classes are meant to live for the whole run.
@@ -89,7 +93,9 @@ local function makeClass(name, methods)
 end
 
 -- The name of a class or of an instance of one; nil for anything else.
-function VoClass.className(value)
+---@param value any
+---@return string|nil
+function M.className(value)
   if type(value) ~= "table" then return nil end
   local name = nameOf[value]
   if name ~= nil then return name end
@@ -98,13 +104,15 @@ function VoClass.className(value)
 end
 
 -- The class of an instance, or nil.
-function VoClass.classOf(value)
+---@param value any
+---@return table|nil
+function M.classOf(value)
   if type(value) ~= "table" then return nil end
   local meta = getmetatable(value)
   return meta ~= nil and classOfMeta[meta] or nil
 end
 
-return setmetatable(VoClass, {
+setmetatable(M, {
   -- VoClass(name) gives a function of the methods table;
   -- VoClass(name, methods) makes the class at once.
   __call = function(_, name, methods)
@@ -115,3 +123,5 @@ return setmetatable(VoClass, {
     return function(m) return makeClass(name, m) end
   end,
 })
+
+return M

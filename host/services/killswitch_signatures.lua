@@ -33,6 +33,7 @@
 --                               there is none or one is not a key
 --   parseTime (text), formatTime (seconds)   the UTC times of the file
 
+---@param natives table  killswitch_signatures.cpp: verifyDetached, isPublicKey, generateKeyFile, signWithKeyFile
 local natives = ...
 
 local type, tonumber, ipairs, floor, format = type, tonumber, ipairs, math.floor, string.format
@@ -66,6 +67,8 @@ local function civilFromDays(z)
   return yoe + era * 400 + (m <= 2 and 1 or 0), m, d
 end
 
+---@param text string
+---@return number|nil seconds
 local function parseTime(text)
   if type(text) ~= "string" then return nil end
   local y, mo, d, h, mi, s = match(text, TIME_PATTERN)
@@ -78,6 +81,8 @@ local function parseTime(text)
   return days * 86400 + h * 3600 + mi * 60 + s
 end
 
+---@param seconds number
+---@return string
 local function formatTime(seconds)
   seconds = floor(seconds)
   local days = floor(seconds / 86400)
@@ -94,6 +99,8 @@ local function signedLines(path, issued, expires)
   return HEADER_2 .. "path " .. path .. "\nissued " .. issued .. "\nexpires " .. expires .. "\n"
 end
 
+---@param text string
+---@return string[]|nil
 local function publicKeys(text)
   if type(text) ~= "string" then return nil end
   local keys = {}
@@ -116,6 +123,9 @@ local function parse(text)
   return path, issued, expires, signature
 end
 
+---@param args table  signature, path, body, publicKeys, now
+---@return boolean|nil ok
+---@return number|string issuedOrReason
 local function verify(args)
   local path, issued, expires, signature = parse(args.signature or "")
   if not path then
@@ -142,18 +152,22 @@ local function verify(args)
   return nil, "the signature does not match the answer and KillSwitch.PublicKey"
 end
 
+---@param args table  secretKeyFile, path, body, expires, issued
+---@return string
 local function sign(args)
   local lines = signedLines(args.path, args.issued and formatTime(args.issued), formatTime(args.expires))
   local signature = natives.signWithKeyFile(args.secretKeyFile, lines .. args.body)
   return lines .. "ed25519 " .. signature .. "\n"
 end
 
-return {
-  verify = verify,
-  sign = sign,
-  generateKeyFile = natives.generateKeyFile,
-  isPublicKey = natives.isPublicKey,
-  publicKeys = publicKeys,
-  parseTime = parseTime,
-  formatTime = formatTime,
-}
+---@class ZpAnswerSignatures
+local M = {}
+M.verify = verify
+M.sign = sign
+M.generateKeyFile = natives.generateKeyFile
+M.isPublicKey = natives.isPublicKey
+M.publicKeys = publicKeys
+M.parseTime = parseTime
+M.formatTime = formatTime
+
+return M
