@@ -2,6 +2,7 @@
 #include "runtime/file_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,21 @@ bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, s
     }
     std::sort(names.begin(), names.end());
     return true;
+}
+
+std::string url_escaped_path(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace zephyn

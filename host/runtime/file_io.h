@@ -31,4 +31,8 @@ void write_file_atomic(const std::string& path, const std::string& text);
 // when the folder cannot be listed.
 bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, std::string& why);
 
+// `path` as the path of a file: URL or URI, every byte but unreserved ones
+// and "/" percent-escaped; the caller puts "file://" or "file:" before it.
+std::string url_escaped_path(const std::string& path);
+
 }  // namespace zephyn
