@@ -45,7 +45,7 @@ WholeFile read_whole_file(const std::string& path, std::size_t limit) {
     return file;
 }
 
-void write_file_atomic(const std::string& path, const std::string& text) {
+void write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
     fs::path target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -65,7 +65,7 @@ void write_file_atomic(const std::string& path, const std::string& text) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (!error && fchmod(fd, 0644) != 0) error = errno;
+    if (!error && fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
     if (!error && fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && !error) error = errno;
     if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
