@@ -14,6 +14,7 @@
 -- install of 200 trivial plug-ins (each with its own view made at load);
 -- and worker calls one at a time, of one function and alternating between
 -- two. Times are processor time (os.clock), but the workers' wall clock.
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
 local rounds = tonumber((...)) or 5
 local Loader = import "VoSdkPluginLoader"
 
@@ -65,21 +66,15 @@ local function best(f)
   return fastest
 end
 
-local function write(path, text)
-  local file = assert(io.open(path, "w"))
-  file:write(text)
-  file:close()
-end
-
 local dir = os.tmpname()
 os.remove(dir)
 assert(os.execute("mkdir " .. dir) == 0)
 local function plugin(name, scripts)
   local folder = dir .. "/" .. name .. ".zpplugin"
   assert(os.execute("mkdir " .. folder) == 0)
-  write(folder .. "/Info.lua", ("return { ZpPluginIdentifier = %q, ZpPluginName = %q, ZpSdkVersion = 7.0 }")
+  B.writeFile(folder .. "/Info.lua", ("return { ZpPluginIdentifier = %q, ZpPluginName = %q, ZpSdkVersion = 7.0 }")
     :format("com.zephyn.bench." .. name, name))
-  for file, text in pairs(scripts or {}) do write(folder .. "/" .. file, text) end
+  for file, text in pairs(scripts or {}) do B.writeFile(folder .. "/" .. file, text) end
   return folder
 end
 

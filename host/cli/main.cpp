@@ -188,6 +188,15 @@ int finish_output(int status) {
     return status == 0 ? 1 : status;
 }
 
+// The sub-command `word` of `spec`; a usage error names the ones it has.
+const zephyn::CommandSpec& subcommand_of(const zephyn::CommandSpec& spec, const std::string& word) {
+    const zephyn::CommandSpec* sub = zephyn::find_subcommand(spec, word);
+    if (!sub)
+        throw UsageError(std::string(spec.name) + " needs " + zephyn::subcommand_list(spec) +
+                         ", not '" + word + "'");
+    return *sub;
+}
+
 int run_main(int argc, char** argv) {
     if (argc < 2) throw UsageError("no command given");
     std::string command = argv[1];
@@ -213,11 +222,7 @@ int run_main(int argc, char** argv) {
         if (!spec) throw UsageError("no command '" + std::string(argv[2]) + "'");
         g_usage_of = std::string("zephyn ") + spec->name;
         if (argc > 3 && zephyn::has_subcommands(*spec)) {
-            const zephyn::CommandSpec* sub = zephyn::find_subcommand(*spec, argv[3]);
-            if (!sub)
-                throw UsageError(std::string(spec->name) + " needs " +
-                                 zephyn::subcommand_list(*spec) + ", not '" + argv[3] + "'");
-            spec = sub;
+            spec = &subcommand_of(*spec, argv[3]);
             g_usage_of = std::string("zephyn ") + spec->name;
             if (argc > 4) throw UsageError(std::string("help takes no more, not '") + argv[4] + "'");
         } else if (argc > 3) {
@@ -236,11 +241,7 @@ int run_main(int argc, char** argv) {
         std::string word = argc > 2 ? argv[2] : "";
         if (word != "--help" && word != "-h") {
             if (word.empty()) throw UsageError(spec->operands_missing);
-            const zephyn::CommandSpec* sub = zephyn::find_subcommand(*spec, word);
-            if (!sub)
-                throw UsageError(std::string(spec->name) + " needs " +
-                                 zephyn::subcommand_list(*spec) + ", not '" + word + "'");
-            spec = sub;
+            spec = &subcommand_of(*spec, word);
             first = 3;
             g_usage_of = std::string("zephyn ") + spec->name;
         }

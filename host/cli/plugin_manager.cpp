@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "cli/command_host.h"
+#include "runtime/file_io.h"
 #include "runtime/host_lua.h"
 #include "runtime/lua_util.h"
 #include "services/workspace.h"
@@ -30,22 +30,6 @@ int run_job(lua_State* L) {
     load_host_lua(L, "cli/plugin_manager_page.lua");
     lua_call(L, 2, 0);
     return 0;
-}
-
-// A file: URL of `path`, every byte but unreserved ones and "/" escaped.
-std::string file_url(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            url += char(c);
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 15];
-        }
-    }
-    return url;
 }
 
 // A page in the profile that sends the browser on to `address`: a new file
@@ -82,7 +66,7 @@ void open_in_browser(const std::string& page, std::ostream& err) {
         err << "zephyn: cannot write the page that opens the address; open the address yourself\n";
         return;
     }
-    std::string url = file_url(page);
+    std::string url = "file://" + url_escaped_path(page);
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     pid_t pid = 0;

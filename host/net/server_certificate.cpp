@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 
 #include "net/gnutls_library.h"
+#include "runtime/file_io.h"
 #include "runtime/private_files.h"
 
 namespace zephyn {
@@ -82,27 +82,6 @@ bool read_private(const std::string& path, std::string& text) {
     }
     close(fd);
     return ok;
-}
-
-// Writes a new file of mode 0600 in place of `path`, through a temporary
-// one renamed into place.
-void write_private(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    int fd = open_private_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-    if (fd < 0) throw std::runtime_error("cannot create " + temporary + ": " + std::strerror(errno));
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        if (ok) error = errno;
-        unlink(temporary.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
-    }
 }
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
@@ -193,8 +172,8 @@ ServerCertificate profile_server_certificate(const std::string& profile_dir) {
         return out;
     make_certificate(out.key_pem, out.cert_pem);
     // The key first: a certificate never names a key that is not there.
-    write_private(key_path, out.key_pem);
-    write_private(cert_path, out.cert_pem);
+    write_file_atomic(key_path, out.key_pem, 0600);
+    write_file_atomic(cert_path, out.cert_pem, 0600);
     if (!describe(out)) throw std::runtime_error("cannot read the certificate just made in " + cert_path);
     return out;
 }

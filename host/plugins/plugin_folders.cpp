@@ -27,10 +27,6 @@ namespace {
 
 constexpr const char* kScanClass = "zephyn.pluginFolderScan";
 
-// The loader's MANIFEST_SIZE_LIMIT: a larger Info.lua is not read here but
-// left to the loader, which refuses it without reading it whole.
-constexpr std::size_t kManifestSizeLimit = 1048576;
-
 // What a scan holds while it pushes its results: a Lua error may cross the
 // C frame then, so it lives in a userdata that the collector destroys.
 struct Scan {
@@ -61,13 +57,13 @@ bool has_plugin_suffix(const std::string& name) {
 
 // Reads the regular file `name` of the folder `dir` into text, without
 // following a link; false when it is not a plain file that reads, or has
-// more than kManifestSizeLimit bytes (then or while it is read).
-bool read_plain_file(int dir, const char* name, std::string& text) {
+// more than `limit` bytes (then or while it is read).
+bool read_plain_file(int dir, const char* name, std::size_t limit, std::string& text) {
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::size_t>(st.st_size) <= kManifestSizeLimit;
+              static_cast<std::size_t>(st.st_size) <= limit;
     if (ok) {
         text.resize(static_cast<std::size_t>(st.st_size));
         std::size_t got = 0;
@@ -81,7 +77,7 @@ bool read_plain_file(int dir, const char* name, std::string& text) {
             }
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
-            if (got > kManifestSizeLimit) {
+            if (got > limit) {
                 ok = false;
                 break;
             }
@@ -110,6 +106,10 @@ bool list_folder(Scan* scan, const char* dir) {
 
 int scan_plugin_folder(lua_State* L) {
     const char* dir = check_string(L, 1, "scanPluginFolder");
+    const lua_Number limit = luaL_checknumber(L, 2);
+    if (!(limit >= 0)) return luaL_error(L, "scanPluginFolder: the size limit must be 0 or more");
+    const std::size_t size_limit =
+        limit < 9007199254740992.0 ? static_cast<std::size_t>(limit) : std::size_t(-1);
     lua_settop(L, 1);
     if (luaL_newmetatable(L, kScanClass)) {
         lua_pushcfunction(L, scan_gc);
@@ -147,7 +147,7 @@ int scan_plugin_folder(lua_State* L) {
             if (folder >= 0) {
                 plain = true;
                 try {
-                    chunk = read_plain_file(folder, "Info.lua", scan->text);
+                    chunk = read_plain_file(folder, "Info.lua", size_limit, scan->text);
                     if (chunk) scan->chunkname.assign("@").append(name).append("/Info.lua");
                 } catch (const std::exception&) {
                     chunk = false;

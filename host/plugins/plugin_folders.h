@@ -10,12 +10,13 @@ struct lua_State;
 
 namespace zephyn {
 
-// scanPluginFolder(dir) -> names, canonicals, chunks | nil, reason
+// scanPluginFolder(dir, sizeLimit) -> names, canonicals, chunks | nil, reason
 // names: the sorted entries of dir whose names end in ".zpplugin" or
 // ".zpdevplugin"; canonicals[i]: the canonical path of names[i], or false
 // when the entry needs the general checks (which also skip what is not a
 // folder); chunks[i]: its Info.lua compiled (named "@<name>/Info.lua"), or
-// false. The reason is that of a listing that failed.
+// false (also for one of more than sizeLimit bytes, left to the loader,
+// which refuses it without reading it whole). The reason is that of a listing that failed.
 int scan_plugin_folder(lua_State* L);
 
 }  // namespace zephyn

@@ -793,7 +793,7 @@ local function start()
   -- The scan resolves each folder once and reads and compiles the plain
   -- plug-in folders' manifests itself; the others take checkFolder's way.
   for _, dir in ipairs(native.searchDirs()) do
-    local names, canonicals, chunks = native.scanPluginFolder(dir)
+    local names, canonicals, chunks = native.scanPluginFolder(dir, MANIFEST_SIZE_LIMIT)
     if not names then
       log:error(format("cannot read the plug-in folder %s: %s", dir, canonicals))
     else

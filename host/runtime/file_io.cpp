@@ -2,6 +2,7 @@
 #include "runtime/file_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,7 @@ WholeFile read_whole_file(const std::string& path, std::size_t limit) {
     return file;
 }
 
-void write_file_atomic(const std::string& path, const std::string& text) {
+void write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
     fs::path target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -64,7 +65,7 @@ void write_file_atomic(const std::string& path, const std::string& text) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (!error && fchmod(fd, 0644) != 0) error = errno;
+    if (!error && fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
     if (!error && fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && !error) error = errno;
     if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
@@ -86,6 +87,21 @@ bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, s
     }
     std::sort(names.begin(), names.end());
     return true;
+}
+
+std::string url_escaped_path(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace zephyn

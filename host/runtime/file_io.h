@@ -21,14 +21,19 @@ struct WholeFile {
 // `limit` bytes is TooLarge, found without reading more than that.
 WholeFile read_whole_file(const std::string& path, std::size_t limit = std::size_t(-1));
 
-// Writes `text` through a temporary file in the same folder (mode 0644,
-// synced) and renames it over `path`, so that readers see the old file or
-// the whole new one; on any failure the temporary file is removed and
-// std::runtime_error says "cannot write PATH: REASON".
-void write_file_atomic(const std::string& path, const std::string& text);
+// Writes `text` through a temporary file in the same folder (created
+// 0600, given `mode` once written, synced) and renames it over `path`, so
+// that readers see the old file or the whole new one; on any failure the
+// temporary file is removed and std::runtime_error says "cannot write
+// PATH: REASON".
+void write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0644);
 
 // The names in a folder, sorted. False, with the system's reason in `why`,
 // when the folder cannot be listed.
 bool sorted_dir_names(const std::string& dir, std::vector<std::string>& names, std::string& why);
+
+// `path` as the path of a file: URL or URI, every byte but unreserved ones
+// and "/" percent-escaped; the caller puts "file://" or "file:" before it.
+std::string url_escaped_path(const std::string& path);
 
 }  // namespace zephyn

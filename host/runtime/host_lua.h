@@ -3,12 +3,12 @@
 //
 // Adding a module's Lua half:
 //   1. Put the file next to the module's .cpp, for instance
-//      host/net/url_check.lua. The build finds every .lua under host/,
+//      host/runtime/voclass.lua. The build finds every .lua under host/,
 //      compiles it with `luac5.1` (a syntax error fails the build, naming
 //      the file and line) and embeds the compiled chunk, which keeps its
 //      line information; no build file names it.
 //   2. In the module's open function (or wherever the half is needed) call
-//      load_host_lua(L, "net/url_check.lua") and call the chunk it
+//      load_host_lua(L, "runtime/voclass.lua") and call the chunk it
 //      pushes with whatever the half expects as `...`; it returns what the
 //      file returns.
 // Every half loads under the chunk name "@host/<folder>/<name>.lua", so

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/file_io.h"
 #include "runtime/logger.h"
 #include "runtime/host.h"
 #include "runtime/lua_util.h"
@@ -82,32 +83,12 @@ PreferenceStore::PreferenceStore(const std::string& profile_dir, bool read_only)
     }
 }
 
-namespace {
-
-// `path` as the path of a file: URI.
-std::string file_uri(const std::string& path) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || std::strchr("/-._~", c)) {
-            uri += char(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    return uri + "?immutable=1";
-}
-
-}  // namespace
-
 // With the disk full, the write-ahead log's index cannot be made: the
 // database file is read as it stands, as a file nobody changes (this host
 // holds the profile's lock), and nothing is written.
 void PreferenceStore::open_unwritable() {
     disk_full_ = true;
-    int rc = sqlite_library().open_v2(file_uri(path_).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    int rc = sqlite_library().open_v2(("file:" + url_escaped_path(path_) + "?immutable=1").c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
         close();  // no database yet: nothing stored
         return;

@@ -280,8 +280,9 @@ TEST(Usage, OpenWithoutAWorkingLauncherSaysOnceToOpenTheAddress) {
         const std::string token = r.out.substr(at + 6, 64);
         std::size_t first = r.err.find(told);
         EXPECT_NE(std::string::npos, first) << c.name << "\n" << r.err;
-        if (first != std::string::npos)
+        if (first != std::string::npos) {
             EXPECT_EQ(std::string::npos, r.err.find(told, first + 1)) << c.name << "\n" << r.err;
+        }
         EXPECT_EQ(std::string::npos, r.err.find(token)) << c.name << "\n" << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("xdg-open: no method")) << c.name << "\n" << r.err;
     }

@@ -10,6 +10,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zephyn-install-XXXXXX")
 host_pid=
 cleanup() {
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; fi
+  # The host's Wine prefix gets its registry files once its wineserver
+  # ends, which may be after the host: the folder is removed after that.
+  if [ -d "$work/home/data/zephyn/wine" ] && command -v wineserver >/dev/null; then
+    WINEPREFIX=$work/home/data/zephyn/wine timeout 30 wineserver -w || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

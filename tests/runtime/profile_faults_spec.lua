@@ -3,6 +3,8 @@
 -- belongs to another user (which needs root to make). Where the machine
 -- does not allow the set-up, the case says why and checks nothing.
 
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
+
 -- The program running this spec, for the command a person runs.
 local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
 
@@ -12,12 +14,6 @@ local function capture(command)
   p:close()
   local body, status = text:match("^(.-)status (%d+)\n$")
   return body, tonumber(status)
-end
-
-local function tempDir(finally)
-  local dir = capture("mktemp -d"):gsub("\n$", "")
-  finally(function() os.execute("rm -rf '" .. dir .. "'") end)
-  return dir
 end
 
 local function write(path, text)
@@ -36,7 +32,7 @@ end
 
 describe("a profile on a full disk", function()
   it("is still read, and each write fails saying the disk is full and what was not saved", function()
-    local dir = tempDir(finally)
+    local dir = S.tempDir(finally)
     local disk = dir .. "/disk"
     assert(os.execute("mkdir '" .. disk .. "'") == 0)
     if not isRoot() or os.execute(("mount -t tmpfs -o size=1m tmpfs '%s' 2>/dev/null"):format(disk)) ~= 0 then
@@ -84,7 +80,7 @@ describe("a --profile of another user", function()
   }
   for _, case in ipairs(cases) do
     it("is refused when it is " .. case[1] .. ", and nothing is left in it", function()
-      local dir = tempDir(finally)
+      local dir = S.tempDir(finally)
       local other = dir .. "/other"
       assert(os.execute("mkdir '" .. other .. "'") == 0)
       if not isRoot() or os.execute(("chown 65534:65534 '%s'"):format(other)) ~= 0 then

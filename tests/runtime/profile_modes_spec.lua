@@ -3,7 +3,8 @@
 -- may read or write is reported once. Each case runs `zephyn run` as a
 -- person does, under the umask it names.
 
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
+local quote = S.quote
 
 -- The command's output (stdout and stderr) and exit status.
 local function run(command)
@@ -23,11 +24,7 @@ end
 
 local function zephyn(words) return run(zephynProgram() .. " " .. words) end
 
-local function tempDir()
-  local dir = (run("mktemp -d"):gsub("\n$", ""))
-  finally(function() os.execute("rm -rf " .. quote(dir)) end)
-  return dir
-end
+local function tempDir() return S.tempDir(finally) end
 
 -- A script that writes a preference and a log line, then lists the modes
 -- of the profile's files while the database is open (its -wal and -shm
