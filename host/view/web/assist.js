@@ -56,8 +56,19 @@ function addStyles() {
   document.head.append(link);
 }
 
+// Where the list stays at the window's top (a narrow window), a focus move
+// scrolls no field under it: the page keeps its height clear.
+function keepListClear(root) {
+  const column = root.querySelector('.dialog > .row:has(.well) > .view:has(.table-box)');
+  const sticks = column && getComputedStyle(column).position === 'sticky';
+  const height = sticks ? `${Math.ceil(column.getBoundingClientRect().height) + 8}px` : '';
+  if (document.documentElement.style.getPropertyValue('--list-stick') !== height)
+    document.documentElement.style.setProperty('--list-stick', height);
+}
+
 export function createAssist({ root, say }) {
   addStyles();
+  new ResizeObserver(() => keepListClear(root)).observe(document.documentElement);
   let page = null;
   let added = new Set();
   let killed = new Map();
@@ -200,6 +211,7 @@ export function createAssist({ root, say }) {
   // After every message the page drew.
   function update(model, change) {
     place();
+    keepListClear(root);
     // The first focus goes to the list, where a person starts.
     if (!focused && change.root) {
       focused = true;

@@ -30,8 +30,10 @@ function fillNotesPlugins(examples, plugins) {
 const killAnswer = { tether: { timestamp: '1', locale: 'en_us', status: 'kill',
   message_title: 'Tethered Capture is switched off', message_body: 'Please update Tethered Capture to use it again.' } };
 
-// In the page: whether it scrolls sideways, and whether the details are under the list.
+// In the page: whether it scrolls sideways, and whether the details are
+// under the list (from the page's top, where the list does not stick).
 function fit() {
+  window.scrollTo(0, 0);
   const doc = document.documentElement;
   const list = document.querySelector('.table-scroller').getBoundingClientRect();
   const well = document.querySelector('.well').getBoundingClientRect();
@@ -43,6 +45,12 @@ function sideways() {
   return { scrollX: window.scrollX, listLeft: list.left >= 0 && list.right <= window.innerWidth };
 }
 
+// Whether the list's box lies wholly inside the window.
+function listInView() {
+  const list = document.querySelector('.table-box').getBoundingClientRect();
+  return list.top >= 0 && list.bottom <= window.innerHeight && list.left >= 0 && list.right <= window.innerWidth;
+}
+
 // The lines the label "Passphrase:" takes.
 function passphraseLines() {
   const label = [...document.querySelectorAll('.text')].find((t) => t.textContent === 'Passphrase:');
@@ -51,4 +59,4 @@ function passphraseLines() {
   return Math.round(label.getBoundingClientRect().height / line);
 }
 
-module.exports = { sizes, fillNotesPlugins, killAnswer, inPageNotes: { fit, sideways, passphraseLines } };
+module.exports = { sizes, fillNotesPlugins, killAnswer, inPageNotes: { fit, sideways, listInView, passphraseLines } };

@@ -60,6 +60,10 @@ describe('the page\'s notes in Firefox', () => {
       await find.click('button', 'Start Server');
       await find.button('Cancel Pairing');
       assert.deepEqual(await page.evaluate(inPageNotes.sideways), { scrollX: 0, listLeft: true });
+      // At 320 × 200 the list is taller than half the window and does not stick.
+      if (size.name !== 'zoom-400') {
+        assert.equal(await page.evaluate(inPageNotes.listInView), true, 'the list stays in view');
+      }
       assert.equal(await page.evaluate(inPageNotes.passphraseLines), 1, 'Passphrase: on one line');
       await screenshot(page, `fit-${size.name}`);
       await find.click('button', 'Cancel Pairing');
