@@ -11,8 +11,8 @@
 
 ---@param natives table  view.cpp: imageInfo, imageBytes, loop (the event loop's helpers)
 ---@param valuesHalf fun(): ViewValues  view_values.lua, not yet run
-local natives, valuesHalf = ...
-local imageInfo, imageBytes = natives.imageInfo, natives.imageBytes
+---@param imagesHalf fun(natives: table, viewValues: ViewValues): ViewImages  view_images.lua, not yet run
+local natives, valuesHalf, imagesHalf = ...
 local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
 
 local Observations = import "VoObservations"
@@ -25,6 +25,10 @@ local viewValues = valuesHalf()
 local colorMeta, pointMeta, rectMeta, makeRect = viewValues.colorMeta, viewValues.pointMeta, viewValues.rectMeta, viewValues.makeRect
 local imageMeta, shareMeta, isA = viewValues.imageMeta, viewValues.shareMeta, viewValues.isA
 local VoColor, VoPoint, VoPanel = viewValues.VoColor, viewValues.VoPoint, viewValues.VoPanel
+-- Images and custom drawing.
+local viewImages = imagesHalf(natives, viewValues)
+local bundleImage, imageResource, imagePng = viewImages.bundleImage, viewImages.imageResource, viewImages.imagePng
+local newDrawingContext, showTextInRect = viewImages.newDrawingContext, viewImages.showTextInRect
 
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
@@ -404,62 +408,6 @@ local function section(t)
   if remembered == nil then remembered = v.settings.default_collapsed and true or false end
   v.state.collapsed = remembered
   return v
-end
-
--- {======================================================================
--- Images
-
-local function bundleImage(bundle, name, flag)
-  local op = "VoDrawingUtils.nativeImageFromBundleForFileNamed"
-  if type(name) ~= "string" then error(op .. ": file name expected, got " .. type(name), 2) end
-  local toolkit, width, height = imageInfo(bundle, name)
-  if not toolkit then error(format("%s: no image '%s' in %s", op, name, tostring(bundle)), 2) end
-  return setmetatable({
-    source = "bundle", toolkit = toolkit, name = name, width = width, height = height, flag = flag,
-  }, imageMeta)
-end
-
-local function imageResource(name)
-  if type(name) ~= "string" then error("VoCommonUI.imageResource: name expected, got " .. type(name), 2) end
-  return setmetatable({ source = "host", name = name }, imageMeta)
-end
-
--- The PNG bytes of an image (or a plain image reference) at scale 1 or 2;
--- nil for the host's own resources, which a backend draws itself.
-local function imagePng(image, scale)
-  if type(image) == "table" and type(image.image) == "table" then image = image.image end
-  if type(image) ~= "table" or image.source ~= "bundle" then return nil end
-  return imageBytes(image.toolkit, image.name, scale == 2)
-end
-
--- {======================================================================
--- Custom drawing
-
-local contextMeta = {}
-contextMeta.__index = contextMeta
-function contextMeta.__tostring() return "drawing context" end
-
-local function newDrawingContext()
-  return setmetatable({ drawn = {} }, contextMeta)
-end
-
-local function copyTable(t)
-  local c = {}
-  for k, v in pairs(t) do c[k] = v end
-  return c
-end
-
-local function showTextInRect(context, rect, text, style)
-  local op = "VoCoreGraphics.VoCGBridge_ShowTextInRect"
-  if not isA(context, contextMeta) then error(op .. ": drawing context expected, got " .. type(context), 2) end
-  if type(rect) ~= "table" then error(op .. ": rectangle expected, got " .. type(rect), 2) end
-  local drawn = context.drawn
-  drawn[#drawn + 1] = {
-    op = "text",
-    text = text == nil and "" or tostring(text),
-    rect = { xmin = rect.xmin, ymin = rect.ymin, xmax = rect.xmax, ymax = rect.ymax },
-    style = type(style) == "table" and copyTable(style) or {},
-  }
 end
 
 -- {======================================================================
