@@ -90,7 +90,8 @@ int load_view_half(lua_State* L) {
     lua_setfield(L, -2, "loop");
     load_host_lua(L, "view/view_values.lua");
     load_host_lua(L, "view/view_images.lua");
-    lua_call(L, 3, 2);
+    load_host_lua(L, "view/view_find.lua");
+    lua_call(L, 4, 2);
     // stack: modules, internals
     set_registry_slot(L, &kInternalsKey);
     lua_pushnil(L);

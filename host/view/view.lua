@@ -12,7 +12,8 @@
 ---@param natives table  view.cpp: imageInfo, imageBytes, loop (the event loop's helpers)
 ---@param valuesHalf fun(): ViewValues  view_values.lua, not yet run
 ---@param imagesHalf fun(natives: table, viewValues: ViewValues): ViewImages  view_images.lua, not yet run
-local natives, valuesHalf, imagesHalf = ...
+---@param findHalf fun(deps: ViewFindDeps): ViewFind  view_find.lua, not yet run
+local natives, valuesHalf, imagesHalf, findHalf = ...
 local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
 
 local Observations = import "VoObservations"
@@ -958,36 +959,8 @@ end
 function ops.collapse(v) setCollapsed(v, true, "collapse") end
 function ops.expand(v) setCollapsed(v, false, "expand") end
 
--- {======================================================================
--- Finding views
-
-local function matches(v, query)
-  if type(query) == "string" then
-    return v.id == query or v.settings.id == query or resolve(v, "title") == query
-  end
-  for k, want in pairs(query) do
-    local have
-    if k == "id" then
-      if v.id ~= want and v.settings.id ~= want then return false end
-    elseif k == "kind" then
-      if v.kind ~= want then return false end
-    else
-      have = resolve(v, k)
-      if have ~= want then return false end
-    end
-  end
-  return true
-end
-
-local function findAll(root, query)
-  local found = {}
-  local function walk(v)
-    if matches(v, query) then found[#found + 1] = v end
-    for _, child in ipairs(childrenOf(v)) do walk(child) end
-  end
-  walk(root)
-  return found
-end
+-- Finding views (view_find.lua)
+local findAll = findHalf({ resolve = resolve, childrenOf = childrenOf }).findAll
 
 -- {======================================================================
 -- Modules
