@@ -13,7 +13,8 @@
 ---@param valuesHalf fun(): ViewValues  view_values.lua, not yet run
 ---@param imagesHalf fun(natives: table, viewValues: ViewValues): ViewImages  view_images.lua, not yet run
 ---@param findHalf fun(deps: ViewFindDeps): ViewFind  view_find.lua, not yet run
-local natives, valuesHalf, imagesHalf, findHalf = ...
+---@param bindingsHalf fun(viewValues: ViewValues): ViewBindings  view_bindings.lua, not yet run
+local natives, valuesHalf, imagesHalf, findHalf, bindingsHalf = ...
 local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
 
 local Observations = import "VoObservations"
@@ -30,6 +31,11 @@ local VoColor, VoPoint, VoPanel = viewValues.VoColor, viewValues.VoPoint, viewVa
 local viewImages = imagesHalf(natives, viewValues)
 local bundleImage, imageResource, imagePng = viewImages.bundleImage, viewImages.imageResource, viewImages.imagePng
 local newDrawingContext, showTextInRect = viewImages.newDrawingContext, viewImages.showTextInRect
+-- Property tables and bindings.
+local viewBindings = bindingsHalf(viewValues)
+local propertyTableInfo, makePropertyTable, written =
+  viewBindings.propertyTableInfo, viewBindings.makePropertyTable, viewBindings.written
+local bindingMeta, bind, isBinding = viewBindings.bindingMeta, viewBindings.bind, viewBindings.isBinding
 
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
@@ -45,95 +51,6 @@ local function applyUIScale(n)
   if type(n) ~= "number" then error("VoView.applyUIScale: number expected, got " .. type(n), 2) end
   return n * uiScale
 end
-
--- {======================================================================
--- Property tables
-
--- A property table's { toolkit, context, written = { key = true }, ended }
--- sits in its own metatable under this key: a weak table keyed by the
--- property table would never let it go, since its context's handlers
--- (and its own observers) refer to it.
-local PROPERTY_INFO = {}
-
-local function propertyTableInfo(t)
-  local meta = type(t) == "table" and getmetatable(t)
-  return type(meta) == "table" and rawget(meta, PROPERTY_INFO) or nil
-end
-
-local function makePropertyTable(toolkit, context)
-  if type(toolkit) ~= "string" then
-    error("ZpBinding.makePropertyTable: toolkit identifier expected, got " .. type(toolkit), 2)
-  end
-  if type(context) ~= "table" or type(context.addCleanupHandler) ~= "function" then
-    error("ZpBinding.makePropertyTable: function context expected, got " .. type(context), 2)
-  end
-  local t = Observations.makeTable()
-  local meta = getmetatable(t)
-  local write = meta.__newindex
-  local info = { toolkit = toolkit, context = context, written = {}, ended = false }
-  meta.__newindex = function(self, key, value)
-    if info.ended then return end
-    info.written[key] = true
-    return write(self, key, value)
-  end
-  rawset(meta, PROPERTY_INFO, info)
-  context:addCleanupHandler(function()
-    info.ended = true
-    meta.observations = nil
-  end)
-  return t
-end
-
--- Whether anything ever wrote `key` of `object`. Property tables remember
--- their writes (a key written nil counts); for other tables a key counts
--- as written while it holds a value.
-local function written(object, key)
-  local info = propertyTableInfo(object)
-  if info then return info.written[key] == true end
-  return object[key] ~= nil
-end
-
--- {======================================================================
--- Bindings
-
-local bindingMeta = {}
-bindingMeta.__index = bindingMeta
-function bindingMeta.__tostring(b)
-  return "binding to " .. concat(b.keys, ", ")
-end
-
--- VoView.bind "key", or VoView.bind { key =, keys =, transform =,
--- operation =, bind_to_object = }.
-local function bind(spec)
-  local b
-  if type(spec) == "string" then
-    b = { key = spec }
-  elseif type(spec) == "table" then
-    b = {}
-    for k, v in pairs(spec) do b[k] = v end
-    if b.key == nil and type(b[1]) == "string" then b.key = b[1] end
-    b[1] = nil
-    if b.bind_to_object == nil then b.bind_to_object = b.bindToObject end
-    b.bindToObject = nil
-  else
-    error("VoView.bind: key or binding table expected, got " .. type(spec), 2)
-  end
-  if b.keys == nil then
-    if b.key == nil then error("VoView.bind: a key or keys expected", 2) end
-    b.keys = { b.key }
-  elseif type(b.keys) ~= "table" or b.keys[1] == nil then
-    error("VoView.bind: keys must be a non-empty list", 2)
-  end
-  if b.operation ~= nil and type(b.operation) ~= "function" then
-    error("VoView.bind: operation must be a function", 2)
-  end
-  if b.transform ~= nil and type(b.transform) ~= "function" then
-    error("VoView.bind: transform must be a function", 2)
-  end
-  return setmetatable(b, bindingMeta)
-end
-
-local function isBinding(value) return isA(value, bindingMeta) end
 
 -- {======================================================================
 -- Views
