@@ -14,7 +14,8 @@
 ---@param imagesHalf fun(natives: table, viewValues: ViewValues): ViewImages  view_images.lua, not yet run
 ---@param findHalf fun(deps: ViewFindDeps): ViewFind  view_find.lua, not yet run
 ---@param bindingsHalf fun(viewValues: ViewValues): ViewBindings  view_bindings.lua, not yet run
-local natives, valuesHalf, imagesHalf, findHalf, bindingsHalf = ...
+---@param mountHalf fun(deps: ViewMountDeps): ViewMount  view_mount.lua, not yet run
+local natives, valuesHalf, imagesHalf, findHalf, bindingsHalf, mountHalf = ...
 local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
 
 local Observations = import "VoObservations"
@@ -39,7 +40,7 @@ local bindingMeta, bind, isBinding = viewBindings.bindingMeta, viewBindings.bind
 
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
-local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
+local format, concat, maxn, floor = string.format, table.concat, table.maxn, math.floor
 local huge, collectgarbage = math.huge, collectgarbage
 
 -- {======================================================================
@@ -652,84 +653,10 @@ local function tree(v, rowCache, make, later)
   return node
 end
 
--- {======================================================================
--- Listeners: backends learn of every change of a bound value of a shown
--- view tree (mount) as { type = "value", view =, setting =, value = }, and
--- of a change of which views a container shows as { type = "tree", root = }.
-
-local listeners = {}
-local function emit(event)
-  for i = 1, #listeners do listeners[i](event) end
-end
-
-local function addListener(fn)
-  if type(fn) ~= "function" then error("listen: function expected, got " .. type(fn), 2) end
-  listeners[#listeners + 1] = fn
-  return function()
-    for i = #listeners, 1, -1 do if listeners[i] == fn then remove(listeners, i) end end
-  end
-end
-
--- Settings whose change alters which views are shown.
-local STRUCTURAL = { sections = true }
-
--- A mounted root view's { token, objects } sits in the view under this
--- key: the observers on its objects refer to the root.
-local MOUNT = {}
-
-local unmount
-local function mount(root)
-  unmount(root)
-  local m = { token = {}, objects = {} }
-  rawset(root, MOUNT, m)
-  local function watch(v, name, b)
-    local object = b.bind_to_object
-    if object == nil then object = boundObject(v) end
-    if type(object) ~= "table" then return end
-    m.objects[object] = true
-    for _, key in ipairs(b.keys) do
-      Observations.addPersistentObserver(object, key, m.token, function()
-        if STRUCTURAL[name] then
-          mount(root)
-          emit({ type = "tree", root = root.id })
-        elseif listeners[1] ~= nil then
-          -- the value is made only for a listener: for a table view it is
-          -- the whole list of rows
-          emit({ type = "value", view = v.id, setting = name, value = plain(resolve(v, name)) })
-        end
-      end)
-    end
-  end
-  local function walk(v)
-    for name, raw in pairs(v.settings) do
-      if isBinding(raw) then watch(v, name, raw) end
-    end
-    for _, item in ipairs(v.children) do
-      if isA(item, conditionalMeta) and isBinding(item.condition) then
-        -- a bound condition changes the items shown
-        local object = item.condition.bind_to_object or boundObject(v)
-        if type(object) == "table" then
-          m.objects[object] = true
-          for _, key in ipairs(item.condition.keys) do
-            Observations.addPersistentObserver(object, key, m.token, function()
-              mount(root)
-              emit({ type = "tree", root = root.id })
-            end)
-          end
-        end
-      end
-    end
-    for _, child in ipairs(childrenOf(v)) do walk(child) end
-  end
-  walk(root)
-end
-
-function unmount(root)
-  local m = rawget(root, MOUNT)
-  if not m then return end
-  rawset(root, MOUNT, nil)
-  for object in pairs(m.objects) do Observations.removeObserver(object, m.token) end
-end
+-- Listeners and mount (view_mount.lua)
+local viewMount = mountHalf({ boundObject = boundObject, plain = plain, resolve = resolve, isBinding = isBinding,
+                              isA = isA, conditionalMeta = conditionalMeta, childrenOf = childrenOf })
+local emit, addListener, mount, unmount = viewMount.emit, viewMount.addListener, viewMount.mount, viewMount.unmount
 
 -- {======================================================================
 -- User operations
