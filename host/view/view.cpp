@@ -93,7 +93,8 @@ int load_view_half(lua_State* L) {
     load_host_lua(L, "view/view_find.lua");
     load_host_lua(L, "view/view_bindings.lua");
     load_host_lua(L, "view/view_mount.lua");
-    lua_call(L, 6, 2);
+    load_host_lua(L, "view/view_ops.lua");
+    lua_call(L, 7, 2);
     // stack: modules, internals
     set_registry_slot(L, &kInternalsKey);
     lua_pushnil(L);
