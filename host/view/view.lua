@@ -1,6 +1,8 @@
--- The view toolkit's headless core: views, bindings, property tables, the
--- look constants, images, custom drawing, the plain-data tree and the user
--- operations. The C++ half (view.cpp) runs this chunk with its natives and
+-- The view toolkit's headless core: views, factories, sections, tables and
+-- the plain-data tree, tied with the halves it runs for the values and the
+-- look constants, property tables and bindings, images and custom drawing,
+-- listeners and mount, the user operations and finding views. The C++ half
+-- (view.cpp) runs this chunk with its natives and those halves and
 -- publishes the module tables it returns.
 --
 -- Every view is a table { id, kind, settings, children, parent, state }:
