@@ -88,7 +88,13 @@ int load_view_half(lua_State* L) {
     luaL_register(L, nullptr, natives);
     push_event_loop_helpers(L);
     lua_setfield(L, -2, "loop");
-    lua_call(L, 1, 2);
+    load_host_lua(L, "view/view_values.lua");
+    load_host_lua(L, "view/view_images.lua");
+    load_host_lua(L, "view/view_find.lua");
+    load_host_lua(L, "view/view_bindings.lua");
+    load_host_lua(L, "view/view_mount.lua");
+    load_host_lua(L, "view/view_ops.lua");
+    lua_call(L, 7, 2);
     // stack: modules, internals
     set_registry_slot(L, &kInternalsKey);
     lua_pushnil(L);

@@ -1,6 +1,8 @@
--- The view toolkit's headless core: views, bindings, property tables, the
--- look constants, images, custom drawing, the plain-data tree and the user
--- operations. The C++ half (view.cpp) runs this chunk with its natives and
+-- The view toolkit's headless core: views, factories, sections, tables and
+-- the plain-data tree, tied with the halves it runs for the values and the
+-- look constants, property tables and bindings, images and custom drawing,
+-- listeners and mount, the user operations and finding views. The C++ half
+-- (view.cpp) runs this chunk with its natives and those halves and
 -- publishes the module tables it returns.
 --
 -- Every view is a table { id, kind, settings, children, parent, state }:
@@ -9,119 +11,38 @@
 -- which is read through the view's bound object each time it is needed, so
 -- a view always shows the bound value as it is now.
 
-local natives = ...
-local imageInfo, imageBytes = natives.imageInfo, natives.imageBytes
-local ownerOf, enterSlice, leaveSlice = natives.loop.ownerOf, natives.loop.enterSlice, natives.loop.leaveSlice
+---@param natives table  view.cpp: imageInfo, imageBytes, loop (the event loop's helpers)
+---@param valuesHalf fun(): ViewValues  view_values.lua, not yet run
+---@param imagesHalf fun(natives: table, viewValues: ViewValues): ViewImages  view_images.lua, not yet run
+---@param findHalf fun(deps: ViewFindDeps): ViewFind  view_find.lua, not yet run
+---@param bindingsHalf fun(viewValues: ViewValues): ViewBindings  view_bindings.lua, not yet run
+---@param mountHalf fun(deps: ViewMountDeps): ViewMount  view_mount.lua, not yet run
+---@param opsHalf fun(deps: ViewOpsDeps): ViewOps  view_ops.lua, not yet run
+local natives, valuesHalf, imagesHalf, findHalf, bindingsHalf, mountHalf, opsHalf = ...
+local ownerOf = natives.loop.ownerOf
 
 local Observations = import "VoObservations"
 local FunctionContext = import "ZpFunctionContext"
-local EventLoop = import "VoEventLoop"
-local Dialogs = import "VoDialogs"
+
+-- Values: colours, points, rectangles, images, shares and the host's look.
+local viewValues = valuesHalf()
+local colorMeta, pointMeta, rectMeta, makeRect = viewValues.colorMeta, viewValues.pointMeta, viewValues.rectMeta, viewValues.makeRect
+local imageMeta, shareMeta, isA = viewValues.imageMeta, viewValues.shareMeta, viewValues.isA
+local VoColor, VoPoint, VoPanel = viewValues.VoColor, viewValues.VoPoint, viewValues.VoPanel
+-- Images and custom drawing.
+local viewImages = imagesHalf(natives, viewValues)
+local bundleImage, imageResource, imagePng = viewImages.bundleImage, viewImages.imageResource, viewImages.imagePng
+local newDrawingContext, showTextInRect = viewImages.newDrawingContext, viewImages.showTextInRect
+-- Property tables and bindings.
+local viewBindings = bindingsHalf(viewValues)
+local propertyTableInfo, makePropertyTable, written =
+  viewBindings.propertyTableInfo, viewBindings.makePropertyTable, viewBindings.written
+local bindingMeta, bind, isBinding = viewBindings.bindingMeta, viewBindings.bind, viewBindings.isBinding
 
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
-local format, concat, remove, maxn, floor = string.format, table.concat, table.remove, table.maxn, math.floor
+local format, concat, maxn = string.format, table.concat, table.maxn
 local huge, collectgarbage = math.huge, collectgarbage
-
--- {======================================================================
--- Values: colours, points, rectangles, fonts, images, shares
-
-local colorMeta = {}
-colorMeta.__index = colorMeta
-function colorMeta.__tostring(c)
-  return format("VoColor(%g, %g, %g, %g)", c.red, c.green, c.blue, c.alpha)
-end
-function colorMeta.__eq(a, b)
-  return a.red == b.red and a.green == b.green and a.blue == b.blue and a.alpha == b.alpha
-end
-
-local NAMED_COLORS = {
-  black = { 0, 0, 0 }, white = { 1, 1, 1 }, red = { 1, 0, 0 }, green = { 0, 1, 0 }, blue = { 0, 0, 1 },
-  yellow = { 1, 1, 0 }, gray = { 0.5, 0.5, 0.5 }, grey = { 0.5, 0.5, 0.5 },
-}
-
-local function level(op, value, what)
-  if type(value) ~= "number" or value ~= value or value < 0 or value > 1 then
-    error(format("%s: %s from 0 to 1 expected, got %s", op, what, tostring(value)), 3)
-  end
-  return value
-end
-
--- VoColor(grey), VoColor(red, green, blue [, alpha]), VoColor(name [, alpha])
-local function makeColor(a, b, c, d)
-  local r, g, bl, alpha
-  if type(a) == "string" then
-    local named = NAMED_COLORS[a]
-    if not named then error(format("VoColor: unknown colour name '%s'", a), 2) end
-    r, g, bl, alpha = named[1], named[2], named[3], b
-  elseif b == nil then
-    r = level("VoColor", a, "grey level")
-    g, bl = r, r
-  else
-    r, g, bl, alpha = level("VoColor", a, "red"), level("VoColor", b, "green"), level("VoColor", c, "blue"), d
-  end
-  if alpha == nil then alpha = 1 end
-  level("VoColor", alpha, "alpha")
-  return setmetatable({ red = r, green = g, blue = bl, alpha = alpha }, colorMeta)
-end
-
-local VoColor = setmetatable({}, { __call = function(_, ...) return makeColor(...) end })
-
-local pointMeta = {}
-pointMeta.__index = pointMeta
-function pointMeta.__tostring(p) return format("VoPoint(%g, %g)", p.x, p.y) end
-function pointMeta.__eq(a, b) return a.x == b.x and a.y == b.y end
-
-local VoPoint = setmetatable({}, {
-  __call = function(_, x, y)
-    if type(x) ~= "number" or type(y) ~= "number" then
-      error(format("VoPoint: numbers x and y expected, got %s and %s", type(x), type(y)), 2)
-    end
-    return setmetatable({ x = x, y = y }, pointMeta)
-  end,
-})
-
--- Rectangles in the drawing context's units; ymin is the top edge.
-local rectMeta = {}
-rectMeta.__index = rectMeta
-local function makeRect(xmin, ymin, xmax, ymax)
-  return setmetatable({ xmin = xmin, ymin = ymin, xmax = xmax, ymax = ymax }, rectMeta)
-end
-function rectMeta.mutableCopy(r) return makeRect(r.xmin, r.ymin, r.xmax, r.ymax) end
-function rectMeta.__tostring(r) return format("rect(%g, %g, %g, %g)", r.xmin, r.ymin, r.xmax, r.ymax) end
-
-local imageMeta = {}
-imageMeta.__index = imageMeta
-function imageMeta.__tostring(i) return format("image %s/%s", i.source, i.name) end
-
-local shareMeta = {}
-shareMeta.__index = shareMeta
-function shareMeta.__tostring(s) return "shared width " .. s.share end
-function shareMeta.__eq(a, b) return a.share == b.share end
-
-local function isA(value, meta) return type(value) == "table" and getmetatable(value) == meta end
-
--- The host's look. Fonts are { name =, size =, weight = }; shadows
--- { offset = VoPoint, color = VoColor, blur = }.
-local UI_FACE = MAC_ENV and "Helvetica Neue" or "Segoe UI"
-local VoPanel = {
-  ui_font_face = UI_FACE,
-  ui_font = { name = UI_FACE, size = 12 },
-  ui_font_bold = { name = UI_FACE, size = 12, weight = "bold" },
-  content_font = { name = UI_FACE, size = 13 },
-  content_font_small = { name = UI_FACE, size = 11 },
-  content_font_bold = { name = UI_FACE, size = 13, weight = "bold" },
-  table_font = { name = UI_FACE, size = 12, weight = "bold" },
-  table_rollover_color = makeColor(0.93, 0.96, 0.98),
-  dark_text_shadow = { offset = setmetatable({ x = 0, y = 1 }, pointMeta), color = makeColor(1, 1, 1, 0.6), blur = 0 },
-  light_text_shadow = { offset = setmetatable({ x = 0, y = -1 }, pointMeta), color = makeColor(0, 0, 0, 0.5), blur = 0 },
-  table_selection_text_shadow = {
-    offset = setmetatable({ x = 0, y = 1 }, pointMeta), color = makeColor(1, 1, 1, 0.4), blur = 1,
-  },
-  text_color = makeColor(0),
-  disabled_text_color = makeColor(0.55),
-  background_color = makeColor(0.93),
-}
 
 -- {======================================================================
 -- The user-interface scale
@@ -132,95 +53,6 @@ local function applyUIScale(n)
   if type(n) ~= "number" then error("VoView.applyUIScale: number expected, got " .. type(n), 2) end
   return n * uiScale
 end
-
--- {======================================================================
--- Property tables
-
--- A property table's { toolkit, context, written = { key = true }, ended }
--- sits in its own metatable under this key: a weak table keyed by the
--- property table would never let it go, since its context's handlers
--- (and its own observers) refer to it.
-local PROPERTY_INFO = {}
-
-local function propertyTableInfo(t)
-  local meta = type(t) == "table" and getmetatable(t)
-  return type(meta) == "table" and rawget(meta, PROPERTY_INFO) or nil
-end
-
-local function makePropertyTable(toolkit, context)
-  if type(toolkit) ~= "string" then
-    error("ZpBinding.makePropertyTable: toolkit identifier expected, got " .. type(toolkit), 2)
-  end
-  if type(context) ~= "table" or type(context.addCleanupHandler) ~= "function" then
-    error("ZpBinding.makePropertyTable: function context expected, got " .. type(context), 2)
-  end
-  local t = Observations.makeTable()
-  local meta = getmetatable(t)
-  local write = meta.__newindex
-  local info = { toolkit = toolkit, context = context, written = {}, ended = false }
-  meta.__newindex = function(self, key, value)
-    if info.ended then return end
-    info.written[key] = true
-    return write(self, key, value)
-  end
-  rawset(meta, PROPERTY_INFO, info)
-  context:addCleanupHandler(function()
-    info.ended = true
-    meta.observations = nil
-  end)
-  return t
-end
-
--- Whether anything ever wrote `key` of `object`. Property tables remember
--- their writes (a key written nil counts); for other tables a key counts
--- as written while it holds a value.
-local function written(object, key)
-  local info = propertyTableInfo(object)
-  if info then return info.written[key] == true end
-  return object[key] ~= nil
-end
-
--- {======================================================================
--- Bindings
-
-local bindingMeta = {}
-bindingMeta.__index = bindingMeta
-function bindingMeta.__tostring(b)
-  return "binding to " .. concat(b.keys, ", ")
-end
-
--- VoView.bind "key", or VoView.bind { key =, keys =, transform =,
--- operation =, bind_to_object = }.
-local function bind(spec)
-  local b
-  if type(spec) == "string" then
-    b = { key = spec }
-  elseif type(spec) == "table" then
-    b = {}
-    for k, v in pairs(spec) do b[k] = v end
-    if b.key == nil and type(b[1]) == "string" then b.key = b[1] end
-    b[1] = nil
-    if b.bind_to_object == nil then b.bind_to_object = b.bindToObject end
-    b.bindToObject = nil
-  else
-    error("VoView.bind: key or binding table expected, got " .. type(spec), 2)
-  end
-  if b.keys == nil then
-    if b.key == nil then error("VoView.bind: a key or keys expected", 2) end
-    b.keys = { b.key }
-  elseif type(b.keys) ~= "table" or b.keys[1] == nil then
-    error("VoView.bind: keys must be a non-empty list", 2)
-  end
-  if b.operation ~= nil and type(b.operation) ~= "function" then
-    error("VoView.bind: operation must be a function", 2)
-  end
-  if b.transform ~= nil and type(b.transform) ~= "function" then
-    error("VoView.bind: transform must be a function", 2)
-  end
-  return setmetatable(b, bindingMeta)
-end
-
-local function isBinding(value) return isA(value, bindingMeta) end
 
 -- {======================================================================
 -- Views
@@ -496,62 +328,6 @@ local function section(t)
   if remembered == nil then remembered = v.settings.default_collapsed and true or false end
   v.state.collapsed = remembered
   return v
-end
-
--- {======================================================================
--- Images
-
-local function bundleImage(bundle, name, flag)
-  local op = "VoDrawingUtils.nativeImageFromBundleForFileNamed"
-  if type(name) ~= "string" then error(op .. ": file name expected, got " .. type(name), 2) end
-  local toolkit, width, height = imageInfo(bundle, name)
-  if not toolkit then error(format("%s: no image '%s' in %s", op, name, tostring(bundle)), 2) end
-  return setmetatable({
-    source = "bundle", toolkit = toolkit, name = name, width = width, height = height, flag = flag,
-  }, imageMeta)
-end
-
-local function imageResource(name)
-  if type(name) ~= "string" then error("VoCommonUI.imageResource: name expected, got " .. type(name), 2) end
-  return setmetatable({ source = "host", name = name }, imageMeta)
-end
-
--- The PNG bytes of an image (or a plain image reference) at scale 1 or 2;
--- nil for the host's own resources, which a backend draws itself.
-local function imagePng(image, scale)
-  if type(image) == "table" and type(image.image) == "table" then image = image.image end
-  if type(image) ~= "table" or image.source ~= "bundle" then return nil end
-  return imageBytes(image.toolkit, image.name, scale == 2)
-end
-
--- {======================================================================
--- Custom drawing
-
-local contextMeta = {}
-contextMeta.__index = contextMeta
-function contextMeta.__tostring() return "drawing context" end
-
-local function newDrawingContext()
-  return setmetatable({ drawn = {} }, contextMeta)
-end
-
-local function copyTable(t)
-  local c = {}
-  for k, v in pairs(t) do c[k] = v end
-  return c
-end
-
-local function showTextInRect(context, rect, text, style)
-  local op = "VoCoreGraphics.VoCGBridge_ShowTextInRect"
-  if not isA(context, contextMeta) then error(op .. ": drawing context expected, got " .. type(context), 2) end
-  if type(rect) ~= "table" then error(op .. ": rectangle expected, got " .. type(rect), 2) end
-  local drawn = context.drawn
-  drawn[#drawn + 1] = {
-    op = "text",
-    text = text == nil and "" or tostring(text),
-    rect = { xmin = rect.xmin, ymin = rect.ymin, xmax = rect.xmax, ymax = rect.ymax },
-    style = type(style) == "table" and copyTable(style) or {},
-  }
 end
 
 -- {======================================================================
@@ -878,260 +654,18 @@ local function tree(v, rowCache, make, later)
   return node
 end
 
--- {======================================================================
--- Listeners: backends learn of every change of a bound value of a shown
--- view tree (mount) as { type = "value", view =, setting =, value = }, and
--- of a change of which views a container shows as { type = "tree", root = }.
+-- Listeners and mount (view_mount.lua)
+local viewMount = mountHalf({ boundObject = boundObject, plain = plain, resolve = resolve, isBinding = isBinding,
+                              isA = isA, conditionalMeta = conditionalMeta, childrenOf = childrenOf })
+local emit, addListener, mount, unmount = viewMount.emit, viewMount.addListener, viewMount.mount, viewMount.unmount
 
-local listeners = {}
-local function emit(event)
-  for i = 1, #listeners do listeners[i](event) end
-end
+-- User operations (view_ops.lua)
+local viewOps = opsHalf({ natives = natives, emit = emit, isView = isView, resolve = resolve, store = store,
+                          rowsOf = rowsOf, rowCount = rowCount, viewsById = viewsById, collapsedById = collapsedById })
+local closers, rootOf, ops = viewOps.closers, viewOps.rootOf, viewOps.ops
 
-local function addListener(fn)
-  if type(fn) ~= "function" then error("listen: function expected, got " .. type(fn), 2) end
-  listeners[#listeners + 1] = fn
-  return function()
-    for i = #listeners, 1, -1 do if listeners[i] == fn then remove(listeners, i) end end
-  end
-end
-
--- Settings whose change alters which views are shown.
-local STRUCTURAL = { sections = true }
-
--- A mounted root view's { token, objects } sits in the view under this
--- key: the observers on its objects refer to the root.
-local MOUNT = {}
-
-local unmount
-local function mount(root)
-  unmount(root)
-  local m = { token = {}, objects = {} }
-  rawset(root, MOUNT, m)
-  local function watch(v, name, b)
-    local object = b.bind_to_object
-    if object == nil then object = boundObject(v) end
-    if type(object) ~= "table" then return end
-    m.objects[object] = true
-    for _, key in ipairs(b.keys) do
-      Observations.addPersistentObserver(object, key, m.token, function()
-        if STRUCTURAL[name] then
-          mount(root)
-          emit({ type = "tree", root = root.id })
-        elseif listeners[1] ~= nil then
-          -- the value is made only for a listener: for a table view it is
-          -- the whole list of rows
-          emit({ type = "value", view = v.id, setting = name, value = plain(resolve(v, name)) })
-        end
-      end)
-    end
-  end
-  local function walk(v)
-    for name, raw in pairs(v.settings) do
-      if isBinding(raw) then watch(v, name, raw) end
-    end
-    for _, item in ipairs(v.children) do
-      if isA(item, conditionalMeta) and isBinding(item.condition) then
-        -- a bound condition changes the items shown
-        local object = item.condition.bind_to_object or boundObject(v)
-        if type(object) == "table" then
-          m.objects[object] = true
-          for _, key in ipairs(item.condition.keys) do
-            Observations.addPersistentObserver(object, key, m.token, function()
-              mount(root)
-              emit({ type = "tree", root = root.id })
-            end)
-          end
-        end
-      end
-    end
-    for _, child in ipairs(childrenOf(v)) do walk(child) end
-  end
-  walk(root)
-end
-
-function unmount(root)
-  local m = rawget(root, MOUNT)
-  if not m then return end
-  rawset(root, MOUNT, nil)
-  for object in pairs(m.objects) do Observations.removeObserver(object, m.token) end
-end
-
--- {======================================================================
--- User operations
-
-local closers = setmetatable({}, { __mode = "k" })  -- dialog view -> close(result)
-
-local function rootOf(v)
-  while v.parent do v = v.parent end
-  return v
-end
-
-local function dialogOf(v)
-  while v do
-    if closers[v] then return v end
-    v = v.parent
-  end
-  return nil
-end
-
-local function titleOf(v)
-  local title = resolve(v, "title")
-  if type(title) == "string" then return title end
-  return tostring(v)
-end
-
-local function describe(v)
-  local title = resolve(v, "title")
-  if type(title) == "string" then return format("'%s'", title) end
-  return tostring(v)
-end
-
--- Is the view shown and usable: it and every container above it visible
--- and enabled, and no collapsed section above it.
-local function usable(v, op)
-  local node = v
-  while node do
-    if not resolve(node, "visible") then error(format("%s: %s is hidden", op, describe(v)), 3) end
-    if not resolve(node, "enabled") then error(format("%s: %s is disabled", op, describe(v)), 3) end
-    if node ~= v and node.kind == "section" and node.state.collapsed then
-      error(format("%s: %s is in a collapsed section", op, describe(v)), 3)
-    end
-    node = node.parent
-  end
-end
-
-local runningActions = 0
-
--- Runs a view's action as a task in its own function context, with the
--- error dialog attached, so that it can wait for a question.
-local function postAction(v, fn, what)
-  runningActions = runningActions + 1
-  FunctionContext.postAsyncTaskWithContext("VoView " .. what .. ": " .. titleOf(v), function(context)
-    Dialogs.attachErrorDialogToFunctionContext(context)
-    -- A plug-in's action runs as a slice of its instruction budget.
-    local owner = ownerOf(fn)
-    local token = owner ~= nil and enterSlice(owner, what .. " of " .. titleOf(v)) or nil
-    local ok, e = EventLoop.pcall(fn, v)
-    local stop = token ~= nil and leaveSlice(token) or nil
-    if stop ~= nil then ok, e = false, stop end
-    runningActions = runningActions - 1
-    if not ok then error(e, 0) end
-  end)
-end
-
-local function checkView(v, op, kinds)
-  if type(v) == "string" then v = viewsById[v] end
-  if not isView(v) then error(format("%s: view expected, got %s", op, type(v)), 3) end
-  if kinds and not kinds[v.kind] then error(format("%s: %s is not a %s", op, tostring(v), kinds[1]), 3) end
-  return v
-end
-
-local PRESSABLE = { "button", push_button = true, square_button = true, radio_button = true }
-
-local ops = {}
-
--- press: a button's action (as a task); a button with `default` true and
--- no action closes its dialog; a view with `mouse_down` gets that called.
-function ops.press(v)
-  v = checkView(v, "press")
-  local action = v.settings.action
-  local mouseDown = v.settings.mouse_down
-  if not PRESSABLE[v.kind] and type(mouseDown) ~= "function" then
-    error(format("press: %s cannot be pressed", tostring(v)), 2)
-  end
-  usable(v, "press")
-  if type(action) == "function" then
-    postAction(v, action, "action")
-  elseif type(mouseDown) == "function" then
-    postAction(v, mouseDown, "mouse_down")
-  elseif v.settings.default or v.settings.dismiss then
-    local dialog = dialogOf(v)
-    if dialog then closers[dialog](v.settings.dismiss or "ok") end
-  end
-end
-
--- tick: sets a checkbox's value (toggles it without a state), then runs
--- its action.
-function ops.tick(v, state)
-  v = checkView(v, "tick", { "checkbox", checkbox = true })
-  usable(v, "tick")
-  local checked = v.settings.checked_value
-  if checked == nil then checked = true end
-  local unchecked = v.settings.unchecked_value
-  if unchecked == nil then unchecked = false end
-  if state == nil then state = resolve(v, "value") ~= checked end
-  store(v, "value", state and checked or unchecked, "tick")
-  if type(v.settings.action) == "function" then postAction(v, v.settings.action, "action") end
-end
-
--- type: the user types a new text into an edit field.
-function ops.type(v, text)
-  v = checkView(v, "type", { "edit field", edit_field = true, password_field = true })
-  if type(text) ~= "string" then error("type: text expected, got " .. type(text), 2) end
-  usable(v, "type")
-  if v.settings.editable == false then error(format("type: %s is not editable", tostring(v)), 2) end
-  store(v, "value", text, "type")
-end
-
--- select: the user selects a row of a table view, or none.
-function ops.select(v, index)
-  v = checkView(v, "select", { "table view", table_view = true })
-  usable(v, "select")
-  if index == nil then
-    if v.settings.allows_empty_selection == false then
-      error(format("select: %s does not allow an empty selection", tostring(v)), 2)
-    end
-  else
-    local n = rowCount(rowsOf(v))
-    if type(index) ~= "number" or index ~= floor(index) or index < 1 or index > n then
-      error(format("select: row %s out of range 1 to %d", tostring(index), n), 2)
-    end
-  end
-  store(v, "selected_index", index, "select")
-end
-
-local function setCollapsed(v, collapsed, op)
-  v = checkView(v, op, { "section", section = true })
-  v.state.collapsed = collapsed
-  local id = v.settings.id
-  if type(id) == "string" then collapsedById[id] = collapsed end
-  emit({ type = "value", view = v.id, setting = "collapsed", value = collapsed })
-end
-
-function ops.collapse(v) setCollapsed(v, true, "collapse") end
-function ops.expand(v) setCollapsed(v, false, "expand") end
-
--- {======================================================================
--- Finding views
-
-local function matches(v, query)
-  if type(query) == "string" then
-    return v.id == query or v.settings.id == query or resolve(v, "title") == query
-  end
-  for k, want in pairs(query) do
-    local have
-    if k == "id" then
-      if v.id ~= want and v.settings.id ~= want then return false end
-    elseif k == "kind" then
-      if v.kind ~= want then return false end
-    else
-      have = resolve(v, k)
-      if have ~= want then return false end
-    end
-  end
-  return true
-end
-
-local function findAll(root, query)
-  local found = {}
-  local function walk(v)
-    if matches(v, query) then found[#found + 1] = v end
-    for _, child in ipairs(childrenOf(v)) do walk(child) end
-  end
-  walk(root)
-  return found
-end
+-- Finding views (view_find.lua)
+local findAll = findHalf({ resolve = resolve, childrenOf = childrenOf }).findAll
 
 -- {======================================================================
 -- Modules
@@ -1196,7 +730,7 @@ local internals = {
   addListener = addListener,
   closers = closers,
   imagePng = imagePng,
-  runningActions = function() return runningActions end,
+  runningActions = viewOps.runningActions,
   setUIScale = function(scale)
     if type(scale) ~= "number" or scale <= 0 then error("setUIScale: positive number expected", 2) end
     uiScale = scale

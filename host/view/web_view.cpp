@@ -386,8 +386,8 @@ int open_web_view(lua_State* L) {
 
 namespace {
 
-// [-0, +1, e] Pushes what web_view.lua returns; the half runs on the first
-// call, after the view toolkit has opened (it reads zephyn.view).
+// [-0, +1, e] Pushes what web_view.lua returns (it runs its JSON, tree and
+// panel halves); the half runs on the first call, after the view toolkit has opened (it reads zephyn.view).
 int push_half(lua_State* L) {
     push_registry_slot(L, &kHalfKey);
     if (!lua_isnil(L, -1)) return 1;
@@ -410,7 +410,10 @@ int push_half(lua_State* L) {
     }
     lua_pushstring(L, host_of(L).profile_line().c_str());
     lua_setfield(L, -2, "profile");
-    lua_call(L, 1, 1);
+    load_host_lua(L, "view/web_json.lua");
+    load_host_lua(L, "view/web_tree.lua");
+    load_host_lua(L, "view/web_panels.lua");
+    lua_call(L, 4, 1);
     lua_pushvalue(L, -1);
     set_registry_slot(L, &kHalfKey);
     return 1;
