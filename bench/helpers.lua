@@ -18,6 +18,20 @@ local function milliseconds(f)
   return (os.clock() - start) * 1000
 end
 
+-- Calls of fn per second of processor time, run at least once and for at
+-- least `seconds`; garbage of earlier rounds is collected first.
+local function runsPerSecond(fn, seconds)
+  collectgarbage()
+  local runs, elapsed = 0, 0
+  local start = os.clock()
+  repeat
+    fn()
+    runs = runs + 1
+    elapsed = os.clock() - start
+  until elapsed >= seconds
+  return runs / elapsed
+end
+
 -- `text` as one word for the shell.
 local function shellQuote(text)
   return "'" .. text:gsub("'", "'\\''") .. "'"
@@ -41,6 +55,7 @@ end
 return {
   median = median,
   milliseconds = milliseconds,
+  runsPerSecond = runsPerSecond,
   shellQuote = shellQuote,
   writeFile = writeFile,
   zephynProgram = zephynProgram,

@@ -22,6 +22,7 @@ assert(package.loaded.lpeg == nil and not dkjson.using_lpeg, "dkjson is using lp
 -- Seconds of processor time per codec and measurement.
 local budget = tonumber(arg and arg[1]) or 1
 
+local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
 local I = dofile((arg[0]:match("^(.*)/") or ".") .. "/inputs.lua")
 local document, arrayOf, SMALL = I.document, I.arrayOf, I.SMALL
 local plainString, escapedString, unicodeString = I.plainString, I.escapedString, I.unicodeString
@@ -29,17 +30,7 @@ local number, smallObject = I.number, I.smallObject
 
 -- Runs fn at least once and for at least seconds; returns MB/s of bytes
 -- per run.
-local function rate(fn, bytes, seconds)
-  collectgarbage()
-  local runs, elapsed = 0, 0
-  local start = os.clock()
-  repeat
-    fn()
-    runs = runs + 1
-    elapsed = os.clock() - start
-  until elapsed >= seconds
-  return bytes * runs / elapsed / 1e6
-end
+local function rate(fn, bytes, seconds) return bytes * B.runsPerSecond(fn, seconds) / 1e6 end
 
 local ROUNDS = 5
 

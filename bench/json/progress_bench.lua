@@ -45,17 +45,7 @@ local inputs = {
 }
 
 -- Runs of fn per second of processor time, over at least `seconds`.
-local function rate(fn)
-  collectgarbage()
-  local runs, elapsed = 0, 0
-  local start = os.clock()
-  repeat
-    fn()
-    runs = runs + 1
-    elapsed = os.clock() - start
-  until elapsed >= seconds
-  return runs / elapsed
-end
+local function rate(fn) return B.runsPerSecond(fn, seconds) end
 
 local function repeated(fn, value, times)
   return function()
