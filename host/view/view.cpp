@@ -94,7 +94,11 @@ int load_view_half(lua_State* L) {
     load_host_lua(L, "view/view_bindings.lua");
     load_host_lua(L, "view/view_mount.lua");
     load_host_lua(L, "view/view_ops.lua");
-    lua_call(L, 7, 2);
+    load_host_lua(L, "view/view_scale.lua");
+    load_host_lua(L, "view/view_plain.lua");
+    load_host_lua(L, "view/view_tables.lua");
+    load_host_lua(L, "view/view_tree.lua");
+    lua_call(L, 11, 2);
     // stack: modules, internals
     set_registry_slot(L, &kInternalsKey);
     lua_pushnil(L);
