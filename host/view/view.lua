@@ -4,7 +4,7 @@
 -- scale, plain data, tables and their row cache, the plain-data tree,
 -- listeners and mount, the user operations and finding views. The C++ half
 -- (view.cpp) runs this chunk with its natives and those halves and
--- publishes the module tables it returns.
+-- publishes the module tables it returns under `modules`.
 --
 -- Every view is a table { id, kind, settings, children, parent, state }:
 -- `settings` holds every setting as it was given (unknown ones too), array
@@ -372,6 +372,7 @@ local function viewModule(name)
   }
 end
 
+---@type table<string, table>
 local modules = {
   VoView = viewModule("VoView"),
   ZpView = viewModule("ZpView"),
@@ -393,6 +394,29 @@ local modules = {
 }
 
 -- For the other host halves (questions, backends, the driver).
+---@class ViewInternals
+---@field isView fun(value: any): boolean  whether value is a view
+---@field viewById fun(id: string): table|nil  a view by its id, while it lives
+---@field resolve fun(v: table, name: string): any  a view's setting as it is now, bindings read
+---@field childrenOf fun(v: table): table[]  the views a view shows
+---@field boundObject fun(v: table): table|nil  the object a view's bindings read
+---@field tree fun(v: table, rowCache: table|nil, make: function|nil, later: any): table  the tree under v as plain data
+---@field plain fun(value: any): any  a value as plain data
+---@field cells fun(v: table, index: integer): table|nil  a table view's cells of one row
+---@field rowCount fun(v: table): integer  how many rows a table view has
+---@field findAll fun(root: table, query: string|table): table[]  the views under root that match query
+---@field rootOf fun(v: table): table  the root of a view's tree
+---@field ops table  the user operations by name
+---@field mount fun(root: table)  watches a shown view tree
+---@field unmount fun(root: table)  stops watching it
+---@field emit fun(event: table)  tells every listener of event
+---@field addListener fun(fn: fun(event: table)): function  a backend's listener; returns what removes it
+---@field closers table  dialog view -> close(result)
+---@field imagePng fun(image: table, scale: number): string|nil  an image's PNG bytes
+---@field runningActions fun(): integer  how many posted actions run
+---@field setUIScale fun(scale: number)  sets the user-interface scale
+---@field uiScale fun(): number  the user-interface scale now
+---@field propertyTableInfo fun(t: any): table|nil  a property table's { toolkit, context, written, ended }
 local internals = {
   isView = isView,
   viewById = function(id) return viewsById[id] end,
@@ -423,4 +447,11 @@ local internals = {
   propertyTableInfo = propertyTableInfo,
 }
 
-return modules, internals
+---@class ViewHalf
+---@field modules table<string, table>  the toolkit's modules by name, which view.cpp publishes
+---@field internals ViewInternals  for the other host halves
+local M = {}
+M.modules = modules
+M.internals = internals
+
+return M
