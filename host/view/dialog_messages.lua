@@ -1,5 +1,6 @@
 -- ZpDialogs.message, ZpDialogs.messageWithDoNotShow and
--- ZpDialogs.resetDoNotShowFlag, put into both VoDialogs and ZpDialogs.
+-- ZpDialogs.resetDoNotShowFlag, which the C++ half (dialog_messages.cpp)
+-- puts into both VoDialogs and ZpDialogs.
 --
 -- Each message is a question of the view toolkit (docs/view-toolkit.md):
 -- inside a task it waits until the backend or a test answers it, outside
@@ -20,9 +21,12 @@
 -- "_" and "NOtShowKillSwitchAnyMore"); with one argument, or with a nil
 -- key, it clears the one it is given.
 
-local questions, recordDialog, VoDialogs, ZpDialogs = ...
+---@param questions ViewQuestions  the question mechanism (questions.lua)
+---@param recordDialog fun(kind: string, message: string, info: string|nil)  records a dialog for zephyn.dialogs()
+---@param dialogsMessage function  VoDialogs.message (questions.lua), which ZpDialogs shares
+local questions, recordDialog, dialogsMessage = ...
 
-local type, error, ipairs, format = type, error, ipairs, string.format
+local type, error, format = type, error, string.format
 
 local VoPreferences = import "VoPreferences"
 
@@ -79,8 +83,13 @@ local function resetDoNotShowFlag(key, word)
   VoPreferences.user[prefKey] = nil
 end
 
-for _, dialogs in ipairs({ VoDialogs, ZpDialogs }) do
-  dialogs.message = VoDialogs.message
-  dialogs.messageWithDoNotShow = messageWithDoNotShow
-  dialogs.resetDoNotShowFlag = resetDoNotShowFlag
-end
+---@class DialogMessages
+---@field message function  VoDialogs.message
+---@field messageWithDoNotShow fun(args: table): table|nil  ZpDialogs.messageWithDoNotShow
+---@field resetDoNotShowFlag fun(key: string|nil, word: string|nil)  ZpDialogs.resetDoNotShowFlag
+local M = {}
+M.message = dialogsMessage
+M.messageWithDoNotShow = messageWithDoNotShow
+M.resetDoNotShowFlag = resetDoNotShowFlag
+
+return M

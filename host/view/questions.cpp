@@ -199,15 +199,16 @@ int load_view_questions(lua_State* L) {
     luaL_register(L, nullptr, natives);
     push_view_internals(L);
     lua_getfield(L, 1, "message");
-    lua_call(L, 3, 3);
-    // stack: VoDialogs, ZpDialogs, dialogs, zephyn.view, internals
+    lua_call(L, 3, 1);
+    // stack: VoDialogs, ZpDialogs, half
+    lua_getfield(L, 3, "questions");
     set_registry_slot(L, &kQuestionsKey);
+    lua_getfield(L, 3, "view");
     set_zephyn_field(L, "view");
-    lua_pushvalue(L, -1);
+    lua_getfield(L, 3, "dialogs");
     copy_fields(L, 1, false);
-    lua_pop(L, 1);
     copy_fields(L, 2, true);
-    lua_pop(L, 3);
+    lua_pop(L, 4);
     return 0;
 }
 

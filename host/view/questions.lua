@@ -1,8 +1,8 @@
 -- Questions and modal dialogs of the view toolkit, and the headless
 -- backend with its driver. The C++ half (questions.cpp) runs this chunk
 -- with its natives, the view core's internals and the dialogs module's
--- recording `message`; it puts the functions it returns into VoDialogs and
--- the `zephyn.view` table.
+-- recording `message`; it puts the functions it returns under `dialogs`
+-- into VoDialogs and sets `view` as the `zephyn.view` table.
 --
 -- A question (a message, an open or a save panel, and the further kinds
 -- other host modules ask through `ask`) has an id, a kind and settings.
@@ -10,6 +10,9 @@
 -- answers it; asked outside a task, it takes an answer queued for its kind,
 -- else its default. Every question is recorded.
 
+---@param natives table  questions.cpp: canYield, wait (question), wake (question), runReadyTasks
+---@param view ViewInternals  the view core's internals (view.lua)
+---@param recordMessage fun(text: string, info: string|nil, style: string|nil)  records a message for zephyn.dialogs()
 local natives, view, recordMessage = ...
 local canYield, wait, wake, runReadyTasks = natives.canYield, natives.wait, natives.wake, natives.runReadyTasks
 
@@ -105,6 +108,7 @@ end
 -- {======================================================================
 -- VoDialogs
 
+---@class ViewDialogs
 local Dialogs = {}
 
 -- message (text [, info [, style]]): recorded as zephyn.dialogs() shows
@@ -284,6 +288,7 @@ end
 -- {======================================================================
 -- zephyn.view: for tests, scripts and backends
 
+---@class ZephynView
 local Z = {}
 
 function Z.onModalDialog(fn)
@@ -379,6 +384,20 @@ function Z.act(o)
 end
 
 -- For other host halves: the question mechanism.
+---@class ViewQuestions
+---@field ask fun(kind: string, settings: table|nil, default: any): any  asks a question; waits inside a task
+---@field answer fun(which: string|table, value: any)  answers a pending question (by id, or the oldest of a kind)
+---@field pending fun(): table[]  the questions not yet answered
+---@field queue fun(kind: string, value: any)  the answer for the next question of that kind
 local internals = { ask = ask, answer = answer, pending = pending, queue = queue }
 
-return Dialogs, Z, internals
+---@class ViewQuestionsHalf
+---@field dialogs ViewDialogs  message, runOpenPanel, runSavePanel, presentModalDialog, for VoDialogs
+---@field view ZephynView  zephyn.view: the driver, the backend's side and the tests' functions
+---@field questions ViewQuestions  the question mechanism, for the other host halves
+local M = {}
+M.dialogs = Dialogs
+M.view = Z
+M.questions = internals
+
+return M

@@ -26,7 +26,7 @@ namespace {
 char kInternalsKey;
 char kOpenedKey;
 
-// The modules view.lua returns, published on first use.
+// The modules view.lua returns under `modules`, published on first use.
 const char* const kModules[] = {
     "VoView",       "ZpView",          "ZpBinding",          "VoSectionedDialog", "VoColor",       "VoPoint",
     "VoPanel",      "VoSpinner",       "VoCommonUI",         "VoDrawingUtils",    "VoCoreGraphics", nullptr,
@@ -75,8 +75,9 @@ int view_image_bytes(lua_State* L) {
     return 1;
 }
 
-// Runs view.lua and publishes the modules it returns (each one named in
-// kModules, so that its first import opens the toolkit).
+// Runs view.lua, keeps its `internals` for the other halves and publishes
+// its `modules` (each one named in kModules, so that its first import opens
+// the toolkit).
 int load_view_half(lua_State* L) {
     const luaL_Reg natives[] = {
         {"imageInfo", view_image_info},
@@ -94,9 +95,16 @@ int load_view_half(lua_State* L) {
     load_host_lua(L, "view/view_bindings.lua");
     load_host_lua(L, "view/view_mount.lua");
     load_host_lua(L, "view/view_ops.lua");
-    lua_call(L, 7, 2);
-    // stack: modules, internals
+    load_host_lua(L, "view/view_scale.lua");
+    load_host_lua(L, "view/view_plain.lua");
+    load_host_lua(L, "view/view_tables.lua");
+    load_host_lua(L, "view/view_tree.lua");
+    lua_call(L, 11, 1);
+    // stack: half
+    lua_getfield(L, 1, "internals");
     set_registry_slot(L, &kInternalsKey);
+    lua_getfield(L, 1, "modules");
+    lua_replace(L, 1);
     lua_pushnil(L);
     while (lua_next(L, 1)) {
         // stack: modules, name, module

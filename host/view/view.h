@@ -33,11 +33,11 @@ int load_dialog_messages(lua_State* L);
 // (put on by open_view_questions) and gives the tables their fields back.
 void restore_view_dialog_tables(lua_State* L);
 
-// [-0, +1, e] Pushes the view core's internals (view.lua's second result): tree,
+// [-0, +1, e] Pushes the view core's internals (view.lua's `internals`): tree,
 // plain, resolve, childrenOf, findAll, ops, mount, emit, addListener, ...
 void push_view_internals(lua_State* L);
 
-// [-0, +1, e] Pushes the question mechanism (questions.lua's third result):
+// [-0, +1, e] Pushes the question mechanism (questions.lua's `questions`):
 //   ask (kind, settings, default) -> answer; waits inside a task
 //   answer (question id, or kind, answer)
 //   pending () -> the questions not yet answered

@@ -1,9 +1,10 @@
--- The view toolkit's headless core: views, factories, sections, tables and
--- the plain-data tree, tied with the halves it runs for the values and the
--- look constants, property tables and bindings, images and custom drawing,
+-- The view toolkit's headless core: views, factories and sections, tied
+-- with the halves it runs for the values and the look constants, property
+-- tables and bindings, images and custom drawing, the user-interface
+-- scale, plain data, tables and their row cache, the plain-data tree,
 -- listeners and mount, the user operations and finding views. The C++ half
 -- (view.cpp) runs this chunk with its natives and those halves and
--- publishes the module tables it returns.
+-- publishes the module tables it returns under `modules`.
 --
 -- Every view is a table { id, kind, settings, children, parent, state }:
 -- `settings` holds every setting as it was given (unknown ones too), array
@@ -18,7 +19,12 @@
 ---@param bindingsHalf fun(viewValues: ViewValues): ViewBindings  view_bindings.lua, not yet run
 ---@param mountHalf fun(deps: ViewMountDeps): ViewMount  view_mount.lua, not yet run
 ---@param opsHalf fun(deps: ViewOpsDeps): ViewOps  view_ops.lua, not yet run
-local natives, valuesHalf, imagesHalf, findHalf, bindingsHalf, mountHalf, opsHalf = ...
+---@param scaleHalf fun(): ViewScale  view_scale.lua, not yet run
+---@param plainHalf fun(deps: ViewPlainDeps): ViewPlain  view_plain.lua, not yet run
+---@param tablesHalf fun(deps: ViewTablesDeps): ViewTables  view_tables.lua, not yet run
+---@param treeHalf fun(deps: ViewTreeDeps): ViewTree  view_tree.lua, not yet run
+local natives, valuesHalf, imagesHalf, findHalf, bindingsHalf, mountHalf, opsHalf,
+      scaleHalf, plainHalf, tablesHalf, treeHalf = ...
 local ownerOf = natives.loop.ownerOf
 
 local Observations = import "VoObservations"
@@ -26,33 +32,23 @@ local FunctionContext = import "ZpFunctionContext"
 
 -- Values: colours, points, rectangles, images, shares and the host's look.
 local viewValues = valuesHalf()
-local colorMeta, pointMeta, rectMeta, makeRect = viewValues.colorMeta, viewValues.pointMeta, viewValues.rectMeta, viewValues.makeRect
-local imageMeta, shareMeta, isA = viewValues.imageMeta, viewValues.shareMeta, viewValues.isA
+local shareMeta, isA = viewValues.shareMeta, viewValues.isA
 local VoColor, VoPoint, VoPanel = viewValues.VoColor, viewValues.VoPoint, viewValues.VoPanel
 -- Images and custom drawing.
 local viewImages = imagesHalf(natives, viewValues)
 local bundleImage, imageResource, imagePng = viewImages.bundleImage, viewImages.imageResource, viewImages.imagePng
-local newDrawingContext, showTextInRect = viewImages.newDrawingContext, viewImages.showTextInRect
+local showTextInRect = viewImages.showTextInRect
 -- Property tables and bindings.
 local viewBindings = bindingsHalf(viewValues)
 local propertyTableInfo, makePropertyTable, written =
   viewBindings.propertyTableInfo, viewBindings.makePropertyTable, viewBindings.written
 local bindingMeta, bind, isBinding = viewBindings.bindingMeta, viewBindings.bind, viewBindings.isBinding
+-- The user-interface scale, which its half alone holds.
+local scale = scaleHalf()
 
 local type, pairs, ipairs, error, tostring = type, pairs, ipairs, error, tostring
-local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
-local format, concat, maxn = string.format, table.concat, table.maxn
-local huge, collectgarbage = math.huge, collectgarbage
-
--- {======================================================================
--- The user-interface scale
-
-local uiScale = 1
-
-local function applyUIScale(n)
-  if type(n) ~= "number" then error("VoView.applyUIScale: number expected, got " .. type(n), 2) end
-  return n * uiScale
-end
+local setmetatable, rawget, rawset = setmetatable, rawget, rawset
+local format, maxn = string.format, table.maxn
 
 -- {======================================================================
 -- Views
@@ -330,329 +326,20 @@ local function section(t)
   return v
 end
 
--- {======================================================================
--- Tables
+-- Plain data (view_plain.lua)
+local viewPlain = plainHalf({ viewValues = viewValues, bindingMeta = bindingMeta, isBinding = isBinding,
+                              viewMeta = viewMeta, isView = isView, resolve = resolve, DEFAULTS = DEFAULTS,
+                              VIEW_SETTINGS = VIEW_SETTINGS })
+local plain = viewPlain.plain
 
-local function rowsOf(v)
-  local rows = resolve(v, "value")
-  if type(rows) ~= "table" then return {} end
-  return rows
-end
+-- Tables, their cells and the row cache (view_tables.lua)
+local viewTables = tablesHalf({ viewValues = viewValues, viewImages = viewImages, scale = scale,
+                                viewPlain = viewPlain, resolve = resolve, callGiven = callGiven })
+local rowsOf, rowCount, cellsOf, rowChanged =
+  viewTables.rowsOf, viewTables.rowCount, viewTables.cellsOf, viewTables.rowChanged
 
-local function rowCount(rows) return maxn(Observations.rawTable(rows)) end
-
-local function columnsOf(v)
-  local columns = v.settings.columns
-  if type(columns) ~= "table" then return {} end
-  return columns
-end
-
--- The cells of one row: image and text columns give the row's value, a
--- custom column what the delegate drew, in a rectangle of the column's
--- width and the row's height at the current scale (xmin, ymin 0). The
--- flag passed to drawCustomCell is true for the selected row.
--- `selectedIndex` and `values` (the row's value in each column, in order)
--- may come from a caller that has read them already.
-local function cellsOf(v, row, index, selectedIndex, values)
-  local cells = {}
-  local delegate = v.settings.delegate
-  if selectedIndex == nil then selectedIndex = resolve(v, "selected_index") end
-  local selected = selectedIndex == index
-  local height = (v.settings.row_height or 20) * uiScale
-  for c, column in ipairs(columnsOf(v)) do
-    local id = column.id
-    local value
-    if values then value = values[c] else value = row[id] end
-    if column.type == "custom" then
-      local context = newDrawingContext()
-      if type(delegate) == "table" and type(delegate.drawCustomCell) == "function" then
-        callGiven(v, "drawCustomCell", "delegate", delegate.drawCustomCell, v, context, value,
-          makeRect(0, 0, (column.width or 0) * uiScale, height), selected)
-      end
-      cells[id] = { drawn = context.drawn }
-    else
-      cells[id] = value
-    end
-  end
-  return cells, selected
-end
-
--- {======================================================================
--- Plain data
-
-local OBJECT_SETTINGS = { bind_to_object = true, bindToObject = true, delegate = true }
-
-local plain
-
-local function plainTable(t, seen)
-  if seen[t] then return "<cycle>" end
-  seen[t] = true
-  local out = {}
-  for k, value in pairs(t) do
-    if type(k) == "string" or type(k) == "number" then out[k] = plain(value, seen) end
-  end
-  seen[t] = nil
-  return out
-end
-
--- A value as JSON-able data: views as { view = id }, colours, points,
--- images and shares as one-key tables, functions and observable objects as
--- markers.
-function plain(value, seen)
-  local t = type(value)
-  if t ~= "table" then
-    if t == "function" then return "<function>" end
-    if t == "userdata" or t == "thread" then return "<" .. t .. ">" end
-    return value
-  end
-  local meta = getmetatable(value)
-  if meta == viewMeta then return { view = value.id } end
-  if meta == colorMeta then
-    return { color = { red = value.red, green = value.green, blue = value.blue, alpha = value.alpha } }
-  end
-  if meta == pointMeta then return { point = { x = value.x, y = value.y } } end
-  if meta == rectMeta then return { rect = { xmin = value.xmin, ymin = value.ymin, xmax = value.xmax, ymax = value.ymax } } end
-  if meta == imageMeta then
-    return { image = { source = value.source, toolkit = value.toolkit, name = value.name,
-                       width = value.width, height = value.height } }
-  end
-  if meta == shareMeta then return { share = value.share } end
-  if meta == bindingMeta then return { binding = plainTable(value.keys, {}) } end
-  -- observable tables, class instances and other objects of their own
-  if meta ~= nil then return "<object>" end
-  return plainTable(value, seen or {})
-end
-
-local function bindingInfo(b)
-  return { keys = plainTable(b.keys, {}), key = b.key, operation = b.operation ~= nil or nil }
-end
-
--- `skip` names a setting left out (a table's rows, which go as rows).
-local function plainSettings(v, skip)
-  local out, bound = {}, nil
-  for name, raw in pairs(v.settings) do
-    if type(name) == "string" then
-      if name == skip then
-        if isBinding(raw) then bound = bound or {} bound[name] = bindingInfo(raw) end
-      elseif OBJECT_SETTINGS[name] then
-        out[name] = "<object>"
-      elseif isBinding(raw) then
-        bound = bound or {}
-        bound[name] = bindingInfo(raw)
-        local value = resolve(v, name)
-        -- A binding that gives nothing for `enabled` or `visible` once its
-        -- key was written leaves the view disabled or hidden, as `usable`
-        -- takes it; the tree says so rather than showing the default.
-        if value == nil and DEFAULTS[name] ~= nil then value = false end
-        out[name] = plain(value)
-      elseif VIEW_SETTINGS[name] and isView(raw) then
-        out[name] = { view = raw.id }
-      else
-        out[name] = plain(resolve(v, name))
-      end
-    end
-  end
-  for name, value in pairs(v.state) do
-    if out[name] == nil and v.settings[name] == nil then out[name] = plain(value) end
-  end
-  for name, value in pairs(DEFAULTS) do
-    if out[name] == nil then out[name] = value end
-  end
-  return out, bound
-end
-
--- A row's identifier: its value under the table's `row_identifier` key.
-local function identifierOf(v, row)
-  local key = v.settings.row_identifier
-  if key == nil then return nil end
-  local value = row[key]
-  if type(value) == "string" or type(value) == "number" then return value end
-  return nil
-end
-
-local function plainRow(v, row, i, selectedIndex, values, identifier)
-  local cells, selected = cellsOf(v, row, i, selectedIndex, values)
-  local pc = {}
-  for id, value in pairs(cells) do
-    if type(value) == "table" and value.drawn then pc[id] = { drawn = plainTable(value.drawn, {}) }
-    else pc[id] = plain(value) end
-  end
-  if values == nil then identifier = identifierOf(v, row) end
-  return { index = i, selected = selected, identifier = identifier, cells = pc }
-end
-
--- Values that never change in place: a cell showing one of them shows the
--- same as long as it holds the same one.
-local FIXED_VALUES = { [imageMeta] = true, [colorMeta] = true, [pointMeta] = true, [shareMeta] = true }
-
-local function fixed(value)
-  return type(value) ~= "table" or FIXED_VALUES[getmetatable(value)] == true
-end
-
--- What a table's cells depend on besides their rows: the columns, the
--- row height, the scale and the delegate.
-local function rowsSignature(v)
-  local parts = { uiScale, tostring(v.settings.row_height), tostring(v.settings.delegate) }
-  for _, column in ipairs(columnsOf(v)) do
-    parts[#parts + 1] = format("%s/%s/%s", tostring(column.id), tostring(column.type), tostring(column.width))
-  end
-  return concat(parts, "|")
-end
-
--- A list with more rows never drawn than kDrawnAtOnce, drawn with a
--- `later` value (tree), draws the rows within kNearSelection of its
--- selection and then kDrawnPerCall more per call; the others are `later`.
-local kDrawnAtOnce, kNearSelection, kDrawnPerCall = 2000, 40, 500
--- Such a share leaves garbage many times its size: the collector steps
--- as it draws, so that the heap stays near what the host keeps. Rows
--- drawn one at a time (a change, a row added or removed) never step it.
-local kRowsPerCollectorStep, kCollectorStepKB = 64, 768
-
--- Rows whose shown values changed in place, by when (VoView.rowChanged).
-local changedAt = setmetatable({}, { __mode = "k" })
-local rowChanges = 0
-
-local function rowChanged(row)
-  if type(row) ~= "table" then error("VoView.rowChanged: row expected, got " .. type(row), 2) end
-  rowChanges = rowChanges + 1
-  changedAt[row] = rowChanges
-end
-
--- A table view's rows, each as `make` turns its plain row (as in tree),
--- in order, and each row's key: its identifier, or false for a row
--- without one (or with one an earlier row has), which is kept by place.
--- A row whose values (each column's, all fixed) and selection are those
--- its key had at the last call with the same `cache` keeps what was made
--- then, and its delegate is not called; so a row that moves (a row added
--- or removed before it) is not drawn again. The delegate draws from what
--- it is given, so an unchanged row draws the same. A table whose data
--- source `announces_row_changes` (VoView.rowChanged for a row whose values
--- change in place) keeps a row that is the same object, unannounced since
--- the last call, without reading it. With `later`, a long list not drawn
--- yet gives `later` for the rows that wait (see kDrawnAtOnce); the third
--- result is how many wait.
-local function cachedRows(v, cache, make, later)
-  local signature = rowsSignature(v)
-  if cache.signature ~= signature then
-    cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
-    cache.order = {}
-  end
-  -- entries are kept in place; those no row used this pass go at its end.
-  -- `order` holds each place's entry of the last pass, rewritten as it goes.
-  local byKey, byPlace, order = cache.byKey, cache.byPlace, cache.order
-  local pass = (cache.pass or 0) + 1
-  local announced, since, now = v.settings.announces_row_changes == true, cache.since or 0, rowChanges
-  local columns = columnsOf(v)
-  local count = #columns
-  -- An entry is an array: the columns' values, then what was made, the
-  -- row object, its selection, its identifier and key (false for none)
-  -- and the last pass that used it.
-  local MADE, OBJECT, SELECTED, IDENTIFIER, KEY, PASS = count + 1, count + 2, count + 3, count + 4, count + 5, count + 6
-  local selectedIndex = resolve(v, "selected_index")
-  local rows = rowsOf(v)
-  local n = rowCount(rows)
-  local out, keys, values, plainColumns, used, seen, waiting = {}, {}, {}, nil, 0, 0, 0
-  -- how many rows never drawn may be drawn in this call
-  local budget, near = huge, selectedIndex or 1
-  if later ~= nil and n - cache.size > kDrawnAtOnce then budget = kDrawnPerCall end
-  for i = 1, n do
-    local row = rows[i]
-    if row ~= nil then
-      local selected = selectedIndex == i
-      -- the same row object, unannounced, keeps its entry without being read
-      local entry, key, identifier = order[i], nil, nil
-      local same = announced and entry and entry[PASS] ~= pass and entry[SELECTED] == selected
-        and rawequal(entry[OBJECT], row) and (changedAt[row] or 0) <= since
-      if same then
-        key = entry[KEY]
-        if key then same = byKey[key] == entry else same = byPlace[i] == entry end
-        if not key then key = nil end
-      end
-      if not same then
-        identifier = identifierOf(v, row)
-        key, entry = identifier, nil
-        if key ~= nil then
-          entry = byKey[key]
-          if entry ~= nil and entry[PASS] == pass then key, entry = nil, nil end
-        end
-        if key == nil then entry = byPlace[i] end
-      end
-      -- an entry kept as it is (same) needs nothing
-      if not same and entry == nil and budget <= 0 and (i < near - kNearSelection or i > near + kNearSelection) then
-        waiting = waiting + 1
-      elseif not same then
-        local kept = entry ~= nil and entry[SELECTED] == selected and entry[IDENTIFIER] == (identifier or false)
-        for c = 1, count do
-          local value = row[columns[c].id]
-          values[c] = value
-          if kept and (entry[c] ~= value or not fixed(value)) then kept = false end
-        end
-        if kept then
-          entry[OBJECT] = row
-        else
-          if entry == nil then
-            -- made with its slots, so that it stays one small array
-            entry = { false, false, false, false, false, false, false, false, false }
-            cache.size, budget = cache.size + 1, budget - 1
-            if budget ~= huge and budget % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
-            if key ~= nil then byKey[key] = entry else byPlace[i] = entry end
-          end
-          entry[OBJECT], entry[SELECTED], entry[IDENTIFIER] = row, selected, identifier or false
-          for c = 1, count do entry[c] = values[c] end
-          plainColumns = plainColumns or plainTable(columns, {})
-          entry[MADE] = make(plainRow(v, row, i, selectedIndex or false, values, identifier), plainColumns, v.id)
-        end
-        entry[KEY] = key or false
-      end
-      order[i] = entry or false
-      used = used + 1
-      if entry ~= nil then
-        entry[PASS], seen = pass, seen + 1
-        out[used] = entry[MADE]
-      else
-        out[used] = later
-      end
-      keys[used] = key ~= nil and key or false
-    end
-  end
-  if seen ~= cache.size then
-    for _, set in ipairs({ byKey, byPlace }) do
-      for k, entry in pairs(set) do
-        if entry[PASS] ~= pass then set[k] = nil cache.size = cache.size - 1 end
-      end
-    end
-  end
-  for i = n + 1, maxn(order) do order[i] = nil end
-  cache.pass, cache.since = pass, now
-  return out, keys, waiting
-end
-
--- The tree as plain data. With `rowCache` (a table the caller keeps and
--- passes again) and `make`, a table view's rows are cachedRows' (with
--- their keys as `rowKeys` and how many wait for `later` as `rowsWaiting`)
--- and its `value` is left out of its settings.
-local function tree(v, rowCache, make, later)
-  local isTable = v.kind == "table_view"
-  local settings, bound = plainSettings(v, rowCache and isTable and "value" or nil)
-  local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
-  if v.kind == "section" then node.collapsed = v.state.collapsed end
-  if isTable then
-    if rowCache then
-      local cache = rowCache[v.id] or {}
-      rowCache[v.id] = cache
-      node.rows, node.rowKeys, node.rowsWaiting = cachedRows(v, cache, make or function(row) return row end, later)
-    else
-      local rows = rowsOf(v)
-      node.rows = {}
-      for i = 1, rowCount(rows) do
-        local row = rows[i]
-        if row ~= nil then node.rows[#node.rows + 1] = plainRow(v, row, i) end
-      end
-    end
-  end
-  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make, later) end
-  return node
-end
+-- The tree as plain data (view_tree.lua)
+local tree = treeHalf({ viewPlain = viewPlain, viewTables = viewTables, childrenOf = childrenOf }).tree
 
 -- Listeners and mount (view_mount.lua)
 local viewMount = mountHalf({ boundObject = boundObject, plain = plain, resolve = resolve, isBinding = isBinding,
@@ -678,13 +365,14 @@ local function viewModule(name)
     share = share,
     rowChanged = rowChanged,
     conditionalItem = conditionalItem,
-    applyUIScale = applyUIScale,
+    applyUIScale = scale.applyUIScale,
     osFactory = osFactoryOf(name),
     column = maker("column", name),
     row = maker("row", name),
   }
 end
 
+---@type table<string, table>
 local modules = {
   VoView = viewModule("VoView"),
   ZpView = viewModule("ZpView"),
@@ -706,6 +394,29 @@ local modules = {
 }
 
 -- For the other host halves (questions, backends, the driver).
+---@class ViewInternals
+---@field isView fun(value: any): boolean  whether value is a view
+---@field viewById fun(id: string): table|nil  a view by its id, while it lives
+---@field resolve fun(v: table, name: string): any  a view's setting as it is now, bindings read
+---@field childrenOf fun(v: table): table[]  the views a view shows
+---@field boundObject fun(v: table): table|nil  the object a view's bindings read
+---@field tree fun(v: table, rowCache: table|nil, make: function|nil, later: any): table  the tree under v as plain data
+---@field plain fun(value: any): any  a value as plain data
+---@field cells fun(v: table, index: integer): table|nil  a table view's cells of one row
+---@field rowCount fun(v: table): integer  how many rows a table view has
+---@field findAll fun(root: table, query: string|table): table[]  the views under root that match query
+---@field rootOf fun(v: table): table  the root of a view's tree
+---@field ops table  the user operations by name
+---@field mount fun(root: table)  watches a shown view tree
+---@field unmount fun(root: table)  stops watching it
+---@field emit fun(event: table)  tells every listener of event
+---@field addListener fun(fn: fun(event: table)): function  a backend's listener; returns what removes it
+---@field closers table  dialog view -> close(result)
+---@field imagePng fun(image: table, scale: number): string|nil  an image's PNG bytes
+---@field runningActions fun(): integer  how many posted actions run
+---@field setUIScale fun(scale: number)  sets the user-interface scale
+---@field uiScale fun(): number  the user-interface scale now
+---@field propertyTableInfo fun(t: any): table|nil  a property table's { toolkit, context, written, ended }
 local internals = {
   isView = isView,
   viewById = function(id) return viewsById[id] end,
@@ -731,12 +442,16 @@ local internals = {
   closers = closers,
   imagePng = imagePng,
   runningActions = viewOps.runningActions,
-  setUIScale = function(scale)
-    if type(scale) ~= "number" or scale <= 0 then error("setUIScale: positive number expected", 2) end
-    uiScale = scale
-  end,
-  uiScale = function() return uiScale end,
+  setUIScale = scale.set,
+  uiScale = scale.get,
   propertyTableInfo = propertyTableInfo,
 }
 
-return modules, internals
+---@class ViewHalf
+---@field modules table<string, table>  the toolkit's modules by name, which view.cpp publishes
+---@field internals ViewInternals  for the other host halves
+local M = {}
+M.modules = modules
+M.internals = internals
+
+return M
