@@ -16,7 +16,8 @@
 -- run wherever the collector steps, with hooks off).
 ---@param helpers table  the event loop's helpers: hookThread, environmentKind
 ---@param native table  the loader's natives: refusedExit
-local helpers, native = ...
+---@param imports PluginImports  the plug-ins' views of modules (plugin_imports.lua)
+local helpers, native, imports = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
 local refusedExit = native.refusedExit
 local type, next, error, rawequal, rawset = type, next, error, rawequal, rawset
@@ -205,10 +206,19 @@ BUILDERS.io = function()
   return mine
 end
 
-BUILDERS.zephyn = function()
+BUILDERS.zephyn = function(state)
   local host = globals.zephyn
-  return setmetatable({}, { __index = function(_, key) return host[key] end })
+  local env = state.env
+  local function require(...) return imports.view(env, host.require(...)) end
+  return setmetatable({}, { __index = function(_, key)
+    if key == "require" then return require end
+    return host[key]
+  end })
 end
+
+-- Modules reach a plug-in as views of its own (plugin_imports.lua).
+BUILDERS.import = function(state) return imports.importFor(state.env) end
+BUILDERS.export = function() return imports.refusedExport end
 
 -- _G is the environment, even once the plug-in removed it from its view.
 BUILDERS._G = function(state) return state.env end
