@@ -11,7 +11,7 @@ local OPTIONS = {
 }
 
 local function install(name)
-  local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Hostile/" .. name .. ".zpplugin")
+  local rec = Loader.installPluginAtPath(H.FIXTURES .. "/ModuleViews/" .. name .. ".zpplugin")
   assert.are.same({ "ok", {} }, { rec.status, rec.errors })
   return rec
 end
