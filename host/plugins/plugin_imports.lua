@@ -68,16 +68,12 @@ local function guardedMetatable(meta, cache)
   return mine
 end
 
--- The observation functions act on the module a view shows.
-local OBSERVED_FIRST = { "addObserver", "addPersistentObserver", "removeObserver", "notifyObservers" }
-
-local function observingReal(view)
-  for _, name in next, OBSERVED_FIRST do
-    local real = view[name]
-    if type(real) == "function" then
-      view[name] = function(observed, ...) return real(realOf[observed] or observed, ...) end
-    end
-  end
+-- The observation functions act on the module a view shows; every
+-- plug-in's view of VoObservations holds the same ones.
+local observing = {}
+for _, name in next, { "addObserver", "addPersistentObserver", "removeObserver", "notifyObservers" } do
+  local real = VoObservations[name]
+  observing[name] = function(observed, ...) return real(realOf[observed] or observed, ...) end
 end
 
 -- The view of value in a plug-in's cache; top: a module itself.
@@ -90,7 +86,9 @@ function viewOf(value, cache, top)
   realOf[view] = value
   local meta = debugGetmetatable(value)
   copyFields(value, view, cache)
-  if rawequal(value, VoObservations) then observingReal(view) end
+  if rawequal(value, VoObservations) then
+    for name, f in next, observing do view[name] = f end
+  end
   if meta == nil then return view end
   if not rawequal(getmetatable(value), meta) then
     setmetatable(view, guardedMetatable(meta, cache))

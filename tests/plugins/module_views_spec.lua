@@ -91,6 +91,23 @@ describe("modules a plug-in imports", OPTIONS, function()
       H.errorOf(function() reads.import("VoConfiguration").KillSwitch.ServerAddress = "x" end))
   end)
 
+  it("lead a plug-in to no real module table by the sandbox's other paths", function()
+    local reads = run(install "Reads", "Reads.lua")
+    local check = reads.import("VoServiceStatus").check
+    local addObserver = reads.import("VoObservations").addObserver
+    local refusals = {
+      { function() reads.setfenv(check, {}) end, "setfenv: a plug-in can change the environment of its own functions only" },
+      { function() reads.setfenv(addObserver, {}) end, "setfenv: a plug-in can change the environment of its own functions only" },
+      { function() reads.debug.getupvalue(addObserver, 1) end, "debug.getupvalue: a plug-in can reach into its own functions only" },
+      { function() reads.debug.setupvalue(check, 1, {}) end, "debug.setupvalue: a plug-in can reach into its own functions only" },
+    }
+    for _, case in ipairs(refusals) do assert.are.equal(case[2], H.errorOf(case[1])) end
+    assert.is_nil(reads.debug.getinfo(addObserver).func)
+    assert.are_not.equal(getmetatable(import "VoClass"), reads.getmetatable(reads.import "VoClass"))
+    assert.is_nil(reads.package.loaded.VoServiceStatus)
+    assert.is_false(pcall(reads.pluginRequire, "VoServiceStatus"))
+  end)
+
   it("let a plug-in observe the loader's module table", function()
     local reads = run(install "Reads", "Reads.lua")
     reads.listen()
