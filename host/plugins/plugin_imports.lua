@@ -19,13 +19,15 @@
 --   * a nested table with a metatable (an instance, such as a colour) keeps
 --     its metatable, which its class's own checks compare.
 -- Observing a view observes the module itself, so a plug-in hears the
--- loader's "pluginListChanged" as it always did.
+-- loader's "pluginListChanged" as it always did, and VoClass names a
+-- class's view and gives it as an instance's class.
 local type, next, error, pcall, rawequal = type, next, error, pcall, rawequal
 local setmetatable, getmetatable, debugGetmetatable = setmetatable, getmetatable, debug.getmetatable
 local find = string.find
 local import = import
 
 local VoObservations = import "VoObservations"
+local VoClass = import "VoClass"
 
 local weakKeys = { __mode = "k" }
 -- Each plug-in environment's views: the real table -> its view.
@@ -76,6 +78,10 @@ for _, name in next, { "addObserver", "addPersistentObserver", "removeObserver",
   observing[name] = function(observed, ...) return real(realOf[observed] or observed, ...) end
 end
 
+-- VoClass names and finds the classes a plug-in sees as views.
+local className, classOf = VoClass.className, VoClass.classOf
+local function viewClassName(value) return className(realOf[value] or value) end
+
 -- The view of value in a plug-in's cache; top: a module itself.
 function viewOf(value, cache, top)
   if type(value) ~= "table" then return value end
@@ -88,6 +94,12 @@ function viewOf(value, cache, top)
   copyFields(value, view, cache)
   if rawequal(value, VoObservations) then
     for name, f in next, observing do view[name] = f end
+  elseif rawequal(value, VoClass) then
+    view.className = viewClassName
+    view.classOf = function(instance)
+      local class = classOf(instance)
+      return cache[class] or class
+    end
   end
   if meta == nil then return view end
   if not rawequal(getmetatable(value), meta) then

@@ -84,6 +84,10 @@ describe("modules a plug-in imports", OPTIONS, function()
     assert.are.equal(import "ZpLogger", reads.import "ZpLogger")
     assert.are.equal("VoConfiguration", reads.getmetatable(reads.import "VoConfiguration"))
     assert.are.equal("preferences", reads.getmetatable(reads.import("VoPreferences").user))
+    -- A class that is a module stays that class to VoClass.
+    local Registry, VoClass = reads.import "VoExtensionProviderRegistry", reads.import "VoClass"
+    assert.are.equal("VoExtensionProviderRegistry", VoClass.className(Registry))
+    assert.are.equal(Registry, VoClass.classOf(Registry { className = "Sample", infoLuaEntryName = "SampleEntries" }))
     -- Preferences written through the view are the user's.
     reads.import("VoPreferences").user.fromPlugin = "yes"
     assert.are.equal("yes", import("VoPreferences").user.fromPlugin)
