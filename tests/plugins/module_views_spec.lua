@@ -39,7 +39,7 @@ describe("modules a plug-in imports", OPTIONS, function()
       { "a function put in with rawset", function(import) return import("ZpTasks").startAsyncTask ~= nil end, true },
       { "a field of a nested table", function(import) return import("VoPanel").content_font.size end, 13 },
       { "a field of a nested instance", function(import) return import("VoPanel").text_color.red ~= 0.5 end, true },
-      { "a class's method", function(import) return rawget(import("VoExtensionProviderRegistry"), "describe") end, nil },
+      { "a class's method", function(import) return import("VoExtensionProviderRegistry").planted end, nil },
       { "a read-only proxy's rawset", function(import) return import("VoConfiguration").KillSwitch.ServerAddress end, ADDRESS },
       { "a nested read-only proxy's rawset",
         function(import) return import("VoConfiguration").Plugins.instructionBudget end, nil },
