@@ -20,7 +20,9 @@
 --     its metatable, which its class's own checks compare.
 -- Observing a view observes the module itself, so a plug-in hears the
 -- loader's "pluginListChanged" as it always did, and VoClass names a
--- class's view and gives it as an instance's class.
+-- class's view and gives it as an instance's class. The toolkits'
+-- manifests, which VoToolkitLoader and zephyn.toolkits hand out, are
+-- viewed the same way.
 local type, next, error, pcall, rawequal = type, next, error, pcall, rawequal
 local setmetatable, getmetatable, debugGetmetatable = setmetatable, getmetatable, debug.getmetatable
 local find = string.find
@@ -28,6 +30,7 @@ local import = import
 
 local VoObservations = import "VoObservations"
 local VoClass = import "VoClass"
+local VoToolkitLoader = import "VoToolkitLoader"
 
 local weakKeys = { __mode = "k" }
 -- Each plug-in environment's views: the real table -> its view.
@@ -94,6 +97,11 @@ function viewOf(value, cache, top)
   copyFields(value, view, cache)
   if rawequal(value, VoObservations) then
     for name, f in next, observing do view[name] = f end
+  elseif rawequal(value, VoToolkitLoader) then
+    -- The manifests are the ones the registries read their contributions
+    -- from: a plug-in reads its own copies.
+    local infoDictionaryForToolkit = value.infoDictionaryForToolkit
+    view.infoDictionaryForToolkit = function(id) return viewOf(infoDictionaryForToolkit(id), cache, true) end
   elseif rawequal(value, VoClass) then
     view.className = viewClassName
     view.classOf = function(instance)

@@ -209,9 +209,17 @@ end
 BUILDERS.zephyn = function(state)
   local host = globals.zephyn
   local env = state.env
-  local function require(...) return imports.view(env, host.require(...)) end
+  local own = {
+    require = function(...) return imports.view(env, host.require(...)) end,
+    toolkits = function()
+      local manifests = host.toolkits()
+      for id, manifest in next, manifests do manifests[id] = imports.view(env, manifest) end
+      return manifests
+    end,
+  }
   return setmetatable({}, { __index = function(_, key)
-    if key == "require" then return require end
+    local mine = own[key]
+    if mine ~= nil then return mine end
     return host[key]
   end })
 end

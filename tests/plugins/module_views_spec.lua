@@ -44,6 +44,8 @@ describe("modules a plug-in imports", OPTIONS, function()
       { "a nested read-only proxy's rawset",
         function(import) return import("VoConfiguration").Plugins.instructionBudget end, nil },
       { "a preference table's rawset", function(import) return rawget(import("VoPreferences").user, "planted") end, nil },
+      { "a toolkit manifest's new entry",
+        function(import) return import("VoToolkitLoader").infoDictionaryForToolkit("com.tavix.vo.sdk").Planted end, nil },
     }
     for _, case in ipairs(cases) do
       assert.are.equal(case[3], case[2](import), "the host sees " .. case[1])
@@ -51,6 +53,8 @@ describe("modules a plug-in imports", OPTIONS, function()
     end
     assert.are.equal(host.decode, JSON.decode)
     assert.are.equal(host.decode, reads.require("JSON20100507").decode)
+    assert.is_nil(zephyn.toolkits()["com.tavix.vo.sdk"].VoExports.Planted)
+    assert.is_nil(reads.toolkits()["com.tavix.vo.sdk"].VoExports.Planted)
     -- Metatables of module tables: the host's classes and colours still work.
     assert.are.equal("VoClass Planted", tostring(import "VoClass" ("Planted") {}))
     assert.are.equal("VoColor(1, 0, 0, 1)", tostring(import "VoColor" ("red")))
