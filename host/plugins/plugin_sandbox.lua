@@ -209,7 +209,7 @@ end
 BUILDERS.zephyn = function(state)
   local host = globals.zephyn
   local env = state.env
-  local own = {
+  local viewing = {
     require = function(...) return imports.view(env, host.require(...)) end,
     toolkits = function()
       local manifests = host.toolkits()
@@ -218,7 +218,7 @@ BUILDERS.zephyn = function(state)
     end,
   }
   return setmetatable({}, { __index = function(_, key)
-    local mine = own[key]
+    local mine = viewing[key]
     if mine ~= nil then return mine end
     return host[key]
   end })
