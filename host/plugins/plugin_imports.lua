@@ -35,7 +35,7 @@ local VoToolkitLoader = import "VoToolkitLoader"
 local weakKeys = { __mode = "k" }
 -- Each plug-in environment's views: the real table -> its view.
 local viewsOf = setmetatable({}, weakKeys)
--- Every view -> the real table it shows.
+-- Every view of a module itself -> the module.
 local realOf = setmetatable({}, weakKeys)
 
 local viewOf
@@ -92,7 +92,7 @@ function viewOf(value, cache, top)
   if view ~= nil then return view end
   view = {}
   cache[value] = view
-  realOf[view] = value
+  if top then realOf[view] = value end
   local meta = debugGetmetatable(value)
   copyFields(value, view, cache)
   if rawequal(value, VoObservations) then
@@ -142,16 +142,16 @@ end
 ---@param env table
 ---@return fun(name: string): any
 function M.importFor(env)
-  local function imported(ok, value)
+  return function(name)
+    local ok, value = pcall(import, name)
     if ok then return M.view(env, value) end
     -- import's own refusals name the plug-in's line, as when it called
     -- import itself; what a module's chunk raised keeps its place.
     if type(value) == "string" and (find(value, "^import: ") or find(value, "^bad argument #1 to 'import'")) then
-      error(value, 3)
+      error(value, 2)
     end
     error(value, 0)
   end
-  return function(name) return imported(pcall(import, name)) end
 end
 
 -- A plug-in publishes no modules: a name it took first would be what the

@@ -86,6 +86,7 @@ describe("modules a plug-in imports", OPTIONS, function()
     end
     assert.are.equal(reads.import("VoSdkPluginLoader"), reads.import("VoSdkPluginLoader"))
     assert.are.equal(import "ZpLogger", reads.import "ZpLogger")
+    assert.are.equal("Reads.zpplugin/Reads.lua:9: import: no module named 'VoMissing'", reads.importMissing())
     assert.are.equal("VoConfiguration", reads.getmetatable(reads.import "VoConfiguration"))
     assert.are.equal("preferences", reads.getmetatable(reads.import("VoPreferences").user))
     -- A class that is a module stays that class to VoClass.
