@@ -6,7 +6,8 @@
 -- environment), and gives
 -- the plug-in its own copies of the library tables (string, table, math,
 -- os, io, coroutine, arg), each made at its first use, so a change it makes
--- to them is its own. The functions that reach past the view are its own
+-- to them is its own; its import and zephyn.require give its own views of
+-- the modules (plugin_imports.lua), and its export refuses. The functions that reach past the view are its own
 -- versions: getfenv and getmetatable hand out none of the host's
 -- environments or shared metatables (the string metatable, a file's),
 -- setfenv changes only the plug-in's own functions, loadstring and its kin
