@@ -36,7 +36,7 @@ describe("modules a plug-in imports", OPTIONS, function()
     local cases = {
       { "a replaced function", function(import) return import("VoServiceStatus").check end, host.check },
       { "a replaced function", function(import) return import("VoSdkPluginLoader").allPlugins end, host.allPlugins },
-      { "a function put in with rawset", function(import) return import("ZpTasks").startAsyncTask ~= nil end, true },
+      { "a function removed with rawset", function(import) return import("ZpTasks").startAsyncTask ~= nil end, true },
       { "a field of a nested table", function(import) return import("VoPanel").content_font.size end, 13 },
       { "a field of a nested instance", function(import) return import("VoPanel").text_color.red ~= 0.5 end, true },
       { "a class's method", function(import) return import("VoExtensionProviderRegistry").planted end, nil },
