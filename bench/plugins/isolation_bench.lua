@@ -11,7 +11,9 @@
 --                    own coroutine functions, the budget's hook)
 -- then a loop of coroutine.wrap, create and resume, whose plug-in versions
 -- are the view's own, in the host and in a plug-in; and it times the
--- install of 200 trivial plug-ins (each with its own view made at load);
+-- install of 200 trivial plug-ins (each with its own view made at load),
+-- and of 200 whose init script imports five modules (each import gives the
+-- plug-in its own view of the module), with the Lua memory each keeps;
 -- and worker calls one at a time, of one function and alternating between
 -- two. Times are processor time (os.clock), but the workers' wall clock.
 local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
@@ -105,9 +107,29 @@ end)
 local K = 200
 local folders = {}
 for i = 1, K do folders[i] = plugin("P" .. i) end
-local start = os.clock()
-for i = 1, K do assert(Loader.installPluginAtPath(folders[i])) end
-local install = (os.clock() - start) / K
+
+-- Plug-ins that import: their first import of each module copies it.
+local IMPORTS = [[
+for _, name in ipairs { "ZpTasks", "VoSdkPluginLoader", "VoObservations", "ZpFunctionContext", "VoEventLoop" } do
+  import(name)
+end
+]]
+local importing = {}
+for i = 1, K do
+  importing[i] = plugin("I" .. i, { ["Init.lua"] = IMPORTS })
+  B.writeFile(importing[i] .. "/Info.lua", ("return { ZpPluginIdentifier = %q, ZpSdkVersion = 7.0, ZpInitPlugin = 'Init.lua' }")
+    :format("com.zephyn.bench.i" .. i))
+end
+local function kept(list, n)
+  collectgarbage("collect")
+  local before, began = collectgarbage("count"), os.clock()
+  for i = 1, n do assert(Loader.installPluginAtPath(list[i])) end
+  local seconds = os.clock() - began
+  collectgarbage("collect")
+  return seconds / n, (collectgarbage("count") - before) * 1024 / n
+end
+local install, installBytes = kept(folders, K)
+local importInstall, importBytes = kept(importing, K)
 os.execute("rm -rf " .. dir)
 
 -- Worker calls one at a time, of one function, and alternating between two
@@ -141,6 +163,8 @@ print(("%-14s %8.1f ms  %+5.1f%% over the hooked host (the view)"):format("plug-
   (asPlugin / hooked - 1) * 100))
 print(("coroutine.wrap and a call, coroutine.create and resume: host %.2f us, plug-in %.2f us"):format(
   hostCoroutines / C * 1e6, pluginCoroutines / C * 1e6))
-print(("install of a trivial plug-in: %.1f us"):format(install * 1e6))
+print(("install of a trivial plug-in: %.1f us, %.0f bytes kept"):format(install * 1e6, installBytes))
+print(("install of a plug-in whose init imports five modules: %.1f us, %.0f bytes kept"):format(
+  importInstall * 1e6, importBytes))
 print(("a worker call, one at a time: of one function %.2f us, alternating between two %.2f us (wall clock)")
   :format(sameWorker / W * 1e6, alternatingWorker / W * 1e6))

@@ -209,7 +209,9 @@ int open_plugin_loader_modules(lua_State* L) {
     load_host_lua(L, "plugins/plugin_sandbox.lua");
     lua_pushvalue(L, -2);
     lua_pushvalue(L, -5);
-    lua_call(L, 2, 1);
+    load_host_lua(L, "plugins/plugin_imports.lua");
+    lua_call(L, 0, 1);
+    lua_call(L, 3, 1);
     load_host_lua(L, "plugins/plugin_version.lua");
     load_host_lua(L, "plugins/plugin_dispatch.lua");
     lua_call(L, 6, 1);

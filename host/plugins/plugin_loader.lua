@@ -435,7 +435,7 @@ end
 -- (plugin_sandbox.lua), whose os.exit raises rather than ending the host.
 local function newEnvironment(rec, handle)
   local st = hidden[rec]
-  local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
+  local env = { _PLUGIN = handle, require = makeRequire(rec) }
   local function adopt(t)
     owners[t] = rec
     helpers.setOwner(t, st.owner)

@@ -6,7 +6,8 @@
 -- environment), and gives
 -- the plug-in its own copies of the library tables (string, table, math,
 -- os, io, coroutine, arg), each made at its first use, so a change it makes
--- to them is its own. The functions that reach past the view are its own
+-- to them is its own; its import and zephyn.require give its own views of
+-- the modules (plugin_imports.lua), and its export refuses. The functions that reach past the view are its own
 -- versions: getfenv and getmetatable hand out none of the host's
 -- environments or shared metatables (the string metatable, a file's),
 -- setfenv changes only the plug-in's own functions, loadstring and its kin
@@ -16,7 +17,8 @@
 -- run wherever the collector steps, with hooks off).
 ---@param helpers table  the event loop's helpers: hookThread, environmentKind
 ---@param native table  the loader's natives: refusedExit
-local helpers, native = ...
+---@param imports PluginImports  the plug-ins' views of modules (plugin_imports.lua)
+local helpers, native, imports = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
 local refusedExit = native.refusedExit
 local type, next, error, rawequal, rawset = type, next, error, rawequal, rawset
@@ -205,10 +207,27 @@ BUILDERS.io = function()
   return mine
 end
 
-BUILDERS.zephyn = function()
+BUILDERS.zephyn = function(state)
   local host = globals.zephyn
-  return setmetatable({}, { __index = function(_, key) return host[key] end })
+  local env = state.env
+  local viewing = {
+    require = function(...) return imports.view(env, host.require(...)) end,
+    toolkits = function()
+      local manifests = host.toolkits()
+      for id, manifest in next, manifests do manifests[id] = imports.view(env, manifest) end
+      return manifests
+    end,
+  }
+  return setmetatable({}, { __index = function(_, key)
+    local mine = viewing[key]
+    if mine ~= nil then return mine end
+    return host[key]
+  end })
 end
+
+-- Modules reach a plug-in as views of its own (plugin_imports.lua).
+BUILDERS.import = function(state) return imports.importFor(state.env) end
+BUILDERS.export = function() return imports.refusedExport end
 
 -- _G is the environment, even once the plug-in removed it from its view.
 BUILDERS._G = function(state) return state.env end
