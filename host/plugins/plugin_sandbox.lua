@@ -3,12 +3,13 @@
 -- the loader's natives). A plug-in's environment falls back on its view,
 -- never on the host's globals. The view reads the global functions
 -- through, keeping each once read (a plug-in's assignment lands in its own
--- environment), and gives
--- the plug-in its own copies of the library tables (string, table, math,
--- os, io, coroutine, arg), each made at its first use, so a change it makes
--- to them is its own; its import and zephyn.require give its own views of
--- the modules (plugin_imports.lua), and its export refuses. The functions that reach past the view are its own
--- versions: getfenv and getmetatable hand out none of the host's
+-- environment), and gives the plug-in its own copies of the library tables
+-- (string, table, math, os, io, coroutine, arg), each made at its first
+-- use, so a change it makes to them is its own; its import and
+-- zephyn.require give its own views of the modules (plugin_imports.lua),
+-- and its export refuses; of the host's zephyn table it reads only what
+-- tells it about the host. The functions that reach past the view are its
+-- own versions: getfenv and getmetatable hand out none of the host's
 -- environments or shared metatables (the string metatable, a file's),
 -- setfenv changes only the plug-in's own functions, loadstring and its kin
 -- load into the plug-in's environment, debug keeps what reaches no further
@@ -207,6 +208,11 @@ BUILDERS.io = function()
   return mine
 end
 
+-- What a plug-in reads of the host's zephyn table: what tells it about
+-- the host. The rest drives the host (its pages, the bisect, virtual
+-- time, the questions' answers) and is for the host's own code and specs.
+local PLUGIN_ZEPHYN = { platform = true, now = true, memory = true }
+
 BUILDERS.zephyn = function(state)
   local host = globals.zephyn
   local env = state.env
@@ -221,7 +227,7 @@ BUILDERS.zephyn = function(state)
   return setmetatable({}, { __index = function(_, key)
     local mine = viewing[key]
     if mine ~= nil then return mine end
-    return host[key]
+    if PLUGIN_ZEPHYN[key] then return host[key] end
   end })
 end
 

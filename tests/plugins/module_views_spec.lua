@@ -66,6 +66,23 @@ describe("modules a plug-in imports", OPTIONS, function()
     assert.are_not.equal(host.decode, seen.decode)
   end)
 
+  it("leave a plug-in only the host's zephyn functions that tell it about the host", function()
+    local reads = run(install "Reads", "Reads.lua")
+    local told = { platform = true, now = true, memory = true, require = true, toolkits = true }
+    local names = {}
+    for name in pairs(zephyn) do names[#names + 1] = name end
+    table.sort(names)
+    assert.is_true(#names > #told)
+    for _, name in ipairs(names) do
+      if told[name] then
+        assert.is_not_nil(reads.zephyn[name], "a plug-in reads zephyn." .. name)
+      else
+        assert.is_nil(reads.zephyn[name], "a plug-in cannot reach zephyn." .. name)
+      end
+    end
+    assert.are.equal(zephyn.platform, reads.zephyn.platform)
+  end)
+
   it("still let the kill switch switch off a plug-in whose checker a plug-in replaced", function()
     import("ZpPrefs").prefsForPlugin(FLICKR).KillSwitchResponse = {
       status = "kill", message_title = "Flickr is switched off", message_body = "Update it.",
