@@ -1,7 +1,9 @@
 // Debian's Firefox ESR driven through WebDriver BiDi by puppeteer-core
 // (Playwright's own BiDi driver needs emulation commands that this Firefox
 // does not have), and elements found by role and accessible name, as
-// Playwright's getByRole finds them in the chromium suite.
+// Playwright's getByRole finds them in the chromium suite; and the
+// journeys' driver (driver.cjs) over them, whose elements are puppeteer's
+// handles.
 'use strict';
 
 const fs = require('node:fs');
@@ -51,7 +53,7 @@ async function screenshot(page, name) {
 function findByRole(scope, role, name, first) {
   const implicit = {
     button: 'button', textbox: 'input[type=text], input:not([type]), textarea', searchbox: 'input[type=search]',
-    checkbox: 'input[type=checkbox]', radio: 'input[type=radio]', dialog: 'dialog:not([role])',
+    checkbox: 'input[type=checkbox]', radio: 'input[type=radio]', dialog: 'dialog:not([role])', link: 'a[href]',
   };
   const selector = `[role="${role}"]` + (implicit[role] ? `, ${implicit[role]}` : '');
   const nameOf = (e) => {
@@ -111,4 +113,57 @@ async function fill(field, text) {
   await field.type(text);
 }
 
-module.exports = { openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill };
+// The driver of `page` (a page of newPage).
+function driverOf(page) {
+  const find = roles(page);
+  const d = {
+    engine: 'firefox',
+    page,
+    problems: page.problems,
+    get: find.get,
+    all: find.all,
+    count: find.count,
+    gone: find.gone,
+    option: find.option,
+    button: find.button,
+    section: find.section,
+    click: (target, name, options) => (typeof target === 'string' ? find.click(target, name, options) : target.click()),
+    press: (key) => page.keyboard.press(key),
+    type: (text) => page.keyboard.type(text),
+    fill,
+    text: textOf,
+    attribute,
+    disabled: isDisabled,
+    focus: (el) => el.focus(),
+    hover: (el) => el.hover(),
+    on: (el, fn, arg) => el.evaluate(fn, arg),
+    evaluate: (fn, ...args) => page.evaluate(fn, ...args),
+    screenshot: (name) => screenshot(page, name),
+    setViewport: (width, height) => page.setViewport({ width, height }),
+    reload: async () => {
+      await page.reload();
+      await page.waitForSelector('[role="listbox"] [role="option"]');
+    },
+    close: () => page.close(),
+  };
+  return d;
+}
+
+// A Firefox of its own with `prefs`: `open(host)` gives the driver of a
+// new page on the host's page, once its list shows.
+async function launch(prefs = {}) {
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: findFirefox(), headless: true,
+    extraPrefsFirefox: prefs });
+  return {
+    browser,
+    open: async (host) => {
+      const page = await newPage(browser);
+      await page.goto(await host.address);
+      await page.waitForSelector('[role="listbox"] [role="option"]');
+      return driverOf(page);
+    },
+    close: () => browser.close(),
+  };
+}
+
+module.exports = { engine: { name: 'firefox', launch }, driverOf, openFirefox, screenshot, roles, attribute, textOf, isDisabled, fill };
