@@ -10,6 +10,7 @@ const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // A row is named by its first line (its name, a word end after it), a
 // section's heading button by the start of its name.
 function nameMatcher(role, name, first) {
+  if (name instanceof RegExp) return { name };
   if (!first) return { name, exact: true };
   return { name: new RegExp('^' + escaped(name) + (role === 'option' ? '\\b' : '')) };
 }
@@ -46,6 +47,10 @@ function driverOf(page) {
     hover: (el) => el.hover(),
     on: (el, fn, arg) => el.evaluate(fn, arg),
     evaluate: (fn, ...args) => page.evaluate(fn, ...args),
+    css: async (selector) => page.locator(selector),
+    shows: (text, { within = null, exact = false, ms = 5000 } = {}) =>
+      (within || page).getByText(text, { exact }).waitFor({ timeout: ms }),
+    textCount: (text, { within = null, exact = false } = {}) => (within || page).getByText(text, { exact }).count(),
     screenshot: (name) => screenshot(page, name),
     setViewport: (width, height) => page.setViewportSize({ width, height }),
     reload: async () => {

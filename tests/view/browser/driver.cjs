@@ -8,7 +8,8 @@
 //   d.page                    the engine's own page, for what is its own
 //   d.problems                the page's console errors so far
 //   d.get(role, name, o)      the shown element of that role and accessible
-//                             name, waiting up to 5 s; o = { within: an
+//                             name (a string, or a pattern it matches; none:
+//                             any), waiting up to 5 s; o = { within: an
 //                             element to look in, first: match a row's first
 //                             line or the start of a section's name (the
 //                             default for options) }
@@ -22,6 +23,11 @@
 //   d.attribute(el, name), d.disabled(el), d.focus(el), d.hover(el)
 //   d.on(el, fn, arg)         fn(element, arg) run in the page
 //   d.evaluate(fn, ...args)   fn(...args) run in the page
+//   d.css(selector)           the element of a CSS selector, to look in
+//   d.shows(text, o)          waits until an element shows the text (o = {
+//                             within, exact, ms }; a pattern matches, a string
+//                             is held in any case or, `exact`, is all of it)
+//   d.textCount(text, o)      how many elements hold it, shown or not
 //   d.screenshot(name)        a picture of the window, named for the engine
 //   d.setViewport(w, h)       the window's size in CSS pixels
 //   d.reload()                reloads, until the list shows again

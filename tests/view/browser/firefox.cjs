@@ -54,6 +54,8 @@ function findByRole(scope, role, name, first) {
   const implicit = {
     button: 'button', textbox: 'input[type=text], input:not([type]), textarea', searchbox: 'input[type=search]',
     checkbox: 'input[type=checkbox]', radio: 'input[type=radio]', dialog: 'dialog:not([role])', link: 'a[href]',
+    region: 'section[aria-label], section[aria-labelledby]', list: 'ol, ul', listitem: 'li',
+    columnheader: 'thead th', rowheader: 'tbody th',
   };
   const selector = `[role="${role}"]` + (implicit[role] ? `, ${implicit[role]}` : '');
   const nameOf = (e) => {
@@ -65,7 +67,9 @@ function findByRole(scope, role, name, first) {
   };
   return [...(scope || document).querySelectorAll(selector)].filter((e) => {
     if (e.getClientRects().length === 0) return false;
+    if (name === undefined || name === null) return true;
     const text = nameOf(e);
+    if (typeof name === 'object') return new RegExp(name.source, name.flags).test(text);
     return first ? text.split('\n')[0] === name : text === name;
   });
 }
@@ -73,7 +77,8 @@ function findByRole(scope, role, name, first) {
 // Finders on `page`: each waits up to 5 s for its element.
 function roles(page) {
   async function all(role, name, { within = null, first = role === 'option' } = {}) {
-    const list = await page.evaluateHandle(findByRole, within, role, name, first);
+    const asked = name instanceof RegExp ? { source: name.source, flags: name.flags } : name;
+    const list = await page.evaluateHandle(findByRole, within, role, asked === undefined ? null : asked, first);
     const props = await list.getProperties();
     await list.dispose();
     return [...props.values()].map((h) => h.asElement()).filter(Boolean);
@@ -102,6 +107,19 @@ function roles(page) {
     section: (title) => get('button', title, { first: true }) };
 }
 
+// In the page: the elements in `scope` whose text (spaces folded) is
+// `text` (`exact`), holds it in any case, or matches it (a pattern as {
+// source, flags }); `shown`: only those drawn.
+function findByText(scope, text, exact, shown) {
+  const norm = (s) => s.replace(/\s+/g, ' ').trim();
+  const test = typeof text === 'object' ? ((t) => new RegExp(text.source, text.flags).test(t))
+    : exact ? ((t) => t === text) : ((t) => t.toLowerCase().includes(text.toLowerCase()));
+  const root = scope || document.body;
+  return [root, ...root.querySelectorAll('*')].filter((e) =>
+    test(norm(e.textContent)) && ![...e.children].some((c) => test(norm(c.textContent))) &&
+    (!shown || e.getClientRects().length > 0)).length;
+}
+
 // Reads from an element: its attribute, text, state.
 const attribute = (el, name) => el.evaluate((e, n) => e.getAttribute(n), name);
 const textOf = (el) => el.evaluate((e) => e.innerText);
@@ -112,6 +130,8 @@ async function fill(field, text) {
   await field.evaluate((e) => { e.focus(); e.select(); });
   await field.type(text);
 }
+
+const pattern = (text) => (text instanceof RegExp ? { source: text.source, flags: text.flags } : text);
 
 // The driver of `page` (a page of newPage).
 function driverOf(page) {
@@ -138,6 +158,10 @@ function driverOf(page) {
     hover: (el) => el.hover(),
     on: (el, fn, arg) => el.evaluate(fn, arg),
     evaluate: (fn, ...args) => page.evaluate(fn, ...args),
+    css: (selector) => page.waitForSelector(selector, { timeout: 5000 }),
+    shows: (text, { within = null, exact = false, ms = 5000 } = {}) => until(async () =>
+      (await page.evaluate(findByText, within, pattern(text), exact, true)) > 0, ms, `the text “${text}”`),
+    textCount: (text, { within = null, exact = false } = {}) => page.evaluate(findByText, within, pattern(text), exact, false),
     screenshot: (name) => screenshot(page, name),
     setViewport: (width, height) => page.setViewport({ width, height }),
     reload: async () => {
