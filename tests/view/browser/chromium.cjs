@@ -45,9 +45,15 @@ function driverOf(page) {
     disabled: (el) => el.isDisabled(),
     focus: (el) => el.focus(),
     hover: (el) => el.hover(),
+    scrollTo: (el) => el.scrollIntoViewIfNeeded(),
     on: (el, fn, arg) => el.evaluate(fn, arg),
+    box: (el) => el.evaluate((e) => { const { x, y, width, height } = e.getBoundingClientRect(); return { x, y, width, height }; }),
     evaluate: (fn, ...args) => page.evaluate(fn, ...args),
-    css: async (selector) => page.locator(selector),
+    css: async (selector, { ms = 5000 } = {}) => {
+      const found = page.locator(selector).first();
+      await found.waitFor({ state: 'attached', timeout: ms });
+      return found;
+    },
     shows: (text, { within = null, exact = false, ms = 5000 } = {}) =>
       (within || page).getByText(text, { exact }).waitFor({ timeout: ms }),
     textCount: (text, { within = null, exact = false } = {}) => (within || page).getByText(text, { exact }).count(),

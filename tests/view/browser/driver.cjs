@@ -21,9 +21,12 @@
 //   d.fill(el, text)          text in place of what a field holds
 //   d.text(el)                its rendered text (innerText)
 //   d.attribute(el, name), d.disabled(el), d.focus(el), d.hover(el)
+//   d.scrollTo(el)            scrolls the page until the element is in sight
+//   d.box(el)                 its { x, y, width, height } in the window
 //   d.on(el, fn, arg)         fn(element, arg) run in the page
 //   d.evaluate(fn, ...args)   fn(...args) run in the page
-//   d.css(selector)           the element of a CSS selector, to look in
+//   d.css(selector, { ms })   the first element of a CSS selector, waiting
+//                             up to `ms` (5 s) until there is one, shown or not
 //   d.shows(text, o)          waits until an element shows the text (o = {
 //                             within, exact, ms }; a pattern matches, a string
 //                             is held in any case or, `exact`, is all of it)
@@ -48,9 +51,10 @@ function attributeIs(d, role, name, attr, value, { within, first, ms = 5000 } = 
 
 const selected = (d, name) => attributeIs(d, 'option', name, 'aria-selected', 'true', { ms: 5000 });
 
-// The list's rows, as their lines.
-const rows = (d) => d.evaluate(() => [...document.querySelectorAll('[role="option"]')]
-  .map((e) => e.innerText.split('\n').filter(Boolean)));
+// The list's rows, as their lines (Firefox's text of a row has empty
+// lines between its blocks, which are left out).
+const rows = (d) => d.evaluate((blanks) => [...document.querySelectorAll('[role="option"]')]
+  .map((e) => e.innerText.split('\n').filter((l) => blanks || l)), d.engine === 'chromium');
 
 // The text of the element `selector` finds, or of the body.
 const textAt = (d, selector = 'body') => d.evaluate((s) => {

@@ -156,9 +156,11 @@ function driverOf(page) {
     disabled: isDisabled,
     focus: (el) => el.focus(),
     hover: (el) => el.hover(),
+    scrollTo: (el) => el.evaluate((e) => e.scrollIntoView({ block: 'nearest', inline: 'nearest' })),
     on: (el, fn, arg) => el.evaluate(fn, arg),
+    box: (el) => el.evaluate((e) => { const { x, y, width, height } = e.getBoundingClientRect(); return { x, y, width, height }; }),
     evaluate: (fn, ...args) => page.evaluate(fn, ...args),
-    css: (selector) => page.waitForSelector(selector, { timeout: 5000 }),
+    css: (selector, { ms = 5000 } = {}) => page.waitForSelector(selector, { timeout: ms }),
     shows: (text, { within = null, exact = false, ms = 5000 } = {}) => until(async () =>
       (await page.evaluate(findByText, within, pattern(text), exact, true)) > 0, ms, `the text “${text}”`),
     textCount: (text, { within = null, exact = false } = {}) => page.evaluate(findByText, within, pattern(text), exact, false),

@@ -107,10 +107,9 @@ function fitsEveryWindow(ctx) {
       assert.equal(shown.sideways, false, JSON.stringify(shown));
       assert.equal(shown.stacked, size.stacked, 'the details under the list');
       for (const name of ['Done', 'Disable', 'Start Server', 'Add', 'Remove']) {
-        const box = await d.on(await d.button(name), (e) => {
-          e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-          return e.getBoundingClientRect().toJSON();
-        });
+        const b = await d.button(name);
+        await d.scrollTo(b);
+        const box = await d.box(b);
         assert.ok(box.x >= 0 && box.x + box.width <= size.width, `${name} within the window: ${JSON.stringify(box)}`);
       }
       // Start Server moves the focus into the pairing; the page never
