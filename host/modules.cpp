@@ -40,7 +40,7 @@ int open_worker_threads(lua_State* L);    // VoWorkerThreads
 int open_workspace(lua_State* L);         // VoWorkspace
 int open_plugin_loader(lua_State* L);     // VoSdkPluginLoader, VoZpPlugin
 int open_plugin_watch(lua_State* L);      // zephyn.watchPlugins
-int open_plugin_bisect(lua_State* L);     // zephyn.pluginBisect
+int open_plugin_bisect(lua_State* L);     // zephyn.pluginBisect, zephyn.pluginBisectRoute
 int open_string_utils(lua_State* L);      // VoStringUtils, ZpPathUtils
 // The view toolkit opens on first use: open_view publishes its modules on
 // first import, open_view_questions makes the first use of VoDialogs,

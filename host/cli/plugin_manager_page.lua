@@ -6,7 +6,9 @@
 -- /api/page/undo-remove). The reloads and removals are the loader's
 -- announcements (VoSdkPluginLoader.onPluginChanged). Below the dialog, the
 -- Running plug-ins view (web/running.js) with what each plug-in has cost
--- the host so far (GET /api/costs, zephyn.pluginCosts).
+-- the host so far (GET /api/costs, zephyn.pluginCosts), and the search of
+-- the plug-in at fault (web/bisect.js, GET and POST /api/bisect,
+-- zephyn.pluginBisectRoute).
 -- Its stop() ends them and the page's own part. Its `...` is
 -- empty.
 local ServiceStatus = import "VoServiceStatus"
@@ -146,9 +148,14 @@ local function costs()
   return 200, WebView.list(zephyn.pluginCosts())
 end
 
+-- GET and POST /api/bisect: the search of the plug-in at fault.
+local function bisect(request)
+  return zephyn.pluginBisectRoute().answer(request, WebView.list)
+end
+
 local stopFollowing = Loader.onPluginChanged(changed)
 WebView.setPage(info, { ["undo-remove"] = undoRemove, messages = messages },
-  { routes = { ["/api/costs"] = costs }, scripts = { "running.js" } })
+  { routes = { ["/api/costs"] = costs, ["/api/bisect"] = bisect }, scripts = { "running.js", "bisect.js" } })
 
 ---@class PluginManagerPage
 local M = {}

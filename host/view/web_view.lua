@@ -43,9 +43,8 @@
 -- as JSON ({ op = "press" | "tick" | "type" | "select" | "collapse" |
 -- "expand", view = id, state | text | index }, { op = "answer", question
 -- = id, answer = ... }, { op = "dismiss", error = id }), GET /api/state
--- (the full state), GET and POST /api/bisect (zephyn.pluginBisect, for the
--- search of the plug-in at fault), POST /api/page/<name> and the other
--- routes of setPage (which also gives the messages' `page`), GET
+-- (the full state), POST /api/page/<name> and the other routes of
+-- setPage (which also gives the messages' `page`), GET
 -- /api/scripts (the page's own scripts that setPage names, which
 -- scripts.js loads), /image/<toolkit>/<name>,
 -- and the file chooser's routes, which answer only while an open or save
@@ -352,41 +351,8 @@ local function image(request)
   return 200, bytes, "image/png"
 end
 
--- GET /api/bisect: the bisect as it stands (zephyn.pluginBisect); POST
--- { op = "start" | "answer" | "keep" | "cancel", stillHappens }: one step.
--- A refused step answers 409 with the reason and the bisect as it stands.
-local bisectSteps = { start = true, answer = true, keep = true, cancel = true }
-
-local function bisectView(v)
-  for _, key in ipairs { "off", "on", "killed" } do
-    if v[key] then v[key] = array(v[key]) end
-  end
-  return v
-end
-
-local function bisect(request)
-  local Bisect = zephyn.pluginBisect()
-  if request.method == "GET" then return 200, encode(bisectView(Bisect.status())) end
-  if request.method ~= "POST" then return 405, encode({ error = "bisect: use GET or POST" }) end
-  local o = decode(request.body)
-  if type(o) ~= "table" or not bisectSteps[o.op] then
-    return 400, encode({ error = "bisect: a step as JSON expected" })
-  end
-  if o.op == "answer" and type(o.stillHappens) ~= "boolean" then
-    return 400, encode({ error = "bisect: stillHappens expected" })
-  end
-  local done, v = pcall(Bisect[o.op], o.stillHappens)
-  dirty = true
-  if not done then
-    local reason = gsub(tostring(v), "^[^:\n]+%.lua:%d+: ", "")
-    return 409, encode({ error = reason, bisect = bisectView(Bisect.status()) })
-  end
-  return 200, encode(bisectView(v))
-end
-
 local routes = {
   ["/api/action"] = perform,
-  ["/api/bisect"] = bisect,
   -- before any page connected, nothing was made yet
   ["/api/state"] = function()
     if sent.seq == 0 then update() end
@@ -549,8 +515,9 @@ end
 -- POST /api/page/<name>, each function(body) -> status, answer table.
 -- `own`, optional: { routes = { path -> function(request) -> status,
 -- answer table }, scripts = { file name of the page's folder, ... } },
--- routes under /api/ besides the backend's, and the page's modules that
--- scripts.js loads. Again with nil: none.
+-- routes under /api/ besides the backend's (a request other than GET
+-- marks the page for a push), and the page's modules that scripts.js
+-- loads. Again with nil: none.
 local function setPage(info, extra, own)
   own = own or {}
   local added = {}
@@ -560,6 +527,8 @@ local function setPage(info, extra, own)
     end
     added[path] = function(request)
       local status, answer = handler(request)
+      -- a request that may have changed the host goes out to the pages
+      if request.method ~= "GET" then dirty = true end
       return status, encode(answer)
     end
   end

@@ -1,5 +1,6 @@
 -- The page's route to the search of the plug-in at fault, /api/bisect,
--- through a stand-in of the web server: its steps and its refusals.
+-- added to the page as the plugin-manager command adds it, through a
+-- stand-in of the web server: its steps and its refusals.
 local cjson = require "cjson"
 
 -- One request through a turn of the page's side; its status and answer.
@@ -9,8 +10,15 @@ local function requester()
   function server:answer(id, status, _, body) self.answers[id] = { status = status, body = body } end
   function server:send() return true end
   function server:secondsWithoutPage() return nil end
-  local turn, finish = zephyn.webView().serveThrough(server)
-  finally(finish)
+  local WebView = zephyn.webView()
+  local turn, finish = WebView.serveThrough(server)
+  WebView.setPage(function() return {} end, {}, { routes = { ["/api/bisect"] = function(request)
+    return zephyn.pluginBisectRoute().answer(request, WebView.list)
+  end } })
+  finally(function()
+    WebView.setPage(nil)
+    finish()
+  end)
   -- its status, decoded answer and text
   return function(method, body)
     server.nextId = server.nextId + 1

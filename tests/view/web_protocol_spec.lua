@@ -507,8 +507,10 @@ describe("the routes and scripts a command adds to the page", function()
       assert.same({ 200, { method = "GET" } }, { page:request("GET", "/api/tally") })
       assert.same({ 200, { "tally.js" } }, { page:request("GET", "/api/scripts") })
       assert.same({ 405, "scripts: use GET" }, page:refusal("POST", "/api/scripts", {}, "{}"))
-      -- the generic backend knows no plug-in costs of its own
+      -- the generic backend knows neither plug-in costs nor the bisect of its own
       assert.same({ 404, "no such path" }, page:refusal("GET", "/api/costs"))
+      assert.same({ 404, "no such path" }, page:refusal("GET", "/api/bisect"))
+      assert.same({ 404, "no such path" }, page:refusal("POST", "/api/bisect", {}, '{"op":"start"}'))
       WebView.setPage(nil)
       assert.same({ 404, "no such path" }, page:refusal("GET", "/api/tally"))
       assert.same({ 200, {} }, { page:request("GET", "/api/scripts") })
