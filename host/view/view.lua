@@ -630,8 +630,9 @@ end
 -- The tree as plain data. With `rowCache` (a table the caller keeps and
 -- passes again) and `make`, a table view's rows are cachedRows' (with
 -- their keys as `rowKeys` and how many wait for `later` as `rowsWaiting`)
--- and its `value` is left out of its settings.
-local function tree(v, rowCache, make, later)
+-- and its `value` is left out of its settings. With `alone`, the view's
+-- children are only { id, kind }.
+local function tree(v, rowCache, make, later, alone)
   local isTable = v.kind == "table_view"
   local settings, bound = plainSettings(v, rowCache and isTable and "value" or nil)
   local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
@@ -650,7 +651,9 @@ local function tree(v, rowCache, make, later)
       end
     end
   end
-  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make, later) end
+  for _, child in ipairs(childrenOf(v)) do
+    node.children[#node.children + 1] = alone and { id = child.id, kind = child.kind } or tree(child, rowCache, make, later)
+  end
   return node
 end
 
@@ -721,6 +724,8 @@ local internals = {
     return (cellsOf(v, row, index))
   end,
   rowCount = function(v) return rowCount(rowsOf(v)) end,
+  -- how many rows were announced changed (rowChanged), so far
+  rowChanges = function() return rowChanges end,
   findAll = findAll,
   rootOf = rootOf,
   ops = ops,

@@ -104,8 +104,9 @@ end
 -- its subtree as the page draws them into `nodes`: id -> { id, kind, props
 -- = { key -> JSON text }, children = { id, ... }, rows = { JSON text, ... }
 -- (a table view) }. `shared` is the tables' shared sets by id. Returns
--- the node's id.
-local function shape(node, nodes, shared)
+-- the node's id. With `alone` (a node of View.tree's `alone`), only the
+-- node is filed: its children are their ids.
+local function shape(node, nodes, shared, alone)
   local s = node.settings or {}
   local isTable = node.kind == "table_view"
   local props = {}
@@ -141,7 +142,7 @@ local function shape(node, nodes, shared)
   local texts = {}
   for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
+  for i, child in ipairs(node.children or {}) do children[i] = alone and child.id or shape(child, nodes, shared) end
   local id = node.id
   nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows, rowKeys = rowKeys,
                 rowsWaiting = isTable and node.rowsWaiting or nil }
@@ -201,22 +202,25 @@ local function rowsChange(before, beforeKeys, after, afterKeys)
 end
 
 -- Appends to `changes` what turns node `id` of `old` into that of `new`,
--- then the same for its kept children.
+-- then the same for its kept children. A node that is the same table in
+-- both (not made anew) has the same props and rows.
 local function diffNode(old, new, id, changes)
   local o, n = old[id], new[id]
   local idText = cjsonEncode(id)
-  local props = {}
-  for k, text in pairs(n.props) do
-    if o.props[k] ~= text then props[#props + 1] = field(k, text) end
-  end
-  for k in pairs(o.props) do
-    if n.props[k] == nil then props[#props + 1] = field(k, "null") end
-  end
-  if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
+  if o ~= n then
+    local props = {}
+    for k, text in pairs(n.props) do
+      if o.props[k] ~= text then props[#props + 1] = field(k, text) end
+    end
+    for k in pairs(o.props) do
+      if n.props[k] == nil then props[#props + 1] = field(k, "null") end
+    end
+    if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
 
-  if n.rows then
-    local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
-    if rows then changes[#changes + 1] = object({ field("id", idText), field("rows", rows) }) end
+    if n.rows then
+      local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
+      if rows then changes[#changes + 1] = object({ field("id", idText), field("rows", rows) }) end
+    end
   end
 
   local sameChildren = #o.children == #n.children
@@ -239,7 +243,7 @@ end
 ---@field pageValue fun(value: any): any  a plain value of the tree as the page takes it
 ---@field sharedSet fun(): table  a table's new sets of styles and images
 ---@field pageRow fun(row: table, columns: table[], scale: number, shared: table): string  a row's JSON text
----@field shape fun(node: table, nodes: table, shared: table): any  files a node and its subtree; its id
+---@field shape fun(node: table, nodes: table, shared: table, alone: boolean?): any  files a node (and its subtree); its id
 ---@field nodeText fun(nodes: table, id: any): string  a node's JSON text with its subtree
 ---@field kept fun(old: table, new: table, id: any): boolean  whether the page keeps node id
 ---@field diffNode fun(old: table, new: table, id: any, changes: string[])  appends the changes of node id

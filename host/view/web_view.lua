@@ -86,7 +86,12 @@ local kGraceSeconds = 10
 -- The state, what was sent of it, and the streams
 
 local server          -- the web server, once started
-local dirty = false   -- something the page shows may have changed
+local dirty = false   -- something the page shows may have changed, no view named: all is shaped anew
+local due = false     -- a push is due for what `changed` names, or beside the tree
+-- What View.listen named since the last push: views whose settings
+-- changed, and containers whose children changed.
+local changed = { views = {}, trees = {} }
+local lost = false    -- a push failed half-way: the next shapes all anew
 local rowsWaiting = false  -- a long list's rows are still being drawn, a share per turn
 local closed = false  -- the last dialog has closed and none is shown
 local ended = false   -- the host is ending: nothing more will be shown
@@ -110,6 +115,7 @@ local function reset()
   streams = {}
   errors, dismissed, dialogsSeen = {}, {}, #zephyn.dialogs()
   dirty, closed, ended, rowsWaiting = true, false, false, false
+  due, lost, changed = false, false, { views = {}, trees = {} }
   setLastFolder(nil)
 end
 
@@ -119,7 +125,7 @@ local function collectErrors()
     local r = records[i]
     if r.kind == "error" then
       errors[#errors + 1] = { id = "e" .. i, text = r.text, info = r.info ~= "" and r.info or nil }
-      dirty = true
+      due = true
     end
   end
   dialogsSeen = #records
@@ -147,7 +153,7 @@ local function handOff(kind, target)
   local notice = { id = "n" .. noticeCount, kind = kind }
   if kind == "open" then notice.url = target else notice.path = target end
   notices[#notices + 1] = notice
-  dirty = true
+  due = true
 end
 
 local function topDialog()
@@ -158,29 +164,113 @@ local function topDialog()
   return nil
 end
 
--- What the page would show now, in the form of `sent`.
-local function current()
-  local now = { nodes = {}, closed = closed, ended = ended }
+-- The rows of a table that keeps what it made (View.tree's row cache),
+-- and the shared sets of its styles and images, made into page rows.
+local function rowMaker(shared, lastShared)
+  local scale = View.uiScale()
+  return function(row, columns, id)
+    local set = shared[id] or lastShared[id] or sharedSet()
+    shared[id] = set
+    return pageRow(row, columns, scale, set)
+  end
+end
+
+-- Every node of the top dialog shaped anew: the first state, another
+-- dialog, another scale, and any change no view was named for.
+local function shapeAll(now, top)
+  -- the caches of the tables shown last time; those shown now are kept
+  local last, lastShared = sent.rowCache or {}, sent.shared or {}
+  local rowCache, shared = setmetatable({}, { __index = last }), {}
+  -- a long list's first state carries the rows near its selection;
+  -- the others follow in the next turns
+  local tree = View.tree(top, rowCache, rowMaker(shared, lastShared), "null")
+  for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
+  now.nodes = {}
+  now.root = shape(tree, now.nodes, shared)
+  now.rowCache, now.shared = setmetatable(rowCache, nil), shared
+end
+
+-- Whether a node shaped alone shows the children the page has.
+local function sameChildren(node, nodes)
+  local before = sent.nodes[node.id].children
+  if #before ~= #node.children then return false end
+  for i, child in ipairs(node.children) do
+    if before[i] ~= child.id or nodes[child.id] == nil or nodes[child.id].kind ~= child.kind then return false end
+  end
+  return true
+end
+
+-- Shapes anew only what changed since the last push: the containers whose
+-- children changed with their subtrees, the views named alone, and the
+-- tables whose rows may have changed unannounced (a table that does not
+-- announce its row changes, or whose rows were announced, or whose rows
+-- are still being drawn). False when a view is gone: the caller shapes all.
+local function shapeChanged(now, changes)
+  local nodes, rowCache, shared = {}, sent.rowCache, sent.shared
+  for id, node in pairs(sent.nodes) do nodes[id] = node end
+  local make = rowMaker(shared, shared)
+  local rowsAnnounced = View.rowChanges() ~= sent.rowChanges
+  for id, node in pairs(sent.nodes) do
+    if node.kind == "table_view" and (node.props.announces_row_changes ~= "true" or rowsAnnounced
+                                      or (node.rowsWaiting or 0) > 0) then
+      changes.views[id] = true
+    end
+  end
+  local made = {}
+  for id in pairs(changes.trees) do
+    if sent.nodes[id] then
+      local tree = View.tree(id, rowCache, make, "null")
+      if not tree then return false end
+      shape(tree, nodes, shared)
+      made[id] = true
+    end
+  end
+  for id in pairs(changes.views) do
+    if sent.nodes[id] and not made[id] then
+      local tree = View.tree(id, rowCache, make, "null", true)
+      if not tree then return false end
+      if sameChildren(tree, nodes) then
+        shape(tree, nodes, shared, true)
+      else
+        tree = View.tree(id, rowCache, make, "null")
+        if not tree then return false end
+        shape(tree, nodes, shared)
+      end
+    end
+  end
+  -- what the root reaches now, so that a view removed is forgotten
+  local reached = {}
+  local function reach(id)
+    local node = nodes[id]
+    reached[id] = node
+    for _, child in ipairs(node.children) do reach(child) end
+  end
+  reach(sent.root)
+  for id in pairs(rowCache) do
+    if not reached[id] then rowCache[id], shared[id] = nil, nil end
+  end
+  now.nodes, now.root, now.rowCache, now.shared = reached, sent.root, rowCache, shared
+  return true
+end
+
+-- What the page would show now, in the form of `sent`; `changes` the
+-- views changed since the last push, or nil for all.
+local function current(changes)
+  local now = { closed = closed, ended = ended }
   local top = topDialog()
   if top then
-    -- the caches of the tables shown last time; those shown now are kept
-    local last, lastShared = sent.rowCache or {}, sent.shared or {}
-    local rowCache, shared = setmetatable({}, { __index = last }), {}
-    local scale = View.uiScale()
-    local function make(row, columns, id)
-      local set = shared[id] or lastShared[id] or sharedSet()
-      shared[id] = set
-      return pageRow(row, columns, scale, set)
+    -- rows announced from here on are the next push's
+    local rowChanges = View.rowChanges()
+    if not (changes and sent.root and top == sent.top and View.uiScale() == sent.scale
+            and shapeChanged(now, changes)) then
+      shapeAll(now, top)
     end
-    -- a long list's first state carries the rows near its selection;
-    -- the others follow in the next turns
-    local tree = View.tree(top, rowCache, make, "null")
-    for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
-    now.root = shape(tree, now.nodes, shared)
+    now.top, now.scale, now.rowChanges = top, View.uiScale(), rowChanges
     for _, node in pairs(now.nodes) do
       if (node.rowsWaiting or 0) > 0 then now.rowsWaiting = true end
     end
-    now.rowCache, now.shared = setmetatable(rowCache, nil), shared
+  else
+    now.nodes = {}
   end
   local questions = {}
   for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end
@@ -261,12 +351,14 @@ end
 
 -- Brings `sent` up to date and sends every stream what changed.
 local function update()
-  dirty, rowsWaiting = false, false
-  local now = current()
+  local changes = not (dirty or lost) and changed or nil
+  dirty, due, rowsWaiting, changed, lost = false, false, false, { views = {}, trees = {} }, true
+  local now = current(changes)
   -- rows still to draw: the next turn draws more of them
   rowsWaiting = now.rowsWaiting == true
-  if rowsWaiting then dirty = true end
+  if rowsWaiting then due = true end
   local patch = sent.seq > 0 and patchText(now) or nil
+  lost = false
   if patch == "" then return end
   now.seq = sent.seq + 1
   sent = now
@@ -314,7 +406,7 @@ local function perform(request)
   if o.op == "dismiss" then
     if type(o.error) ~= "string" then return 400, encode({ error = "dismiss: error expected" }) end
     if not dismiss(o.error) then return 409, encode({ error = "dismiss: no error " .. o.error }) end
-    dirty = true
+    due = true
     return 200, encode({ ok = true })
   elseif o.op == "answer" then
     if type(o.question) ~= "string" then return 400, encode({ error = "answer: question expected" }) end
@@ -330,7 +422,9 @@ local function perform(request)
     if o.op == "select" then operation.index = o.index end
   end
   local done, e = pcall(View.act, operation)
-  dirty = true
+  -- an operation on a view changes that view (an unbound setting is not
+  -- heard); what its action changes is heard
+  if operation.view then changed.views[operation.view], due = true, true else dirty = true end
   -- the toolkit's message without the place in the host that raised it
   if not done then return 409, encode({ error = (gsub(tostring(e), "^[^:\n]+%.lua:%d+: ", "")) }) end
   if o.op == "answer" and o.answer ~= nil then
@@ -446,7 +540,7 @@ local function serve()
     local ok, e = pcall(handle, item)
     if not ok then logger:error("the page's " .. tostring(item.kind) .. ": " .. tostring(e)) end
   end
-  if dirty and next(streams) ~= nil then
+  if (dirty or due) and next(streams) ~= nil then
     local ok, e = pcall(update)
     if not ok then logger:error("the page's state: " .. tostring(e)) end
   end
@@ -500,7 +594,7 @@ function backend.presentModalDialog(dialog, dialogHandle)
 end
 
 function backend.onQuestion()
-  dirty = true
+  due = true
 end
 
 function backend.onClose(dialog)
@@ -510,9 +604,23 @@ end
 
 local stopListening
 
+-- A change of a view's setting or of a container's children names the
+-- view; a question is beside the tree; anything else shapes all anew.
+local function heard(event)
+  local kind = event.type
+  if kind == "value" and event.view ~= nil then
+    changed.views[event.view] = true
+  elseif kind == "tree" and event.view ~= nil then
+    changed.trees[event.view] = true
+  elseif kind ~= "question" then
+    dirty = true
+  end
+  due = true
+end
+
 local function listen()
   reset()
-  stopListening = View.listen(function() dirty = true end)
+  stopListening = View.listen(heard)
 end
 
 -- Starts the server and makes the page the toolkit's backend; returns the
