@@ -2,14 +2,17 @@
 -- row cache gives the rows' texts) filed as JSON texts, and the diff from
 -- what the page has to what it should show.
 --
--- Run by web_view.lua with the JSON helpers.
+-- Run by web_view.lua with the JSON helpers and the protocol's keys.
 ---@param json WebJson  web_json.lua
-local json = ...
+---@param keys WebKeys  the keys of the page's messages (web/protocol.js)
+local json, keys = ...
 local array, encode, field, object = json.array, json.encode, json.field, json.object
 local cjsonEncode, kEmptyArray = json.encodeRaw, json.emptyArray
 
 local type, pairs, ipairs, next, tostring = type, pairs, ipairs, next, tostring
 local concat = table.concat
+
+local N, R = keys.node, keys.rows
 
 -- Plain values of the tree (View.tree) as the page takes them.
 local function pageValue(value)
@@ -154,11 +157,11 @@ local function nodeText(nodes, id)
   local n = nodes[id]
   local props = {}
   for k, text in pairs(n.props) do props[#props + 1] = field(k, text) end
-  if n.rows then props[#props + 1] = '"rows":[' .. concat(n.rows, ",") .. "]" end
+  if n.rows then props[#props + 1] = field(N.rows, "[" .. concat(n.rows, ",") .. "]") end
   local children = {}
   for i, child in ipairs(n.children) do children[i] = nodeText(nodes, child) end
-  return object({ field("id", cjsonEncode(id)), field("kind", cjsonEncode(n.kind)), field("props", object(props)),
-                  '"children":[' .. concat(children, ",") .. "]" })
+  return object({ field(N.id, cjsonEncode(id)), field(N.kind, cjsonEncode(n.kind)), field(N.props, object(props)),
+                  field(N.children, "[" .. concat(children, ",") .. "]") })
 end
 
 -- A node the page has kept: sent before, of the same kind.
@@ -189,15 +192,15 @@ local function rowsChange(before, beforeKeys, after, afterKeys)
     local i = na - k
     if before[nb - k] ~= after[i] then set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
   end
-  local removed, fields = nb - head - tail, { field("count", tostring(na)) }
+  local removed, fields = nb - head - tail, { field(R.count, tostring(na)) }
   if tail == 0 then
     for i = head + 1, na do set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
   elseif removed > 0 or na - head - tail > 0 then
-    fields[2] = field("splice", "[" .. (head + 1) .. "," .. removed .. ",["
+    fields[2] = field(R.splice, "[" .. (head + 1) .. "," .. removed .. ",["
       .. concat(after, ",", head + 1, na - tail) .. "]]")
   end
   if not set[1] and not fields[2] and nb == na then return nil end
-  fields[#fields + 1] = '"set":[' .. concat(set, ",") .. "]"
+  fields[#fields + 1] = field(R.set, "[" .. concat(set, ",") .. "]")
   return object(fields)
 end
 
@@ -215,11 +218,11 @@ local function diffNode(old, new, id, changes)
     for k in pairs(o.props) do
       if n.props[k] == nil then props[#props + 1] = field(k, "null") end
     end
-    if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
+    if props[1] then changes[#changes + 1] = object({ field(N.id, idText), field(N.props, object(props)) }) end
 
     if n.rows then
       local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
-      if rows then changes[#changes + 1] = object({ field("id", idText), field("rows", rows) }) end
+      if rows then changes[#changes + 1] = object({ field(N.id, idText), field(N.rows, rows) }) end
     end
   end
 
@@ -230,9 +233,9 @@ local function diffNode(old, new, id, changes)
   if not sameChildren then
     local list = {}
     for i, child in ipairs(n.children) do
-      list[i] = kept(old, new, child) and object({ field("ref", cjsonEncode(child)) }) or nodeText(new, child)
+      list[i] = kept(old, new, child) and object({ field(N.ref, cjsonEncode(child)) }) or nodeText(new, child)
     end
-    changes[#changes + 1] = object({ field("id", idText), '"children":[' .. concat(list, ",") .. "]" })
+    changes[#changes + 1] = object({ field(N.id, idText), field(N.children, "[" .. concat(list, ",") .. "]") })
   end
   for _, child in ipairs(n.children) do
     if kept(old, new, child) then diffNode(old, new, child, changes) end

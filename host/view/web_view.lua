@@ -57,17 +57,32 @@
 -- connected for kGraceSeconds after the last one went: a reload or a
 -- brief loss of the connection keeps it open, a closed tab ends it.
 
----@param natives table  web_view.cpp: start, runUntil, listFolder, makeFolder, pathKind, setWorkspacePage, profile
+---@param natives table  web_view.cpp: start, runUntil, listFolder, makeFolder, pathKind, setWorkspacePage, profile, protocol
 ---@param jsonHalf fun(): WebJson  web_json.lua, not yet run
----@param treeHalf fun(json: WebJson): WebTree  web_tree.lua, not yet run
+---@param treeHalf fun(json: WebJson, keys: WebKeys): WebTree  web_tree.lua, not yet run
 ---@param panelsHalf fun(natives: table, json: WebJson, pageValue: function): WebPanels  web_panels.lua, not yet run
 local natives, jsonHalf, treeHalf, panelsHalf = ...
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
 local logger = import "ZpLogger" ("VoView")
+
+local type, pairs, ipairs, next, tostring, error, pcall = type, pairs, ipairs, next, tostring, error, pcall
+local gsub, match = string.gsub, string.match
+local concat, remove = table.concat, table.remove
+
 local json = jsonHalf()
-local pageTree = treeHalf(json)
+
+---@class WebKeys  the keys of the page's messages, as web/protocol.js defines them
+---@field event table<string, string>  the event stream's message kinds
+---@field message table<string, string>  the keys of a state and of a patch
+---@field node table<string, string>  the keys of a node and of a change
+---@field rows table<string, string>  the keys of a table's rows change
+local keys = json.decode(match(natives.protocol or "", "export const keys = Object%.freeze%((%b{})%);") or "")
+if type(keys) ~= "table" then error("web view: the page's protocol.js gives no keys", 0) end
+local E, K = keys.event, keys.message
+
+local pageTree = treeHalf(json, keys)
 local panels = panelsHalf(natives, json, pageTree.pageValue)
 local array, encode, decode, field, object = json.array, json.encode, json.decode, json.field, json.object
 local sharedSet, pageRow, shape, nodeText, kept, diffNode =
@@ -75,10 +90,6 @@ local sharedSet, pageRow, shape, nodeText, kept, diffNode =
 local pageQuestion, refusedAnswer, setLastFolder = panels.pageQuestion, panels.refusedAnswer, panels.setLastFolder
 local parentOf, absolute = panels.parentOf, panels.absolute
 local files, makeFolder, exists = panels.files, panels.makeFolder, panels.exists
-
-local type, pairs, ipairs, next, tostring, error, pcall = type, pairs, ipairs, next, tostring, error, pcall
-local concat, remove = table.concat, table.remove
-local gsub, match = string.gsub, string.match
 
 local kGraceSeconds = 10
 
@@ -285,16 +296,16 @@ end
 
 local function stateText()
   if sent.text then return sent.text end
-  local fields = { field("seq", tostring(sent.seq)) }
-  if sent.root then fields[#fields + 1] = field("dialog", nodeText(sent.nodes, sent.root)) end
-  fields[#fields + 1] = field("questions", sent.questions)
-  fields[#fields + 1] = field("errors", sent.errors)
-  fields[#fields + 1] = field("notices", sent.notices)
-  fields[#fields + 1] = field("certificates", sent.certificates or "[]")
-  fields[#fields + 1] = field("page", sent.page)
-  fields[#fields + 1] = field("profile", encode(natives.profile))
-  fields[#fields + 1] = field("closed", tostring(sent.closed))
-  fields[#fields + 1] = field("ended", tostring(sent.ended))
+  local fields = { field(K.seq, tostring(sent.seq)) }
+  if sent.root then fields[#fields + 1] = field(K.dialog, nodeText(sent.nodes, sent.root)) end
+  fields[#fields + 1] = field(K.questions, sent.questions)
+  fields[#fields + 1] = field(K.errors, sent.errors)
+  fields[#fields + 1] = field(K.notices, sent.notices)
+  fields[#fields + 1] = field(K.certificates, sent.certificates or "[]")
+  fields[#fields + 1] = field(K.page, sent.page)
+  fields[#fields + 1] = field(K.profile, encode(natives.profile))
+  fields[#fields + 1] = field(K.closed, tostring(sent.closed))
+  fields[#fields + 1] = field(K.ended, tostring(sent.ended))
   sent.text = object(fields)
   return sent.text
 end
@@ -306,17 +317,17 @@ local function patchText(now)
   local changes = {}
   if now.root then diffNode(sent.nodes, now.nodes, now.root, changes) end
   local fields = {}
-  if now.questions ~= sent.questions then fields[#fields + 1] = field("questions", now.questions) end
-  if now.errors ~= sent.errors then fields[#fields + 1] = field("errors", now.errors) end
-  if now.notices ~= sent.notices then fields[#fields + 1] = field("notices", now.notices) end
-  if now.certificates ~= sent.certificates then fields[#fields + 1] = field("certificates", now.certificates) end
-  if now.page ~= sent.page then fields[#fields + 1] = field("page", now.page) end
-  if now.closed ~= sent.closed then fields[#fields + 1] = field("closed", tostring(now.closed)) end
-  if now.ended ~= sent.ended then fields[#fields + 1] = field("ended", tostring(now.ended)) end
+  if now.questions ~= sent.questions then fields[#fields + 1] = field(K.questions, now.questions) end
+  if now.errors ~= sent.errors then fields[#fields + 1] = field(K.errors, now.errors) end
+  if now.notices ~= sent.notices then fields[#fields + 1] = field(K.notices, now.notices) end
+  if now.certificates ~= sent.certificates then fields[#fields + 1] = field(K.certificates, now.certificates) end
+  if now.page ~= sent.page then fields[#fields + 1] = field(K.page, now.page) end
+  if now.closed ~= sent.closed then fields[#fields + 1] = field(K.closed, tostring(now.closed)) end
+  if now.ended ~= sent.ended then fields[#fields + 1] = field(K.ended, tostring(now.ended)) end
   if not changes[1] and not fields[1] then return "" end
-  fields[#fields + 1] = field("seq", tostring(sent.seq + 1))
-  fields[#fields + 1] = field("base", tostring(sent.seq))
-  fields[#fields + 1] = '"changes":[' .. concat(changes, ",") .. "]"
+  fields[#fields + 1] = field(K.seq, tostring(sent.seq + 1))
+  fields[#fields + 1] = field(K.base, tostring(sent.seq))
+  fields[#fields + 1] = field(K.changes, "[" .. concat(changes, ",") .. "]")
   return object(fields)
 end
 
@@ -338,10 +349,10 @@ end
 local function sendState(id)
   local text, seq = stateText(), tostring(sent.seq)
   local stream = streams[id]
-  if server:send(id, "state", text, seq) == false then
+  if server:send(id, E.state, text, seq) == false then
     answeredRefusal(id)
     -- refused again: the next change sends a state anew, not a patch
-    local queued = server:send(id, "state", text, seq)
+    local queued = server:send(id, E.state, text, seq)
     if queued == false then answeredRefusal(id) end
     if stream then stream.needsState = queued == false or nil end
   elseif stream then
@@ -366,7 +377,7 @@ local function update()
     -- a patch that a slow reader's backlog dropped is made good by a state
     local queued
     if patch and stream.patches and not stream.needsState then
-      queued = server:send(id, "patch", patch, tostring(sent.seq))
+      queued = server:send(id, E.patch, patch, tostring(sent.seq))
     end
     if not queued then
       if queued == false then answeredRefusal(id) end
@@ -706,5 +717,19 @@ local function serveThrough(double)
   end
 end
 
-return { start = start, stop = stop, serveThrough = serveThrough, setPage = setPage, list = array,
-         graceSeconds = kGraceSeconds }
+---@class WebView
+---@field start fun(): string  starts the server and becomes the backend; the page's address
+---@field stop fun()  tells the page that the host ends, then stops the server
+---@field serveThrough fun(double: table): function, function  for specs: one turn, and the end of the host
+---@field setPage fun(info: function?, extra: table?, own: table?)  what the page shows beside the dialog
+---@field list fun(t: table): table|string  t as a JSON list, also when empty
+---@field graceSeconds number  how long a dialog waits for a page to come back
+local M = {}
+M.start = start
+M.stop = stop
+M.serveThrough = serveThrough
+M.setPage = setPage
+M.list = array
+M.graceSeconds = kGraceSeconds
+
+return M
