@@ -23,11 +23,18 @@
 -- carries its seq as the SSE id; a page that reconnects with the current
 -- seq as Last-Event-ID gets nothing until the next change, any other page
 -- a full state. A page takes patches when it opens /events?patches=1; any
--- other stream gets a full state at every change. The state is diffed
--- against what was sent last, by the JSON text of every prop and every
--- row; a row whose cell values and selection did not change keeps its
--- text from the last turn (View.tree's row cache), so that it costs a
--- comparison of those values and of interned strings.
+-- other stream gets a full state at every change. The messages' keys are
+-- web/protocol.js's (the page imports the same file).
+--
+-- Only what changed is shaped anew: the views View.listen named since the
+-- last push (and the subtree of a container whose children changed), the
+-- views an operation acted on, and the tables whose rows can change
+-- unheard. The first state, another dialog or scale, a failed push and a
+-- change that names no view shape all. What was shaped is diffed against
+-- what was sent last, by the JSON text of every prop and every row; a row
+-- whose cell values and selection did not change keeps its text from the
+-- last turn (View.tree's row cache), so that it costs a comparison of
+-- those values and of interned strings.
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
@@ -227,13 +234,18 @@ local function shapeChanged(now, changes)
       changes.views[id] = true
     end
   end
+  -- the views of a subtree shaped anew need nothing more
   local made = {}
+  local function madeAll(tree)
+    made[tree.id] = true
+    for _, child in ipairs(tree.children) do madeAll(child) end
+  end
   for id in pairs(changes.trees) do
-    if sent.nodes[id] then
+    if sent.nodes[id] and not made[id] then
       local tree = View.tree(id, rowCache, make, "null")
       if not tree then return false end
       shape(tree, nodes, shared)
-      made[id] = true
+      madeAll(tree)
     end
   end
   for id in pairs(changes.views) do
@@ -246,6 +258,7 @@ local function shapeChanged(now, changes)
         tree = View.tree(id, rowCache, make, "null")
         if not tree then return false end
         shape(tree, nodes, shared)
+        madeAll(tree)
       end
     end
   end
