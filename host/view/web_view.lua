@@ -446,9 +446,11 @@ local function perform(request)
     if o.op == "select" then operation.index = o.index end
   end
   local done, e = pcall(View.act, operation)
-  -- an operation on a view changes that view (an unbound setting is not
-  -- heard); what its action changes is heard
-  if operation.view then changed.views[operation.view], due = true, true else dirty = true end
+  -- an operation on a view the page has changes that view (an unbound
+  -- setting is not heard); what its action changes is heard. Only those
+  -- ids are kept, however many the page names.
+  if not operation.view then dirty = true
+  elseif sent.nodes[operation.view] then changed.views[operation.view], due = true, true end
   -- the toolkit's message without the place in the host that raised it
   if not done then return 409, encode({ error = (gsub(tostring(e), "^[^:\n]+%.lua:%d+: ", "")) }) end
   if o.op == "answer" and o.answer ~= nil then
