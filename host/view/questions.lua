@@ -302,18 +302,26 @@ function Z.setBackend(b)
 end
 
 Z.driver = driver
--- A view of an open dialog by its id, as a backend's changes name them.
+-- A view shown in an open dialog by its id, as a backend's changes name
+-- them; nil for a view no longer shown, whose parent is still set.
 local function shownView(id)
   local v = view.viewById(id)
-  if v == nil then return nil end
-  local root = view.rootOf(v)
+  local node = v
+  while node ~= nil and node.parent ~= nil do
+    local parent, shown = node.parent, false
+    for _, child in ipairs(view.childrenOf(parent)) do
+      if child == node then shown = true break end
+    end
+    if not shown then return nil end
+    node = parent
+  end
   for _, dialog in ipairs(openDialogs) do
-    if dialog == root then return v end
+    if dialog == node then return v end
   end
   return nil
 end
 
--- tree(view or id of a view in an open dialog, ...): nil for an id of none.
+-- tree(view or id of a view shown in an open dialog, ...): nil for an id of none.
 Z.tree = function(v, rowCache, make, later, alone)
   if type(v) == "string" then
     v = shownView(v)

@@ -222,7 +222,8 @@ end
 -- children changed with their subtrees, the views named alone, and the
 -- tables whose rows may have changed unannounced (a table that does not
 -- announce its row changes, or whose rows were announced, or whose rows
--- are still being drawn). False when a view is gone: the caller shapes all.
+-- are still being drawn). A view no longer shown needs nothing: the
+-- root no longer reaches it.
 local function shapeChanged(now, changes)
   local nodes, rowCache, shared = {}, sent.rowCache, sent.shared
   for id, node in pairs(sent.nodes) do nodes[id] = node end
@@ -243,20 +244,19 @@ local function shapeChanged(now, changes)
   for id in pairs(changes.trees) do
     if sent.nodes[id] and not made[id] then
       local tree = View.tree(id, rowCache, make, "null")
-      if not tree then return false end
-      shape(tree, nodes, shared)
-      madeAll(tree)
+      if tree then
+        shape(tree, nodes, shared)
+        madeAll(tree)
+      end
     end
   end
   for id in pairs(changes.views) do
     if sent.nodes[id] and not made[id] then
       local tree = View.tree(id, rowCache, make, "null", true)
-      if not tree then return false end
-      if sameChildren(tree, nodes) then
+      if tree and sameChildren(tree, nodes) then
         shape(tree, nodes, shared, true)
-      else
+      elseif tree then
         tree = View.tree(id, rowCache, make, "null")
-        if not tree then return false end
         shape(tree, nodes, shared)
         madeAll(tree)
       end
@@ -274,7 +274,6 @@ local function shapeChanged(now, changes)
     if not reached[id] then rowCache[id], shared[id] = nil, nil end
   end
   now.nodes, now.root, now.rowCache, now.shared = reached, sent.root, rowCache, shared
-  return true
 end
 
 -- What the page would show now, in the form of `sent`; `changes` the
@@ -285,8 +284,9 @@ local function current(changes)
   if top then
     -- rows announced from here on are the next push's
     local rowChanges = View.rowChanges()
-    if not (changes and sent.root and top == sent.top and View.uiScale() == sent.scale
-            and shapeChanged(now, changes)) then
+    if changes and sent.root and top == sent.top and View.uiScale() == sent.scale then
+      shapeChanged(now, changes)
+    else
       shapeAll(now, top)
     end
     now.top, now.scale, now.rowChanges = top, View.uiScale(), rowChanges

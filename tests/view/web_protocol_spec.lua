@@ -466,14 +466,14 @@ describe("the change tracking", function()
   -- `show` holds, a list of plain rows that does not announce changes, a
   -- bound list that does, and a section.
   local function trackedDialog(props)
-    props.title, props.show = "One", true
+    props.title, props.show, props.extraTitle = "One", true, "Extra"
     props.rows = { { label = "a" }, { label = "b" } }
     local plainRows = { { label = "x" }, { label = "y" } }
     local columns = { { id = "label", title = "Name", width = 100 } }
     local v = {
       label = f:static_text { bind_to_object = props, title = bind "title" },
       field = f:edit_field { value = "" },
-      extra = f:static_text { title = "Extra" },
+      extra = f:static_text { bind_to_object = props, title = bind "extraTitle" },
       still = f:table_view { value = plainRows, columns = columns },
       announced = f:table_view { bindToObject = props, value = bind "rows", announces_row_changes = true,
                                  columns = columns },
@@ -542,12 +542,15 @@ describe("the change tracking", function()
       local model = newModel()
       page:open(1)
       model:apply(page:messages(1)[1])
-      props.show = false
+      -- removed in the turn its own setting changed: it is not shaped, nor given by id
+      props.show, props.extraTitle = false, "Gone"
       local children = changeOf(push(page, model), v.column.id, "children").children
       for _, child in ipairs(children) do assert.is_true(child.ref ~= v.extra.id) end
+      assert.is_nil(zephyn.view.tree(v.extra.id))
       props.show = true
       children = changeOf(push(page, model), v.column.id, "children").children
-      assert.same({ v.extra.id, "static_text", "Extra" }, { children[3].id, children[3].kind, children[3].props.title })
+      assert.same({ v.extra.id, "static_text", "Gone" }, { children[3].id, children[3].kind, children[3].props.title })
+      assert.equal("Gone", zephyn.view.tree(v.extra.id).settings.title)
     end)
   end)
 
