@@ -1,7 +1,9 @@
 // The Plug-in Manager page at 10 and 10 000 plug-ins, as a person uses it
 // in headless chromium: the page's load until its first rows show, click a
 // row until its sections show, Disable until
-// the row's light and the synopsis change (and Enable back), the bytes the
+// the row's light and the synopsis change (and Enable back), a section's
+// disclosure until it shows collapsed (a change that leaves the list
+// alone; and expanded back), the bytes the
 // page's event stream received per change, and the host's memory with the
 // page against a host that only loaded the plug-ins (`zephyn run`). The
 // list draws only the rows in sight, so each round finds its plug-in
@@ -22,7 +24,7 @@ const source = path.resolve(__dirname, '../..');
 const browserTests = path.join(source, 'tests/view/browser');
 
 const SIZES = [10, 10000];
-const GOALS = { firstRows: 500, click: 100, disable: 50, bytes: 16 * 1024, memory: 1.5, memorySmall: 2 };
+const GOALS = { firstRows: 500, click: 100, disable: 50, collapse: 50, bytes: 16 * 1024, memory: 1.5, memorySmall: 2 };
 
 const build = path.resolve(process.argv[2] || path.join(source, 'build'));
 const rounds = Number(process.argv[3] || 5);
@@ -104,7 +106,7 @@ async function measure(size) {
     }
     const filter = page.getByRole('searchbox', { name: 'Filter' });
     const option = (id) => page.getByRole('option', { name: new RegExp(`^Bench plug-in ${id}\\b`) });
-    const clicks = [], disables = [], selectBytes = [], disableBytes = [];
+    const clicks = [], disables = [], collapses = [], selectBytes = [], disableBytes = [];
     // The time in the page from the click's event until `test` holds (it
     // notes when, as seenAt), and the bytes the event stream brought
     // meanwhile.
@@ -142,6 +144,15 @@ async function measure(size) {
       disableBytes.push(disabled);
       await page.getByRole('button', { name: 'Enable', exact: true }).click();
       await page.waitForFunction(() => document.body.innerText.includes('Plug-in is enabled'), null, { timeout: 120000 });
+      const disclosure = '[aria-controls][aria-expanded]';
+      const expanded = (want) => {
+        const toggle = document.querySelector('[aria-controls][aria-expanded]');
+        return toggle && toggle.getAttribute('aria-expanded') === want && (window.seenAt = performance.now());
+      };
+      const [collapse] = await timed(() => page.locator(disclosure).first().click(), expanded, 'false');
+      collapses.push(collapse);
+      await page.locator(disclosure).first().click();
+      await page.waitForFunction(expanded, 'true', { timeout: 120000 });
     }
     const withPage = residentMB(host.child.pid);
     const line = (what, value, goal, unit) =>
@@ -151,6 +162,7 @@ async function measure(size) {
     console.log(line('page loaded -> first rows shown', Math.max(0, firstRows).toFixed(0), GOALS.firstRows, 'ms'));
     console.log(line('click -> sections shown', median(clicks).toFixed(0), GOALS.click, 'ms'));
     console.log(line('Disable -> light and synopsis', median(disables).toFixed(0), GOALS.disable, 'ms'));
+    console.log(line('section collapsed -> shown', median(collapses).toFixed(0), GOALS.collapse, 'ms'));
     console.log(line('bytes pushed per select', (median(selectBytes) / 1024).toFixed(1), GOALS.bytes / 1024, 'KB'));
     console.log(line('bytes pushed per Disable', (median(disableBytes) / 1024).toFixed(1), GOALS.bytes / 1024, 'KB'));
     console.log(line(`host memory (${withPage.toFixed(0)} MB; loader alone ${before.toFixed(0)} MB)`,

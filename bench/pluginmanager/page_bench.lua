@@ -1,6 +1,7 @@
 -- The browser backend of the Plug-in Manager at 10 and 10 000 plug-ins:
--- what the host spends and pushes for one select and one Disable, and its
--- memory with the page's state against the loader's alone.
+-- what the host spends and pushes for one select, one Disable and one
+-- section collapsed (which leaves the list alone), and its memory with the
+-- page's state against the loader's alone.
 -- Run with: zephyn run bench/pluginmanager/page_bench.lua [rounds]
 --
 -- The script writes the plug-ins (one Info.lua each) into temporary search
@@ -10,7 +11,7 @@
 -- is measured is the host's side alone: the operation as the page posts
 -- it, the turn that diffs the state and writes the patch. In each of
 -- `rounds` rounds it selects another plug-in, presses Disable, then Enable,
--- adds a plug-in (which sorts into the middle of the list and is selected)
+-- collapses the first section and expands it again, adds a plug-in (which sorts into the middle of the list and is selected)
 -- and removes it again;
 -- times are processor milliseconds (the driver's operation and the turn),
 -- medians of the rounds; bytes are the patch's, and the first state's once
@@ -96,7 +97,7 @@ local function measure(rounds, size)
   local server = standIn()
   local turn, finish = zephyn.webView().serveThrough(server)
   local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {}, add = {}, addBytes = {},
-                    remove = {}, removeBytes = {} }
+                    remove = {}, removeBytes = {}, collapse = {}, collapseBytes = {} }
   local extra = os.tmpname()
   os.remove(extra)
   local Loader, prefs = import("VoSdkPluginLoader"), import("VoPreferences").user
@@ -158,6 +159,10 @@ local function measure(rounds, size)
       results.disable[round], results.disableBytes[round] = ms, bytes
       local enable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Enable" end)
       act({ op = "press", view = enable.id })
+      local section = findNode(handle:tree(), function(n) return n.kind == "section" end)
+      ms, bytes = act({ op = "collapse", view = section.id })
+      results.collapse[round], results.collapseBytes[round] = ms, bytes
+      act({ op = "expand", view = section.id })
 
       writePlugin(extra, size + round)
       local folder = string.format("%s/P%05d.zpplugin", extra, size + round)
@@ -181,6 +186,8 @@ local function measure(rounds, size)
       median(results.selectBytes) / 1024, rounds))
     print(string.format("        Disable: %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d KB)",
       median(results.disable), median(results.disableBytes) / 1024, rounds, kGoalBytes / 1024))
+    print(string.format("        collapse: %6.1f ms, %7.1f KB pushed (median of %d)", median(results.collapse),
+      median(results.collapseBytes) / 1024, rounds))
     print(string.format("        add:     %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d ms, %d KB)",
       median(results.add), median(results.addBytes) / 1024, rounds, kGoalChangeMs, kGoalBytes / 1024))
     print(string.format("        remove:  %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d ms, %d KB)",

@@ -307,14 +307,39 @@ function Z.setBackend(b)
 end
 
 Z.driver = driver
-Z.tree = function(v, rowCache, make, later)
+-- A view shown in an open dialog by its id, as a backend's changes name
+-- them; nil for a view no longer shown, whose parent is still set.
+local function shownView(id)
+  local v = view.viewById(id)
+  local node = v
+  while node ~= nil and node.parent ~= nil do
+    local parent, shown = node.parent, false
+    for _, child in ipairs(view.childrenOf(parent)) do
+      if child == node then shown = true break end
+    end
+    if not shown then return nil end
+    node = parent
+  end
+  for _, dialog in ipairs(openDialogs) do
+    if dialog == node then return v end
+  end
+  return nil
+end
+
+-- tree(view or id of a view shown in an open dialog, ...): nil for an id of none.
+Z.tree = function(v, rowCache, make, later, alone)
+  if type(v) == "string" then
+    v = shownView(v)
+    if v == nil then return nil end
+  end
   if not view.isView(v) then error("zephyn.view.tree: view expected, got " .. type(v), 2) end
   if rowCache ~= nil and type(rowCache) ~= "table" then
     error("zephyn.view.tree: row cache table expected, got " .. type(rowCache), 2)
   end
   if make ~= nil and type(make) ~= "function" then error("zephyn.view.tree: function expected, got " .. type(make), 2) end
-  return view.tree(v, rowCache, make, later)
+  return view.tree(v, rowCache, make, later, alone)
 end
+Z.rowChanges = view.rowChanges
 Z.queueAnswer = queue
 Z.answer = function(which, value)
   answer(which, value)

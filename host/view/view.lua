@@ -404,6 +404,7 @@ local modules = {
 ---@field plain fun(value: any): any  a value as plain data
 ---@field cells fun(v: table, index: integer): table|nil  a table view's cells of one row
 ---@field rowCount fun(v: table): integer  how many rows a table view has
+---@field rowChanges fun(): integer  how many rows were announced changed (VoView.rowChanged), so far
 ---@field findAll fun(root: table, query: string|table): table[]  the views under root that match query
 ---@field rootOf fun(v: table): table  the root of a view's tree
 ---@field ops table  the user operations by name
@@ -432,6 +433,7 @@ local internals = {
     return (cellsOf(v, row, index))
   end,
   rowCount = function(v) return rowCount(rowsOf(v)) end,
+  rowChanges = viewTables.rowChanges,
   findAll = findAll,
   rootOf = rootOf,
   ops = ops,

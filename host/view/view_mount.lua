@@ -22,7 +22,8 @@ local remove = table.remove
 -- {======================================================================
 -- Listeners: backends learn of every change of a bound value of a shown
 -- view tree (mount) as { type = "value", view =, setting =, value = }, and
--- of a change of which views a container shows as { type = "tree", root = }.
+-- of a change of which views a container shows as { type = "tree", root =,
+-- view = the container }.
 
 local listeners = {}
 local function emit(event)
@@ -58,7 +59,7 @@ local function mount(root)
       Observations.addPersistentObserver(object, key, m.token, function()
         if STRUCTURAL[name] then
           mount(root)
-          emit({ type = "tree", root = root.id })
+          emit({ type = "tree", root = root.id, view = v.id })
         elseif listeners[1] ~= nil then
           -- the value is made only for a listener: for a table view it is
           -- the whole list of rows
@@ -80,7 +81,7 @@ local function mount(root)
           for _, key in ipairs(item.condition.keys) do
             Observations.addPersistentObserver(object, key, m.token, function()
               mount(root)
-              emit({ type = "tree", root = root.id })
+              emit({ type = "tree", root = root.id, view = v.id })
             end)
           end
         end

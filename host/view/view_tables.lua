@@ -247,6 +247,7 @@ end
 ---@field cellsOf fun(v: table, row: table, index: integer, selectedIndex: any, values: table|nil): table, boolean  a row's cells, and whether it is selected
 ---@field plainRow fun(v: table, row: table, i: integer, selectedIndex: any, values: table|nil, identifier: any): table  a row as plain data
 ---@field rowChanged fun(row: table)  VoView.rowChanged: the row's shown values changed in place
+---@field rowChanges fun(): integer  how many rows were announced changed (rowChanged), so far
 ---@field cachedRows fun(v: table, cache: table, make: function, later: any): table, table, integer  the rows as made, their keys and how many wait
 local M = {}
 M.rowsOf = rowsOf
@@ -255,6 +256,7 @@ M.columnsOf = columnsOf
 M.cellsOf = cellsOf
 M.plainRow = plainRow
 M.rowChanged = rowChanged
+M.rowChanges = function() return rowChanges end
 M.cachedRows = cachedRows
 
 return M

@@ -21,8 +21,9 @@ local ipairs = ipairs
 -- The tree as plain data. With `rowCache` (a table the caller keeps and
 -- passes again) and `make`, a table view's rows are cachedRows' (with
 -- their keys as `rowKeys` and how many wait for `later` as `rowsWaiting`)
--- and its `value` is left out of its settings.
-local function tree(v, rowCache, make, later)
+-- and its `value` is left out of its settings. With `alone`, the view's
+-- children are only { id, kind }.
+local function tree(v, rowCache, make, later, alone)
   local isTable = v.kind == "table_view"
   local settings, bound = plainSettings(v, rowCache and isTable and "value" or nil)
   local node = { id = v.id, kind = v.kind, settings = settings, bound = bound, children = {} }
@@ -41,12 +42,14 @@ local function tree(v, rowCache, make, later)
       end
     end
   end
-  for _, child in ipairs(childrenOf(v)) do node.children[#node.children + 1] = tree(child, rowCache, make, later) end
+  for _, child in ipairs(childrenOf(v)) do
+    node.children[#node.children + 1] = alone and { id = child.id, kind = child.kind } or tree(child, rowCache, make, later)
+  end
   return node
 end
 
 ---@class ViewTree
----@field tree fun(v: table, rowCache: table|nil, make: function|nil, later: any): table  the tree under v as plain data
+---@field tree fun(v: table, rowCache: table|nil, make: function|nil, later: any, alone: boolean|nil): table  the tree under v as plain data
 local M = {}
 M.tree = tree
 

@@ -2,14 +2,17 @@
 -- row cache gives the rows' texts) filed as JSON texts, and the diff from
 -- what the page has to what it should show.
 --
--- Run by web_view.lua with the JSON helpers.
+-- Run by web_view.lua with the JSON helpers and the protocol's keys.
 ---@param json WebJson  web_json.lua
-local json = ...
+---@param keys WebKeys  the keys of the page's messages (web/protocol.js)
+local json, keys = ...
 local array, encode, field, object = json.array, json.encode, json.field, json.object
 local cjsonEncode, kEmptyArray = json.encodeRaw, json.emptyArray
 
 local type, pairs, ipairs, next, tostring = type, pairs, ipairs, next, tostring
 local concat = table.concat
+
+local N, R = keys.node, keys.rows
 
 -- Plain values of the tree (View.tree) as the page takes them.
 local function pageValue(value)
@@ -104,8 +107,9 @@ end
 -- its subtree as the page draws them into `nodes`: id -> { id, kind, props
 -- = { key -> JSON text }, children = { id, ... }, rows = { JSON text, ... }
 -- (a table view) }. `shared` is the tables' shared sets by id. Returns
--- the node's id.
-local function shape(node, nodes, shared)
+-- the node's id. With `alone` (a node of View.tree's `alone`), only the
+-- node is filed: its children are their ids.
+local function shape(node, nodes, shared, alone)
   local s = node.settings or {}
   local isTable = node.kind == "table_view"
   local props = {}
@@ -141,7 +145,7 @@ local function shape(node, nodes, shared)
   local texts = {}
   for k, v in pairs(props) do texts[k] = encode(v) end
   local children = {}
-  for i, child in ipairs(node.children or {}) do children[i] = shape(child, nodes, shared) end
+  for i, child in ipairs(node.children or {}) do children[i] = alone and child.id or shape(child, nodes, shared) end
   local id = node.id
   nodes[id] = { id = id, kind = node.kind, props = texts, children = children, rows = rows, rowKeys = rowKeys,
                 rowsWaiting = isTable and node.rowsWaiting or nil }
@@ -153,11 +157,11 @@ local function nodeText(nodes, id)
   local n = nodes[id]
   local props = {}
   for k, text in pairs(n.props) do props[#props + 1] = field(k, text) end
-  if n.rows then props[#props + 1] = '"rows":[' .. concat(n.rows, ",") .. "]" end
+  if n.rows then props[#props + 1] = field(N.rows, "[" .. concat(n.rows, ",") .. "]") end
   local children = {}
   for i, child in ipairs(n.children) do children[i] = nodeText(nodes, child) end
-  return object({ field("id", cjsonEncode(id)), field("kind", cjsonEncode(n.kind)), field("props", object(props)),
-                  '"children":[' .. concat(children, ",") .. "]" })
+  return object({ field(N.id, cjsonEncode(id)), field(N.kind, cjsonEncode(n.kind)), field(N.props, object(props)),
+                  field(N.children, "[" .. concat(children, ",") .. "]") })
 end
 
 -- A node the page has kept: sent before, of the same kind.
@@ -188,35 +192,38 @@ local function rowsChange(before, beforeKeys, after, afterKeys)
     local i = na - k
     if before[nb - k] ~= after[i] then set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
   end
-  local removed, fields = nb - head - tail, { field("count", tostring(na)) }
+  local removed, fields = nb - head - tail, { field(R.count, tostring(na)) }
   if tail == 0 then
     for i = head + 1, na do set[#set + 1] = "[" .. i .. "," .. after[i] .. "]" end
   elseif removed > 0 or na - head - tail > 0 then
-    fields[2] = field("splice", "[" .. (head + 1) .. "," .. removed .. ",["
+    fields[2] = field(R.splice, "[" .. (head + 1) .. "," .. removed .. ",["
       .. concat(after, ",", head + 1, na - tail) .. "]]")
   end
   if not set[1] and not fields[2] and nb == na then return nil end
-  fields[#fields + 1] = '"set":[' .. concat(set, ",") .. "]"
+  fields[#fields + 1] = field(R.set, "[" .. concat(set, ",") .. "]")
   return object(fields)
 end
 
 -- Appends to `changes` what turns node `id` of `old` into that of `new`,
--- then the same for its kept children.
+-- then the same for its kept children. A node that is the same table in
+-- both (not made anew) has the same props and rows.
 local function diffNode(old, new, id, changes)
   local o, n = old[id], new[id]
   local idText = cjsonEncode(id)
-  local props = {}
-  for k, text in pairs(n.props) do
-    if o.props[k] ~= text then props[#props + 1] = field(k, text) end
-  end
-  for k in pairs(o.props) do
-    if n.props[k] == nil then props[#props + 1] = field(k, "null") end
-  end
-  if props[1] then changes[#changes + 1] = object({ field("id", idText), field("props", object(props)) }) end
+  if o ~= n then
+    local props = {}
+    for k, text in pairs(n.props) do
+      if o.props[k] ~= text then props[#props + 1] = field(k, text) end
+    end
+    for k in pairs(o.props) do
+      if n.props[k] == nil then props[#props + 1] = field(k, "null") end
+    end
+    if props[1] then changes[#changes + 1] = object({ field(N.id, idText), field(N.props, object(props)) }) end
 
-  if n.rows then
-    local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
-    if rows then changes[#changes + 1] = object({ field("id", idText), field("rows", rows) }) end
+    if n.rows then
+      local rows = rowsChange(o.rows or {}, o.rowKeys or {}, n.rows, n.rowKeys or {})
+      if rows then changes[#changes + 1] = object({ field(N.id, idText), field(N.rows, rows) }) end
+    end
   end
 
   local sameChildren = #o.children == #n.children
@@ -226,9 +233,9 @@ local function diffNode(old, new, id, changes)
   if not sameChildren then
     local list = {}
     for i, child in ipairs(n.children) do
-      list[i] = kept(old, new, child) and object({ field("ref", cjsonEncode(child)) }) or nodeText(new, child)
+      list[i] = kept(old, new, child) and object({ field(N.ref, cjsonEncode(child)) }) or nodeText(new, child)
     end
-    changes[#changes + 1] = object({ field("id", idText), '"children":[' .. concat(list, ",") .. "]" })
+    changes[#changes + 1] = object({ field(N.id, idText), field(N.children, "[" .. concat(list, ",") .. "]") })
   end
   for _, child in ipairs(n.children) do
     if kept(old, new, child) then diffNode(old, new, child, changes) end
@@ -239,7 +246,7 @@ end
 ---@field pageValue fun(value: any): any  a plain value of the tree as the page takes it
 ---@field sharedSet fun(): table  a table's new sets of styles and images
 ---@field pageRow fun(row: table, columns: table[], scale: number, shared: table): string  a row's JSON text
----@field shape fun(node: table, nodes: table, shared: table): any  files a node and its subtree; its id
+---@field shape fun(node: table, nodes: table, shared: table, alone: boolean?): any  files a node (and its subtree); its id
 ---@field nodeText fun(nodes: table, id: any): string  a node's JSON text with its subtree
 ---@field kept fun(old: table, new: table, id: any): boolean  whether the page keeps node id
 ---@field diffNode fun(old: table, new: table, id: any, changes: string[])  appends the changes of node id

@@ -28,6 +28,8 @@
 //                    | nil, why
 //   makeFolder(path) -> true | nil, why
 //   pathKind(path) -> "folder" | "file" | nil (nothing there)
+//   protocol         the text of the page's protocol.js, whose keys of the
+//                    messages both sides read
 #include "view/web_view.h"
 
 #include <algorithm>
@@ -403,13 +405,18 @@ int push_half(lua_State* L) {
         {"setWorkspacePage", web_set_workspace_page},
         {nullptr, nullptr},
     };
-    lua_createtable(L, 0, 7);
+    lua_createtable(L, 0, 9);
     for (const luaL_Reg* f = natives; f->name; ++f) {
         lua_pushcfunction(L, f->func);
         lua_setfield(L, -2, f->name);
     }
     lua_pushstring(L, host_of(L).profile_line().c_str());
     lua_setfield(L, -2, "profile");
+    for (const web::Asset& asset : web::page_assets()) {
+        if (asset.path != "/protocol.js") continue;
+        lua_pushlstring(L, reinterpret_cast<const char*>(asset.data), asset.size);
+        lua_setfield(L, -2, "protocol");
+    }
     load_host_lua(L, "view/web_json.lua");
     load_host_lua(L, "view/web_tree.lua");
     load_host_lua(L, "view/web_panels.lua");

@@ -23,11 +23,18 @@
 -- carries its seq as the SSE id; a page that reconnects with the current
 -- seq as Last-Event-ID gets nothing until the next change, any other page
 -- a full state. A page takes patches when it opens /events?patches=1; any
--- other stream gets a full state at every change. The state is diffed
--- against what was sent last, by the JSON text of every prop and every
--- row; a row whose cell values and selection did not change keeps its
--- text from the last turn (View.tree's row cache), so that it costs a
--- comparison of those values and of interned strings.
+-- other stream gets a full state at every change. The messages' keys are
+-- web/protocol.js's (the page imports the same file).
+--
+-- Only what changed is shaped anew: the views View.listen named since the
+-- last push (and the subtree of a container whose children changed), the
+-- views an operation acted on, and the tables whose rows can change
+-- unheard. The first state, another dialog or scale, a failed push and a
+-- change that names no view shape all. What was shaped is diffed against
+-- what was sent last, by the JSON text of every prop and every row; a row
+-- whose cell values and selection did not change keeps its text from the
+-- last turn (View.tree's row cache), so that it costs a comparison of
+-- those values and of interned strings.
 --
 -- `notices` are what VoWorkspace hands to the page while it runs: { id,
 -- kind = "open", url } (an address for a new tab) or { id, kind = "show",
@@ -56,17 +63,32 @@
 -- connected for kGraceSeconds after the last one went: a reload or a
 -- brief loss of the connection keeps it open, a closed tab ends it.
 
----@param natives table  web_view.cpp: start, runUntil, listFolder, makeFolder, pathKind, setWorkspacePage, profile
+---@param natives table  web_view.cpp: start, runUntil, listFolder, makeFolder, pathKind, setWorkspacePage, profile, protocol
 ---@param jsonHalf fun(): WebJson  web_json.lua, not yet run
----@param treeHalf fun(json: WebJson): WebTree  web_tree.lua, not yet run
+---@param treeHalf fun(json: WebJson, keys: WebKeys): WebTree  web_tree.lua, not yet run
 ---@param panelsHalf fun(natives: table, json: WebJson, pageValue: function): WebPanels  web_panels.lua, not yet run
 local natives, jsonHalf, treeHalf, panelsHalf = ...
 
 local EventLoop = import "VoEventLoop"
 local View = zephyn.view   -- the toolkit's side for backends (questions.lua)
 local logger = import "ZpLogger" ("VoView")
+
+local type, pairs, ipairs, next, tostring, error, pcall = type, pairs, ipairs, next, tostring, error, pcall
+local gsub, match = string.gsub, string.match
+local concat, remove = table.concat, table.remove
+
 local json = jsonHalf()
-local pageTree = treeHalf(json)
+
+---@class WebKeys  the keys of the page's messages, as web/protocol.js defines them
+---@field event table<string, string>  the event stream's message kinds
+---@field message table<string, string>  the keys of a state and of a patch
+---@field node table<string, string>  the keys of a node and of a change
+---@field rows table<string, string>  the keys of a table's rows change
+local keys = json.decode(match(natives.protocol or "", "export const keys = Object%.freeze%((%b{})%);") or "")
+if type(keys) ~= "table" then error("web view: the page's protocol.js gives no keys", 0) end
+local E, K = keys.event, keys.message
+
+local pageTree = treeHalf(json, keys)
 local panels = panelsHalf(natives, json, pageTree.pageValue)
 local array, encode, decode, field, object = json.array, json.encode, json.decode, json.field, json.object
 local sharedSet, pageRow, shape, nodeText, kept, diffNode =
@@ -75,17 +97,18 @@ local pageQuestion, refusedAnswer, setLastFolder = panels.pageQuestion, panels.r
 local parentOf, absolute = panels.parentOf, panels.absolute
 local files, makeFolder, exists = panels.files, panels.makeFolder, panels.exists
 
-local type, pairs, ipairs, next, tostring, error, pcall = type, pairs, ipairs, next, tostring, error, pcall
-local concat, remove = table.concat, table.remove
-local gsub, match = string.gsub, string.match
-
 local kGraceSeconds = 10
 
 -- {======================================================================
 -- The state, what was sent of it, and the streams
 
 local server          -- the web server, once started
-local dirty = false   -- something the page shows may have changed
+local dirty = false   -- something the page shows may have changed, no view named: all is shaped anew
+local due = false     -- a push is due for what `changed` names, or beside the tree
+-- What View.listen named since the last push: views whose settings
+-- changed, and containers whose children changed.
+local changed = { views = {}, trees = {} }
+local lost = false    -- a push failed half-way: the next shapes all anew
 local rowsWaiting = false  -- a long list's rows are still being drawn, a share per turn
 local closed = false  -- the last dialog has closed and none is shown
 local ended = false   -- the host is ending: nothing more will be shown
@@ -109,6 +132,7 @@ local function reset()
   streams = {}
   errors, dismissed, dialogsSeen = {}, {}, #zephyn.dialogs()
   dirty, closed, ended, rowsWaiting = true, false, false, false
+  due, lost, changed = false, false, { views = {}, trees = {} }
   setLastFolder(nil)
 end
 
@@ -118,7 +142,7 @@ local function collectErrors()
     local r = records[i]
     if r.kind == "error" then
       errors[#errors + 1] = { id = "e" .. i, text = r.text, info = r.info ~= "" and r.info or nil }
-      dirty = true
+      due = true
     end
   end
   dialogsSeen = #records
@@ -146,7 +170,7 @@ local function handOff(kind, target)
   local notice = { id = "n" .. noticeCount, kind = kind }
   if kind == "open" then notice.url = target else notice.path = target end
   notices[#notices + 1] = notice
-  dirty = true
+  due = true
 end
 
 local function topDialog()
@@ -157,29 +181,119 @@ local function topDialog()
   return nil
 end
 
--- What the page would show now, in the form of `sent`.
-local function current()
-  local now = { nodes = {}, closed = closed, ended = ended }
+-- The rows of a table that keeps what it made (View.tree's row cache),
+-- and the shared sets of its styles and images, made into page rows.
+local function rowMaker(shared, lastShared)
+  local scale = View.uiScale()
+  return function(row, columns, id)
+    local set = shared[id] or lastShared[id] or sharedSet()
+    shared[id] = set
+    return pageRow(row, columns, scale, set)
+  end
+end
+
+-- Every node of the top dialog shaped anew: the first state, another
+-- dialog, another scale, and any change no view was named for.
+local function shapeAll(now, top)
+  -- the caches of the tables shown last time; those shown now are kept
+  local last, lastShared = sent.rowCache or {}, sent.shared or {}
+  local rowCache, shared = setmetatable({}, { __index = last }), {}
+  -- a long list's first state carries the rows near its selection;
+  -- the others follow in the next turns
+  local tree = View.tree(top, rowCache, rowMaker(shared, lastShared), "null")
+  for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
+  now.nodes = {}
+  now.root = shape(tree, now.nodes, shared)
+  now.rowCache, now.shared = setmetatable(rowCache, nil), shared
+end
+
+-- Whether a node shaped alone shows the children the page has.
+local function sameChildren(node, nodes)
+  local before = sent.nodes[node.id].children
+  if #before ~= #node.children then return false end
+  for i, child in ipairs(node.children) do
+    if before[i] ~= child.id or nodes[child.id] == nil or nodes[child.id].kind ~= child.kind then return false end
+  end
+  return true
+end
+
+-- Shapes anew only what changed since the last push: the containers whose
+-- children changed with their subtrees, the views named alone, and the
+-- tables whose rows may have changed unannounced (a table that does not
+-- announce its row changes, or whose rows were announced, or whose rows
+-- are still being drawn). A view no longer shown needs nothing: the
+-- root no longer reaches it.
+local function shapeChanged(now, changes)
+  local nodes, rowCache, shared = {}, sent.rowCache, sent.shared
+  for id, node in pairs(sent.nodes) do nodes[id] = node end
+  local make = rowMaker(shared, shared)
+  local rowsAnnounced = View.rowChanges() ~= sent.rowChanges
+  for id, node in pairs(sent.nodes) do
+    if node.kind == "table_view" and (node.props.announces_row_changes ~= "true" or rowsAnnounced
+                                      or (node.rowsWaiting or 0) > 0) then
+      changes.views[id] = true
+    end
+  end
+  -- the views of a subtree shaped anew need nothing more
+  local made = {}
+  local function madeAll(tree)
+    made[tree.id] = true
+    for _, child in ipairs(tree.children) do madeAll(child) end
+  end
+  for id in pairs(changes.trees) do
+    if sent.nodes[id] and not made[id] then
+      local tree = View.tree(id, rowCache, make, "null")
+      if tree then
+        shape(tree, nodes, shared)
+        madeAll(tree)
+      end
+    end
+  end
+  for id in pairs(changes.views) do
+    if sent.nodes[id] and not made[id] then
+      local tree = View.tree(id, rowCache, make, "null", true)
+      if tree and sameChildren(tree, nodes) then
+        shape(tree, nodes, shared, true)
+      elseif tree then
+        tree = View.tree(id, rowCache, make, "null")
+        shape(tree, nodes, shared)
+        madeAll(tree)
+      end
+    end
+  end
+  -- what the root reaches now, so that a view removed is forgotten
+  local reached = {}
+  local function reach(id)
+    local node = nodes[id]
+    reached[id] = node
+    for _, child in ipairs(node.children) do reach(child) end
+  end
+  reach(sent.root)
+  for id in pairs(rowCache) do
+    if not reached[id] then rowCache[id], shared[id] = nil, nil end
+  end
+  now.nodes, now.root, now.rowCache, now.shared = reached, sent.root, rowCache, shared
+end
+
+-- What the page would show now, in the form of `sent`; `changes` the
+-- views changed since the last push, or nil for all.
+local function current(changes)
+  local now = { closed = closed, ended = ended }
   local top = topDialog()
   if top then
-    -- the caches of the tables shown last time; those shown now are kept
-    local last, lastShared = sent.rowCache or {}, sent.shared or {}
-    local rowCache, shared = setmetatable({}, { __index = last }), {}
-    local scale = View.uiScale()
-    local function make(row, columns, id)
-      local set = shared[id] or lastShared[id] or sharedSet()
-      shared[id] = set
-      return pageRow(row, columns, scale, set)
+    -- rows announced from here on are the next push's
+    local rowChanges = View.rowChanges()
+    if changes and sent.root and top == sent.top and View.uiScale() == sent.scale then
+      shapeChanged(now, changes)
+    else
+      shapeAll(now, top)
     end
-    -- a long list's first state carries the rows near its selection;
-    -- the others follow in the next turns
-    local tree = View.tree(top, rowCache, make, "null")
-    for id in pairs(rowCache) do shared[id] = shared[id] or lastShared[id] end
-    now.root = shape(tree, now.nodes, shared)
+    now.top, now.scale, now.rowChanges = top, View.uiScale(), rowChanges
     for _, node in pairs(now.nodes) do
       if (node.rowsWaiting or 0) > 0 then now.rowsWaiting = true end
     end
-    now.rowCache, now.shared = setmetatable(rowCache, nil), shared
+  else
+    now.nodes = {}
   end
   local questions = {}
   for _, q in ipairs(View.pendingQuestions()) do questions[#questions + 1] = pageQuestion(q) end
@@ -194,16 +308,16 @@ end
 
 local function stateText()
   if sent.text then return sent.text end
-  local fields = { field("seq", tostring(sent.seq)) }
-  if sent.root then fields[#fields + 1] = field("dialog", nodeText(sent.nodes, sent.root)) end
-  fields[#fields + 1] = field("questions", sent.questions)
-  fields[#fields + 1] = field("errors", sent.errors)
-  fields[#fields + 1] = field("notices", sent.notices)
-  fields[#fields + 1] = field("certificates", sent.certificates or "[]")
-  fields[#fields + 1] = field("page", sent.page)
-  fields[#fields + 1] = field("profile", encode(natives.profile))
-  fields[#fields + 1] = field("closed", tostring(sent.closed))
-  fields[#fields + 1] = field("ended", tostring(sent.ended))
+  local fields = { field(K.seq, tostring(sent.seq)) }
+  if sent.root then fields[#fields + 1] = field(K.dialog, nodeText(sent.nodes, sent.root)) end
+  fields[#fields + 1] = field(K.questions, sent.questions)
+  fields[#fields + 1] = field(K.errors, sent.errors)
+  fields[#fields + 1] = field(K.notices, sent.notices)
+  fields[#fields + 1] = field(K.certificates, sent.certificates or "[]")
+  fields[#fields + 1] = field(K.page, sent.page)
+  fields[#fields + 1] = field(K.profile, encode(natives.profile))
+  fields[#fields + 1] = field(K.closed, tostring(sent.closed))
+  fields[#fields + 1] = field(K.ended, tostring(sent.ended))
   sent.text = object(fields)
   return sent.text
 end
@@ -215,17 +329,17 @@ local function patchText(now)
   local changes = {}
   if now.root then diffNode(sent.nodes, now.nodes, now.root, changes) end
   local fields = {}
-  if now.questions ~= sent.questions then fields[#fields + 1] = field("questions", now.questions) end
-  if now.errors ~= sent.errors then fields[#fields + 1] = field("errors", now.errors) end
-  if now.notices ~= sent.notices then fields[#fields + 1] = field("notices", now.notices) end
-  if now.certificates ~= sent.certificates then fields[#fields + 1] = field("certificates", now.certificates) end
-  if now.page ~= sent.page then fields[#fields + 1] = field("page", now.page) end
-  if now.closed ~= sent.closed then fields[#fields + 1] = field("closed", tostring(now.closed)) end
-  if now.ended ~= sent.ended then fields[#fields + 1] = field("ended", tostring(now.ended)) end
+  if now.questions ~= sent.questions then fields[#fields + 1] = field(K.questions, now.questions) end
+  if now.errors ~= sent.errors then fields[#fields + 1] = field(K.errors, now.errors) end
+  if now.notices ~= sent.notices then fields[#fields + 1] = field(K.notices, now.notices) end
+  if now.certificates ~= sent.certificates then fields[#fields + 1] = field(K.certificates, now.certificates) end
+  if now.page ~= sent.page then fields[#fields + 1] = field(K.page, now.page) end
+  if now.closed ~= sent.closed then fields[#fields + 1] = field(K.closed, tostring(now.closed)) end
+  if now.ended ~= sent.ended then fields[#fields + 1] = field(K.ended, tostring(now.ended)) end
   if not changes[1] and not fields[1] then return "" end
-  fields[#fields + 1] = field("seq", tostring(sent.seq + 1))
-  fields[#fields + 1] = field("base", tostring(sent.seq))
-  fields[#fields + 1] = '"changes":[' .. concat(changes, ",") .. "]"
+  fields[#fields + 1] = field(K.seq, tostring(sent.seq + 1))
+  fields[#fields + 1] = field(K.base, tostring(sent.seq))
+  fields[#fields + 1] = field(K.changes, "[" .. concat(changes, ",") .. "]")
   return object(fields)
 end
 
@@ -247,10 +361,10 @@ end
 local function sendState(id)
   local text, seq = stateText(), tostring(sent.seq)
   local stream = streams[id]
-  if server:send(id, "state", text, seq) == false then
+  if server:send(id, E.state, text, seq) == false then
     answeredRefusal(id)
     -- refused again: the next change sends a state anew, not a patch
-    local queued = server:send(id, "state", text, seq)
+    local queued = server:send(id, E.state, text, seq)
     if queued == false then answeredRefusal(id) end
     if stream then stream.needsState = queued == false or nil end
   elseif stream then
@@ -260,12 +374,14 @@ end
 
 -- Brings `sent` up to date and sends every stream what changed.
 local function update()
-  dirty, rowsWaiting = false, false
-  local now = current()
+  local changes = not (dirty or lost) and changed or nil
+  dirty, due, rowsWaiting, changed, lost = false, false, false, { views = {}, trees = {} }, true
+  local now = current(changes)
   -- rows still to draw: the next turn draws more of them
   rowsWaiting = now.rowsWaiting == true
-  if rowsWaiting then dirty = true end
+  if rowsWaiting then due = true end
   local patch = sent.seq > 0 and patchText(now) or nil
+  lost = false
   if patch == "" then return end
   now.seq = sent.seq + 1
   sent = now
@@ -273,7 +389,7 @@ local function update()
     -- a patch that a slow reader's backlog dropped is made good by a state
     local queued
     if patch and stream.patches and not stream.needsState then
-      queued = server:send(id, "patch", patch, tostring(sent.seq))
+      queued = server:send(id, E.patch, patch, tostring(sent.seq))
     end
     if not queued then
       if queued == false then answeredRefusal(id) end
@@ -313,7 +429,7 @@ local function perform(request)
   if o.op == "dismiss" then
     if type(o.error) ~= "string" then return 400, encode({ error = "dismiss: error expected" }) end
     if not dismiss(o.error) then return 409, encode({ error = "dismiss: no error " .. o.error }) end
-    dirty = true
+    due = true
     return 200, encode({ ok = true })
   elseif o.op == "answer" then
     if type(o.question) ~= "string" then return 400, encode({ error = "answer: question expected" }) end
@@ -329,7 +445,11 @@ local function perform(request)
     if o.op == "select" then operation.index = o.index end
   end
   local done, e = pcall(View.act, operation)
-  dirty = true
+  -- an operation on a view the page has changes that view (an unbound
+  -- setting is not heard); what its action changes is heard. Only those
+  -- ids are kept, however many the page names.
+  if not operation.view then dirty = true
+  elseif sent.nodes[operation.view] then changed.views[operation.view], due = true, true end
   -- the toolkit's message without the place in the host that raised it
   if not done then return 409, encode({ error = (gsub(tostring(e), "^[^:\n]+%.lua:%d+: ", "")) }) end
   if o.op == "answer" and o.answer ~= nil then
@@ -412,7 +532,7 @@ local function serve()
     local ok, e = pcall(handle, item)
     if not ok then logger:error("the page's " .. tostring(item.kind) .. ": " .. tostring(e)) end
   end
-  if dirty and next(streams) ~= nil then
+  if (dirty or due) and next(streams) ~= nil then
     local ok, e = pcall(update)
     if not ok then logger:error("the page's state: " .. tostring(e)) end
   end
@@ -466,7 +586,7 @@ function backend.presentModalDialog(dialog, dialogHandle)
 end
 
 function backend.onQuestion()
-  dirty = true
+  due = true
 end
 
 function backend.onClose(dialog)
@@ -476,9 +596,23 @@ end
 
 local stopListening
 
+-- A change of a view's setting or of a container's children names the
+-- view; a question is beside the tree; anything else shapes all anew.
+local function heard(event)
+  local kind = event.type
+  if kind == "value" and event.view ~= nil then
+    changed.views[event.view] = true
+  elseif kind == "tree" and event.view ~= nil then
+    changed.trees[event.view] = true
+  elseif kind ~= "question" then
+    dirty = true
+  end
+  due = true
+end
+
 local function listen()
   reset()
-  stopListening = View.listen(function() dirty = true end)
+  stopListening = View.listen(heard)
 end
 
 -- Starts the server and makes the page the toolkit's backend; returns the
@@ -567,5 +701,19 @@ local function serveThrough(double)
   end
 end
 
-return { start = start, stop = stop, serveThrough = serveThrough, setPage = setPage, list = array,
-         graceSeconds = kGraceSeconds }
+---@class WebView
+---@field start fun(): string  starts the server and becomes the backend; the page's address
+---@field stop fun()  tells the page that the host ends, then stops the server
+---@field serveThrough fun(double: table): function, function  for specs: one turn, and the end of the host
+---@field setPage fun(info: function?, extra: table?, own: table?)  what the page shows beside the dialog
+---@field list fun(t: table): table|string  t as a JSON list, also when empty
+---@field graceSeconds number  how long a dialog waits for a page to come back
+local M = {}
+M.start = start
+M.stop = stop
+M.serveThrough = serveThrough
+M.setPage = setPage
+M.list = array
+M.graceSeconds = kGraceSeconds
+
+return M

@@ -461,6 +461,123 @@ describe("the state and its patches", function()
   end)
 end)
 
+describe("the change tracking", function()
+  -- A label bound to `title`, an unbound edit field, an item shown while
+  -- `show` holds, a list of plain rows that does not announce changes, a
+  -- bound list that does, and a section.
+  local function trackedDialog(props)
+    props.title, props.show, props.extraTitle = "One", true, "Extra"
+    props.rows = { { label = "a" }, { label = "b" } }
+    local plainRows = { { label = "x" }, { label = "y" } }
+    local columns = { { id = "label", title = "Name", width = 100 } }
+    local v = {
+      label = f:static_text { bind_to_object = props, title = bind "title" },
+      field = f:edit_field { value = "" },
+      extra = f:static_text { bind_to_object = props, title = bind "extraTitle" },
+      still = f:table_view { value = plainRows, columns = columns },
+      announced = f:table_view { bindToObject = props, value = bind "rows", announces_row_changes = true,
+                                 columns = columns },
+      section = VoSectionedDialog.section { title = "S", f:static_text { title = "inside" } },
+    }
+    v.column = f:column { bind_to_object = props, v.label, v.field, VoView.conditionalItem(bind "show", v.extra),
+                          v.still, v.announced, v.section }
+    return f:dialog { bind_to_object = props, v.column }, v, plainRows
+  end
+
+  -- The patch a turn sent, applied; then a push that shapes every view
+  -- anew (setPage) must find nothing that the tracked one missed.
+  local function push(page, model)
+    page.turn()
+    local messages = page:messages(1)
+    assert.same({ 1, "patch" }, { #messages, messages[1] and messages[1].event })
+    model:apply(messages[1])
+    zephyn.webView().setPage(nil)
+    page.turn()
+    assert.same({}, page:messages(1), "a full shaping found more")
+    return messages[1].data
+  end
+
+  local function cellText(node, i) return node.props.rows[i].cells[1].drawn[1].text end
+
+  it("sends what each change made, also what the listener does not report, and nothing a full shaping would add", function()
+    local props = openTable()
+    local dialog, v, plainRows = trackedDialog(props)
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      model:apply(page:messages(1)[1])
+      local cases = {
+        { "a bound setting", function() props.title = "Two" end,
+          function(patch) assert.same({ title = "Two" }, changeOf(patch, v.label.id, "props").props) end },
+        { "an unbound field typed into", function() page:act({ op = "type", view = v.field.id, text = "typed" }) end,
+          function(patch) assert.same({ value = "typed" }, changeOf(patch, v.field.id, "props").props) end },
+        { "a row changed in place in a list that does not announce it, beside a heard change", function()
+            plainRows[2].label = "y2"
+            props.title = "Three"
+          end,
+          function() assert.equal("y2", cellText(model.nodes[v.still.id], 2)) end },
+        { "a row announced, beside a heard change", function()
+            props.rows[1].label = "a2"
+            VoView.rowChanged(props.rows[1])
+            props.title = "Four"
+          end,
+          function() assert.equal("a2", cellText(model.nodes[v.announced.id], 1)) end },
+        { "a section collapsed", function() page:act({ op = "collapse", view = v.section.id }) end,
+          function(patch) assert.same({ collapsed = true }, changeOf(patch, v.section.id, "props").props) end },
+        { "the list's selection", function() page:act({ op = "select", view = v.announced.id, index = 2 }) end,
+          function(patch) assert.same(2, changeOf(patch, v.announced.id, "props").props.selected_index) end },
+      }
+      for _, case in ipairs(cases) do
+        case[2]()
+        local ok, e = pcall(function() case[3](push(page, model)) end)
+        assert(ok, case[1] .. ": " .. tostring(e))
+      end
+    end)
+  end)
+
+  it("sends a view removed and shown again under its id in full, not as one the page kept", function()
+    local props = openTable()
+    local dialog, v = trackedDialog(props)
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      model:apply(page:messages(1)[1])
+      -- removed in the turn its own setting changed: it is not shaped, nor given by id
+      props.show, props.extraTitle = false, "Gone"
+      local children = changeOf(push(page, model), v.column.id, "children").children
+      for _, child in ipairs(children) do assert.is_true(child.ref ~= v.extra.id) end
+      assert.is_nil(zephyn.view.tree(v.extra.id))
+      props.show = true
+      children = changeOf(push(page, model), v.column.id, "children").children
+      assert.same({ v.extra.id, "static_text", "Gone" }, { children[3].id, children[3].kind, children[3].props.title })
+      assert.equal("Gone", zephyn.view.tree(v.extra.id).settings.title)
+    end)
+  end)
+
+  it("gives a stream whose patch was refused a state with the change, then patches on that state", function()
+    local props = openTable()
+    local dialog, v = trackedDialog(props)
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      model:apply(page:messages(1)[1])
+      local send, refusals = page.server.send, 1
+      page.server.send = function(self, id, event, data, seq)
+        if refusals > 0 then refusals = refusals - 1 return false end
+        return send(self, id, event, data, seq)
+      end
+      props.title = "Missed"
+      page.turn()
+      local messages = page:messages(1)
+      assert.same({ 1, "state" }, { #messages, messages[1].event })
+      model:apply(messages[1])
+      assert.equal("Missed", model.nodes[v.label.id].props.title)
+      props.title = "After"
+      assert.same({ title = "After" }, changeOf(push(page, model), v.label.id, "props").props)
+    end)
+  end)
+end)
+
 describe("what the page shows beside the dialog", function()
   it("goes as `page` in the state, in a patch only when it changed, and its routes take JSON objects by POST", function()
     local props = openTable()

@@ -12,6 +12,9 @@ import { darkScheme } from './style.js';
 import { setUp, keepFocus, announce } from './a11y.js';
 import { hearing, newsOf, selectionOf } from './news.js';
 import { createAssist } from './assist.js';
+import { keys } from './protocol.js';
+
+const E = keys.event, K = keys.message;
 
 const root = document.getElementById('root');
 const modals = document.getElementById('modals');
@@ -129,12 +132,12 @@ function takeNotices(list) {
 
 // Applies one message; answers whether the page is in step with the host.
 function take(kind, message) {
-  if (typeof message.profile === 'string') showProfile(message.profile);
-  if (Array.isArray(message.certificates)) showCertificates(message.certificates);
-  takeNotices(message.notices);
+  if (typeof message[K.profile] === 'string') showProfile(message[K.profile]);
+  if (Array.isArray(message[K.certificates])) showCertificates(message[K.certificates]);
+  takeNotices(message[K.notices]);
   const before = hearing(model);
   const selected = selectionOf(model);
-  const change = kind === 'state' ? model.applyState(message) : model.applyPatch(message);
+  const change = kind === E.state ? model.applyState(message) : model.applyPatch(message);
   if (!change) return false;
   // The status line spoke of the plug-in that was shown.
   if (selectionOf(model) !== selected && connection.dataset.kind !== 'connection') say('');
@@ -152,22 +155,22 @@ async function resync() {
   resyncing = true;
   const state = await fetchJson('/api/state');
   resyncing = false;
-  if (!state.error) take('state', state);
+  if (!state.error) take(E.state, state);
 }
 
 const events = new EventSource(url('/events', { patches: 1 }));
-events.addEventListener('state', (e) => {
+events.addEventListener(E.state, (e) => {
   if (connection.dataset.kind === 'connection') say('');
-  take('state', JSON.parse(e.data));
+  take(E.state, JSON.parse(e.data));
   if (model.closed) events.close();
 });
-events.addEventListener('patch', (e) => {
+events.addEventListener(E.patch, (e) => {
   if (connection.dataset.kind === 'connection') say('');
   const patch = JSON.parse(e.data);
   // A patch that does not fit still says when the host is ending: there may
   // be no host left to ask for the state it fits.
-  if (!take('patch', patch)) {
-    if (patch.closed || patch.ended) showEnded();
+  if (!take(E.patch, patch)) {
+    if (patch[K.closed] || patch[K.ended]) showEnded();
     else resync();
   }
   if (model.closed) events.close();

@@ -4,7 +4,12 @@
 // what changed, so that the renderer redraws only those views.
 //
 // A node here is { id, kind, props, children: [id, ...], parent }; a
-// table's rows stay in props.rows, one entry per row.
+// table's rows stay in props.rows, one entry per row. The messages' keys
+// are protocol.js's.
+
+import { keys } from './protocol.js';
+
+const K = keys.message, N = keys.node, R = keys.rows;
 
 // What one message changed: views added (new, or of another kind), views
 // whose props changed, views whose child list changed, tables whose rows
@@ -26,9 +31,9 @@ function sameList(a, b) {
 }
 
 function sameProps(a, b) {
-  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
-  keys.delete('rows');
-  for (const k of keys) if (!same(a[k], b[k])) return false;
+  const names = new Set([...Object.keys(a), ...Object.keys(b)]);
+  names.delete(N.rows);
+  for (const k of names) if (!same(a[k], b[k])) return false;
   return true;
 }
 
@@ -55,41 +60,42 @@ export class Model {
 
   // Takes a full node of a message (with its subtree) into `nodes`.
   #take(full, parent, nodes, previous, change) {
-    const node = { id: full.id, kind: full.kind, props: full.props || {}, parent,
-      children: (full.children || []).map((c) => c.id) };
+    const node = { id: full[N.id], kind: full[N.kind], props: full[N.props] || {}, parent,
+      children: (full[N.children] || []).map((c) => c[N.id]) };
     nodes.set(node.id, node);
     const before = previous.get(node.id);
     if (!before || before.kind !== node.kind) {
       change.added.add(node.id);
       if (before && parent) change.children.add(parent);
-      if (node.props.rows) markRows(change, node.id, 'all');
+      if (node.props[N.rows]) markRows(change, node.id, 'all');
     } else {
       if (!sameProps(before.props, node.props)) change.props.add(node.id);
       if (!sameList(before.children, node.children)) change.children.add(node.id);
-      const was = before.props.rows, now = node.props.rows;
+      const was = before.props[N.rows], now = node.props[N.rows];
       if (now && (!was || was.length !== now.length)) markRows(change, node.id, 'all');
       else if (now) for (let i = 0; i < now.length; i++) if (!same(was[i], now[i])) markRows(change, node.id, i + 1);
     }
-    for (const child of full.children || []) this.#take(child, node.id, nodes, previous, change);
+    for (const child of full[N.children] || []) this.#take(child, node.id, nodes, previous, change);
   }
 
   #sides(message, change) {
-    if ('questions' in message && !same(message.questions || [], this.questions)) {
-      this.questions = message.questions || [];
+    if (K.questions in message && !same(message[K.questions] || [], this.questions)) {
+      this.questions = message[K.questions] || [];
       change.questions = true;
     }
-    if ('errors' in message && !same(message.errors || [], this.errors)) {
-      this.errors = message.errors || [];
+    if (K.errors in message && !same(message[K.errors] || [], this.errors)) {
+      this.errors = message[K.errors] || [];
       change.errors = true;
     }
     // `page`: what the page shows beside the dialog (the plug-ins' notes).
-    if ('page' in message && !same(message.page ?? null, this.page)) {
-      this.page = message.page ?? null;
+    if (K.page in message && !same(message[K.page] ?? null, this.page)) {
+      this.page = message[K.page] ?? null;
       change.page = true;
     }
     // `closed`: no dialog is shown any more; `ended`: the host has ended.
-    if (('closed' in message || 'ended' in message) && !!(message.closed || message.ended) !== this.closed) {
-      this.closed = !!(message.closed || message.ended);
+    const closed = !!(message[K.closed] || message[K.ended]);
+    if ((K.closed in message || K.ended in message) && closed !== this.closed) {
+      this.closed = closed;
       this.closedText = message.closed_text;
       change.closed = true;
     }
@@ -100,53 +106,57 @@ export class Model {
     const change = changeSet();
     const previous = this.nodes;
     const nodes = new Map();
-    const rootId = state.dialog ? state.dialog.id : null;
-    if (state.dialog) this.#take(state.dialog, null, nodes, previous, change);
+    const dialog = state[K.dialog];
+    const rootId = dialog ? dialog[N.id] : null;
+    if (dialog) this.#take(dialog, null, nodes, previous, change);
     for (const id of previous.keys()) if (!nodes.has(id)) change.removed.add(id);
     change.root = rootId !== this.rootId;
     this.nodes = nodes;
     this.rootId = rootId;
-    this.seq = state.seq ?? null;
-    this.#sides({ questions: [], errors: [], closed: false, page: null, ...state }, change);
+    this.seq = state[K.seq] ?? null;
+    this.#sides({ [K.questions]: [], [K.errors]: [], [K.closed]: false, [K.page]: null, ...state }, change);
     return change;
   }
 
   // A patch: { seq, base, changes, questions?, errors?, closed? }. Null when
   // it does not apply to what the page has (the page then asks for a state).
   applyPatch(patch) {
-    if (this.seq === null || patch.base !== this.seq) return null;
+    if (this.seq === null || patch[K.base] !== this.seq) return null;
     const change = changeSet();
-    for (const c of patch.changes || []) {
-      const node = this.nodes.get(c.id);
+    for (const c of patch[K.changes] || []) {
+      const node = this.nodes.get(c[N.id]);
       if (!node) return null;
-      if (c.props) {
-        for (const [k, v] of Object.entries(c.props)) {
+      if (c[N.props]) {
+        for (const [k, v] of Object.entries(c[N.props])) {
           if (v === null) delete node.props[k];
           else node.props[k] = v;
         }
         change.props.add(node.id);
       }
-      if (c.children) {
-        node.children = c.children.map((child) => {
-          if (child.ref === undefined) this.#take(child, node.id, this.nodes, new Map(), change);
-          else if (this.nodes.has(child.ref)) this.nodes.get(child.ref).parent = node.id;
-          return child.ref ?? child.id;
+      if (c[N.children]) {
+        node.children = c[N.children].map((child) => {
+          const ref = child[N.ref];
+          if (ref === undefined) this.#take(child, node.id, this.nodes, new Map(), change);
+          else if (this.nodes.has(ref)) this.nodes.get(ref).parent = node.id;
+          return ref ?? child[N.id];
         });
         change.children.add(node.id);
       }
-      if (c.rows) {
-        const rows = node.props.rows || (node.props.rows = []);
+      const rowsChange = c[N.rows];
+      if (rowsChange) {
+        const rows = node.props[N.rows] || (node.props[N.rows] = []);
         // [at, removed, [row, ...]]: rows added or removed, the others move
-        if (c.rows.splice) {
-          const [at, removed, added] = c.rows.splice;
+        if (rowsChange[R.splice]) {
+          const [at, removed, added] = rowsChange[R.splice];
           rows.splice(at - 1, removed, ...added);
           markRows(change, node.id, 'all');
         }
-        if (c.rows.count !== undefined && c.rows.count !== rows.length) {
-          rows.length = c.rows.count;
+        const count = rowsChange[R.count];
+        if (count !== undefined && count !== rows.length) {
+          rows.length = count;
           markRows(change, node.id, 'all');
         }
-        for (const [index, row] of c.rows.set || []) {
+        for (const [index, row] of rowsChange[R.set] || []) {
           rows[index - 1] = row;
           markRows(change, node.id, index);
         }
@@ -164,7 +174,7 @@ export class Model {
     for (const id of [...this.nodes.keys()]) {
       if (!reached.has(id)) { this.nodes.delete(id); change.removed.add(id); }
     }
-    this.seq = patch.seq;
+    this.seq = patch[K.seq];
     this.#sides(patch, change);
     return change;
   }
