@@ -277,7 +277,7 @@ end
 -- (a CRLF as one) and tabs.
 local CONTROL_NAMES = { ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
 local function escapeControls(text, lines)
-  if type(text) ~= "string" then return text end
+  if type(text) ~= "string" or not find(text, "[%z\1-\31\127\194\216\226]") then return text end
   if lines then text = gsub(text, "\r\n", "\n") end
   text = gsub(text, "[%z\1-\31\127]", function(c)
     if lines and (c == "\n" or c == "\t") then return c end
@@ -405,6 +405,47 @@ local function loadScript(rec, name, sizeLimit, compiled)
   return fn
 end
 
+local function adopt(rec, t)
+  owners[t] = rec
+  helpers.setOwner(t, hidden[rec].owner)
+end
+
+-- A plug-in environment's view of the libraries is made at its first use:
+-- most manifests read no global, so a plug-in that only loads costs no
+-- view. Until then the environment falls back on lazyIndex, and every
+-- global a plug-in reads (and so every way to its environment's
+-- metatable) goes through it; from then on the environment falls back on
+-- the view, and its metatable is the plug-in's own to change.
+local lazyViews = setmetatable({}, { __mode = "k" })  -- environment without a view -> its record
+local lazyIndex
+
+local function makeView(rec, env)
+  local view = sandbox.newView(env, hidden[rec].owner, function(t) adopt(rec, t) end)
+  lazyViews[env] = nil
+  local meta = getmetatable(env)
+  if meta ~= nil and rawget(meta, "__index") == lazyIndex then meta.__index = view end
+  return view
+end
+
+-- The view of the plug-in's current environment.
+local function viewOf(st)
+  local view = st.view
+  if view == nil then
+    view = makeView(st.owner.record, st.env)
+    st.view = view
+  end
+  return view
+end
+
+-- An environment of an earlier load gets a view of its own, as it had.
+function lazyIndex(env, key)
+  local rec = lazyViews[env]
+  if rec == nil then return nil end
+  local st = hidden[rec]
+  if st.env == env then return viewOf(st)[key] end
+  return makeView(rec, env)[key]
+end
+
 local LOADING = {}
 
 local function makeRequire(rec)
@@ -413,20 +454,25 @@ local function makeRequire(rec)
       error(format("bad argument #1 to 'require' (string expected, got %s)", type(name)), 2)
     end
     local st = hidden[rec]
-    local cached = st.loaded[name]
+    local loaded = st.loaded
+    if loaded == nil then
+      loaded = {}
+      st.loaded = loaded
+    end
+    local cached = loaded[name]
     if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
     if cached ~= nil then return cached end
-    if STANDARD_MODULES[name] then return st.view[name] end
+    if STANDARD_MODULES[name] then return viewOf(st)[name] end
     local fn, why = loadScript(rec, scriptFile(name))
     if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
-    st.loaded[name] = LOADING
+    loaded[name] = LOADING
     local ok, result = pcallTraceback(fn, name)
     if not ok then
-      st.loaded[name] = nil
+      loaded[name] = nil
       error(result, 0)
     end
     if result == nil then result = true end
-    st.loaded[name] = result
+    loaded[name] = result
     return result
   end
 end
@@ -436,13 +482,10 @@ end
 local function newEnvironment(rec, handle)
   local st = hidden[rec]
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
-  local function adopt(t)
-    owners[t] = rec
-    helpers.setOwner(t, st.owner)
-  end
-  adopt(env)
-  st.view = sandbox.newView(env, st.owner, adopt)
-  return setmetatable(env, { __index = st.view })
+  adopt(rec, env)
+  st.view = nil
+  lazyViews[env] = rec
+  return setmetatable(env, { __index = lazyIndex })
 end
 
 -- A task that a plug-in's code posts is that plug-in's: the error that
@@ -462,16 +505,21 @@ native.setTaskOwner(function(taskName)
   end
 end)
 
+-- Every handle shares one metatable, which no plug-in can reach
+-- (__metatable); a handle's id is in handleIds.
+local handleIds = {}  -- handle -> its id
+local HANDLE = {
+  __index = function(handle, key) if key == "id" then return handleIds[handle] end end,
+  __newindex = function() error("a plug-in handle is read-only", 2) end,
+  __tostring = function(handle) return "plug-in " .. tostring(handleIds[handle]) end,
+  __metatable = "plug-in handle",
+}
+
 local function newHandle(rec, id)
-  local store = { id = id }
-  local handle = setmetatable({}, {
-    __index = store,
-    __newindex = function() error("a plug-in handle is read-only", 2) end,
-    __tostring = function() return "plug-in " .. tostring(store.id) end,
-    __metatable = "plug-in handle",
-  })
+  local handle = setmetatable({}, HANDLE)
   handles[handle] = rec
-  return handle, store
+  handleIds[handle] = id
+  return handle
 end
 
 -- Runs a script of the plug-in; a failure becomes a diagnostic message.
@@ -554,11 +602,12 @@ end
 local function load(rec, compiled)
   local st = hidden[rec]
   st.broken, st.incompatible, st.duplicateOf = nil, nil, nil
-  st.loaded, st.handler, st.initialised = {}, nil, false
-  local handle, handleStore = newHandle(rec, rec.id)
-  st.handle, st.handleStore = handle, handleStore
+  st.loaded, st.handler, st.initialised = nil, nil, false
+  local handle = newHandle(rec, rec.id)
+  st.handle = handle
   st.env = newEnvironment(rec, handle)
-  rec.errors = {}
+  -- A new record's list is still its own empty one.
+  if st.fresh then st.fresh = nil else rec.errors = {} end
 
   local loadStart = clock()
   local info, problem, trace = readManifest(rec, compiled)
@@ -601,19 +650,25 @@ local function load(rec, compiled)
   end
   rec.id = id
   reindex(rec)
-  handleStore.id = id
+  handleIds[handle] = id
 
-  local warnings = {}
-  local function warn(text) warnings[#warnings + 1] = "Info.lua: " .. text end
-  local unknown, named = 0, {}
+  local warnings
+  local function warn(text)
+    warnings = warnings or {}
+    warnings[#warnings + 1] = "Info.lua: " .. text
+  end
+  local unknown, named = 0, nil
   for key in next, info do
-    if type(key) == "string" and sub(key, 1, 2) == "Zp" and not KNOWN_KEYS[key] then
+    if type(key) == "string" and not KNOWN_KEYS[key] and sub(key, 1, 2) == "Zp" then
       unknown = unknown + 1
+      named = named or {}
       if unknown <= UNKNOWN_KEY_WARNINGS then named[unknown] = key end
     end
   end
-  sort(named)
-  for _, key in ipairs(named) do warn(format("unknown key '%s'", cut(key, NAME_LIMIT, true))) end
+  if named ~= nil then
+    sort(named)
+    for _, key in ipairs(named) do warn(format("unknown key '%s'", cut(key, NAME_LIMIT, true))) end
+  end
   if unknown > UNKNOWN_KEY_WARNINGS then
     warn(format("%d more unknown keys (%d in all)", unknown - UNKNOWN_KEY_WARNINGS, unknown))
   end
@@ -644,7 +699,7 @@ local function load(rec, compiled)
   rec.versionString = versionString
   rec.localizedVersionString = localized
   rec.enabled = st.incompatible == nil and not disabledSet()[id]
-  if warnings[1] ~= nil then
+  if warnings ~= nil then
     local list = copyList(rec.errors)
     local user = Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem.")
     for _, text in ipairs(warnings) do list[#list + 1] = newError(user, text) end
@@ -674,7 +729,7 @@ end
 
 local function recordPcall(rec, scriptName)
   local st = checkSelf("pcall", rec)
-  if rec.reloadOnEachUse then st.loaded, st.handler = {}, nil end
+  if rec.reloadOnEachUse then st.loaded, st.handler = nil, nil end
   return runScript(rec, scriptName, Z("$$$/VoSdkPluginLoader/Error/Script=A script of the plug-in failed."))
 end
 
@@ -734,8 +789,9 @@ local function saveErrorLogToFile(rec, path)
   if not ok then error("saveErrorLogToFile: " .. tostring(err), 2) end
 end
 
-local function newRecord(path, fromStandard)
-  local rec = VoObservations.makeTable {
+-- name: the folder's name, when the caller has it.
+local function newRecord(path, fromStandard, name)
+  local rec = VoObservations.wrapTable {
     id = path, path = path, info = {}, errors = {},
     status = "broken", statusMessage = "", enabled = false, isValidPlugin = false,
     loadedFromStandardSearchPath = fromStandard,
@@ -747,9 +803,9 @@ local function newRecord(path, fromStandard)
   }
   -- The owner of the plug-in's code for the instruction budget; it also
   -- gathers the main thread's time in that code (mainSeconds).
-  local name = folderName(path)
+  name = name or folderName(path)
   hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0,
-    requests = 0 }
+    requests = 0, fresh = true }
   return rec
 end
 
@@ -757,9 +813,9 @@ end
 local function missingRecord(path, fromStandard, why)
   local rec = newRecord(path, fromStandard)
   local st = hidden[rec]
-  st.handle, st.handleStore = newHandle(rec, path)
+  st.fresh = nil
+  st.handle = newHandle(rec, path)
   st.env = newEnvironment(rec, st.handle)
-  st.loaded = {}
   st.broken = true
   recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/Missing=The plug-in's folder cannot be read."), why, nil, path)
   return rec
@@ -800,7 +856,7 @@ local function start()
       for i = 1, #names do
         local canonical = canonicals[i]
         if canonical then
-          addLoaded(newRecord(canonical, true), chunks[i])
+          addLoaded(newRecord(canonical, true, names[i]), chunks[i])
         else
           local path = dir .. "/" .. names[i]
           if native.kind(path) == "directory" then
