@@ -356,12 +356,14 @@ local function statusOf(rec, st)
   return "ok", Z("$$$/VoSdkPluginLoader/Status/OK=The plug-in is enabled and running.")
 end
 
-local function updateStatus(rec)
+-- fields: where to write them, rec itself unless load says otherwise.
+local function updateStatus(rec, fields)
   local st = hidden[rec]
+  fields = fields or rec
   local status, message = statusOf(rec, st)
-  rec.isValidPlugin = not st.broken and not st.incompatible
-  rec.statusMessage = message
-  rec.status = status
+  fields.isValidPlugin = not st.broken and not st.incompatible
+  fields.statusMessage = message
+  fields.status = status
 end
 
 local function recordFailure(rec, userMessage, message, trace, doing, where)
@@ -416,12 +418,10 @@ end
 -- global a plug-in reads (and so every way to its environment's
 -- metatable) goes through it; from then on the environment falls back on
 -- the view, and its metatable is the plug-in's own to change.
-local lazyViews = setmetatable({}, { __mode = "k" })  -- environment without a view -> its record
 local lazyIndex
 
 local function makeView(rec, env)
   local view = sandbox.newView(env, hidden[rec].owner, function(t) adopt(rec, t) end)
-  lazyViews[env] = nil
   local meta = getmetatable(env)
   if meta ~= nil and rawget(meta, "__index") == lazyIndex then meta.__index = view end
   return view
@@ -439,7 +439,7 @@ end
 
 -- An environment of an earlier load gets a view of its own, as it had.
 function lazyIndex(env, key)
-  local rec = lazyViews[env]
+  local rec = owners[env]
   if rec == nil then return nil end
   local st = hidden[rec]
   if st.env == env then return viewOf(st)[key] end
@@ -484,7 +484,6 @@ local function newEnvironment(rec, handle)
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
   adopt(rec, env)
   st.view = nil
-  lazyViews[env] = rec
   return setmetatable(env, { __index = lazyIndex })
 end
 
@@ -598,16 +597,16 @@ end
 
 -- (Re)loads a record from its folder: a new environment, the manifest, the
 -- status; runs the init script of an enabled plug-in. compiled: Info.lua
--- as the folder's scan compiled it, if it did.
-local function load(rec, compiled)
+-- as the folder's scan compiled it, if it did; fresh: rec is new.
+local function load(rec, compiled, fresh)
   local st = hidden[rec]
   st.broken, st.incompatible, st.duplicateOf = nil, nil, nil
-  st.loaded, st.handler, st.initialised = nil, nil, false
+  st.loaded, st.handler, st.initialised = nil, nil, nil
   local handle = newHandle(rec, rec.id)
   st.handle = handle
   st.env = newEnvironment(rec, handle)
   -- A new record's list is still its own empty one.
-  if st.fresh then st.fresh = nil else rec.errors = {} end
+  if not fresh then rec.errors = {} end
 
   local loadStart = clock()
   local info, problem, trace = readManifest(rec, compiled)
@@ -648,7 +647,10 @@ local function load(rec, compiled)
       "reading Info.lua")
     return
   end
-  rec.id = id
+  -- A new record that nobody has reached yet (its code may have unwrapped
+  -- its handle) has no observers: its fields are written to its store.
+  local fields = fresh and not st.reached and VoObservations.rawTable(rec) or rec
+  fields.id = id
   reindex(rec)
   handleIds[handle] = id
 
@@ -693,19 +695,19 @@ local function load(rec, compiled)
   local versionString, localized = versionTexts(info.VERSION, warn)
   st.incompatible = compatibility(info, warn)
 
-  rec.info = info
-  rec.name = name
+  fields.info = info
+  fields.name = name
   st.owner.label = format("%s (%s)", name or id, id)
-  rec.versionString = versionString
-  rec.localizedVersionString = localized
-  rec.enabled = st.incompatible == nil and not disabledSet()[id]
+  fields.versionString = versionString
+  fields.localizedVersionString = localized
+  fields.enabled = st.incompatible == nil and not disabledSet()[id]
   if warnings ~= nil then
     local list = copyList(rec.errors)
     local user = Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem.")
     for _, text in ipairs(warnings) do list[#list + 1] = newError(user, text) end
-    rec.errors = list
+    fields.errors = list
   end
-  updateStatus(rec)
+  updateStatus(rec, fields)
 end
 
 -- Runs the init script once per load of an enabled, valid plug-in.
@@ -804,8 +806,7 @@ local function newRecord(path, fromStandard, name)
   -- The owner of the plug-in's code for the instruction budget; it also
   -- gathers the main thread's time in that code (mainSeconds).
   name = name or folderName(path)
-  hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0,
-    requests = 0, fresh = true }
+  hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0 }
   return rec
 end
 
@@ -813,7 +814,6 @@ end
 local function missingRecord(path, fromStandard, why)
   local rec = newRecord(path, fromStandard)
   local st = hidden[rec]
-  st.fresh = nil
   st.handle = newHandle(rec, path)
   st.env = newEnvironment(rec, st.handle)
   st.broken = true
@@ -838,7 +838,7 @@ end
 -- Listed once loaded, so that it is indexed once, by its identifier; the
 -- init script runs listed.
 local function addLoaded(rec, compiled)
-  load(rec, compiled)
+  load(rec, compiled, true)
   addRecord(rec)
   initialise(rec)
 end
@@ -846,6 +846,7 @@ end
 local function start()
   if started then return end
   started = true
+  local pause = collectgarbage("setpause", tonumber(os.getenv("LDR_PAUSE") or 200))
   -- The scan resolves each folder once and reads and compiles the plain
   -- plug-in folders' manifests itself; the others take checkFolder's way.
   for _, dir in ipairs(native.searchDirs()) do
@@ -875,6 +876,7 @@ local function start()
       else addRecord(missingRecord(path, false, why)) end
     end
   end
+  collectgarbage("setpause", pause)
 end
 
 -- Operations -----------------------------------------------------------------
@@ -906,7 +908,7 @@ function Loader.installPluginAtPath(path)
     return nil
   end
   local rec = newRecord(canonical, false)
-  load(rec)
+  load(rec, nil, true)
   local st = hidden[rec]
   if st.duplicateOf ~= nil then
     log:error(format("installPluginAtPath: cannot install %s: the plug-in '%s' is already loaded from %s",
@@ -1150,6 +1152,7 @@ function Plugin.unwrap(handle)
   if rec == nil then
     error(format("bad argument #1 to 'unwrap' (plug-in handle expected, got %s)", type(handle)), 2)
   end
+  hidden[rec].reached = true
   return rec
 end
 
@@ -1163,7 +1166,7 @@ local function costs()
       identifier = rec.id, name = rec.name,
       loadSeconds = st.loadSeconds, mainSeconds = st.owner.mainSeconds,
       memoryBytes = nil,  -- a plug-in's objects share one heap with the host's
-      requests = st.requests,
+      requests = st.requests or 0,
     }
   end
   return out
