@@ -578,10 +578,10 @@ local function readManifest(rec, compiled)
   local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT, compiled)
   if not fn then return nil, why, nil end
   local token = enterSlice(hidden[rec].owner, "Info.lua", MANIFEST_INSTRUCTION_LIMIT, MANIFEST_STOP)
-  local ok, result, trace, where = tracedCall(fn)
+  local ok, result, trace, where = pcallTraceback(fn)
   local stop = leaveSlice(token)
   if stop ~= nil and ok then ok, result = false, stop end
-  if not ok then return nil, internalText(result, where), trace end
+  if not ok then return nil, internalText(errorText(result), where), trace end
   if type(result) ~= "table" then
     return nil, format("Info.lua returned %s, not a table", type(result)), nil
   end
@@ -791,10 +791,11 @@ local function saveErrorLogToFile(rec, path)
   if not ok then error("saveErrorLogToFile: " .. tostring(err), 2) end
 end
 
--- name: the folder's name, when the caller has it.
+-- name: the folder's name, when the caller has it. The fields a load sets
+-- later are named (nil) so that the table is made at its final size.
 local function newRecord(path, fromStandard, name)
   local rec = VoObservations.wrapTable {
-    id = path, path = path, info = {}, errors = {},
+    id = path, path = path, info = {}, errors = {}, name = nil, versionString = nil,
     status = "broken", statusMessage = "", enabled = false, isValidPlugin = false,
     loadedFromStandardSearchPath = fromStandard,
     localizedVersionString = Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version"),
@@ -806,7 +807,8 @@ local function newRecord(path, fromStandard, name)
   -- The owner of the plug-in's code for the instruction budget; it also
   -- gathers the main thread's time in that code (mainSeconds).
   name = name or folderName(path)
-  hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0 }
+  hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0,
+    handle = nil, env = nil, position = nil, indexedId = nil, initialised = nil }
   return rec
 end
 
