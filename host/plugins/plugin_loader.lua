@@ -845,10 +845,7 @@ local function addLoaded(rec, compiled)
   initialise(rec)
 end
 
-local function start()
-  if started then return end
-  started = true
-  local pause = collectgarbage("setpause", tonumber(os.getenv("LDR_PAUSE") or 200))
+local function loadAll()
   -- The scan resolves each folder once and reads and compiles the plain
   -- plug-in folders' manifests itself; the others take checkFolder's way.
   for _, dir in ipairs(native.searchDirs()) do
@@ -878,7 +875,23 @@ local function start()
       else addRecord(missingRecord(path, false, why)) end
     end
   end
+end
+
+-- While the plug-ins load, what the loader makes stays (the records and
+-- their state) and little else is left: a collection then marks the
+-- growing list again and frees almost nothing. The collector waits ten
+-- times as long between cycles for the load's duration, and is back at
+-- its own pace, with a cycle begun, when it ends.
+local LOAD_PAUSE = 1000
+
+local function start()
+  if started then return end
+  started = true
+  local pause = collectgarbage("setpause", LOAD_PAUSE)
+  local ok, e = pcallTraceback(loadAll)
   collectgarbage("setpause", pause)
+  collectgarbage("step", 0)
+  if not ok then error(e, 0) end
 end
 
 -- Operations -----------------------------------------------------------------
