@@ -158,6 +158,18 @@ describe("VoSdkPluginLoader", function()
       }, seen)
     end)
 
+    it("notify what the plug-in's own manifest observes of its record while it loads", function()
+      local path = H.tempDir(finally) .. "/Watcher.zpplugin"
+      os.execute("mkdir " .. H.quote(path))
+      H.writeFile(path .. "/Info.lua", "seen = {}\n"
+        .. "import('VoObservations').addPersistentObserver(import('VoZpPlugin').unwrap(_PLUGIN), 'ALL', seen,\n"
+        .. "  function(s, _, key) s[#s + 1] = key end)\n"
+        .. "return { ZpPluginIdentifier = 'com.zephyn.tests.watcher', ZpPluginName = 'Watcher', ZpSdkVersion = 7.0 }")
+      H.writeFile(path .. "/Seen.lua", "return table.concat(seen, ' ')")
+      local rec = Loader.installPluginAtPath(path)
+      assert.are.same({ true, "id info name enabled isValidPlugin statusMessage status" }, { rec:pcall("Seen.lua") })
+    end)
+
     it("keep the fields the toolkit stores on them", function()
       local rec = H.byId(HELLO)
       local timer = { stop = function() end }
@@ -172,6 +184,14 @@ describe("VoSdkPluginLoader", function()
       for key in pairs(fields) do kept[key] = rec[key] end
       assert.are.same(fields, kept)
       assert.are.same(fields, seen)
+    end)
+  end)
+
+  describe("the collector", { plugins = { H.EXAMPLES } }, function()
+    it("is back at the host's pace once the plug-ins are loaded", function()
+      local pause = collectgarbage("setpause", 150)
+      H.plugins()
+      assert.are.equal(150, collectgarbage("setpause", pause))
     end)
   end)
 
