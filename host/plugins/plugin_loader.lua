@@ -483,7 +483,6 @@ local function newEnvironment(rec, handle)
   local st = hidden[rec]
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
   adopt(rec, env)
-  st.view = nil
   return setmetatable(env, { __index = lazyIndex })
 end
 
@@ -595,13 +594,20 @@ local function readManifest(rec, compiled)
   return result
 end
 
+-- What a load starts without. Only what is set is cleared: Lua 5.1 gives a
+-- nil stored under a key that a table lacks a slot of its own, and rehashes
+-- a full table for it.
+local LOAD_STATE = { "broken", "incompatible", "duplicateOf", "loaded", "handler", "initialised", "view" }
+
 -- (Re)loads a record from its folder: a new environment, the manifest, the
 -- status; runs the init script of an enabled plug-in. compiled: Info.lua
 -- as the folder's scan compiled it, if it did; fresh: rec is new.
 local function load(rec, compiled, fresh)
   local st = hidden[rec]
-  st.broken, st.incompatible, st.duplicateOf = nil, nil, nil
-  st.loaded, st.handler, st.initialised = nil, nil, nil
+  for i = 1, #LOAD_STATE do
+    local key = LOAD_STATE[i]
+    if st[key] ~= nil then st[key] = nil end
+  end
   local handle = newHandle(rec, rec.id)
   st.handle = handle
   st.env = newEnvironment(rec, handle)
@@ -693,11 +699,12 @@ local function load(rec, compiled, fresh)
     if info[key] ~= nil and type(info[key]) ~= "string" then warn(key .. " must name a script of the plug-in") end
   end
   local versionString, localized = versionTexts(info.VERSION, warn)
-  st.incompatible = compatibility(info, warn)
+  local incompatible = compatibility(info, warn)
+  if incompatible ~= nil then st.incompatible = incompatible end
 
   fields.info = info
   fields.name = name
-  st.owner.label = format("%s (%s)", name or id, id)
+  st.owner.label = (name or id) .. " (" .. id .. ")"
   fields.versionString = versionString
   fields.localizedVersionString = localized
   fields.enabled = st.incompatible == nil and not disabledSet()[id]

@@ -19,6 +19,20 @@ local function isVersionNumber(n)
   return n ~= nil and n >= 0 and n <= VERSION_NUMBER_LIMIT and n % 1 == 0
 end
 
+-- The texts of the small version numbers, made once: string.format costs
+-- more than the rest of a manifest's checks.
+local SMALL_NUMBER_LIMIT = 1000
+local smallNumbers = {}
+local function numberText(n)
+  if n >= SMALL_NUMBER_LIMIT then return format("%d", n) end
+  local text = smallNumbers[n]
+  if text == nil then
+    text = format("%d", n)
+    smallNumbers[n] = text
+  end
+  return text
+end
+
 -- VERSION.minor or .revision: 0 when missing or unusable (with a warning).
 local function versionPart(v, key, warn)
   local value = v[key]
@@ -46,7 +60,8 @@ local function versionTexts(v, warn)
     warn(format("VERSION.major must be a whole number from 0 to %d", VERSION_NUMBER_LIMIT))
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
-  local text = format("%d.%d.%d", major, versionPart(v, "minor", warn), versionPart(v, "revision", warn))
+  local text = numberText(major) .. "." .. numberText(versionPart(v, "minor", warn)) .. "."
+    .. numberText(versionPart(v, "revision", warn))
   local build = v.build
   if build ~= nil and type(build) ~= "string" and not (type(build) == "number" and isVersionNumber(build)) then
     warn(format("VERSION.build must be a whole number from 0 to %d or a string", VERSION_NUMBER_LIMIT))
