@@ -48,6 +48,9 @@ local KNOWN_KEYS = {
   ZpPluginInfoUrl = true, ZpHttpHandler = true,
 }
 local SCRIPT_KEYS = { "ZpInitPlugin", "ZpPluginInfoProvider", "ZpHttpHandler" }
+-- The manifest's keys that are not unknown Zp keys, as one lookup.
+local CHECKED_KEYS = { VERSION = true }
+for key in next, KNOWN_KEYS do CHECKED_KEYS[key] = true end
 -- Modules a plug-in's require gives from the host rather than its folder.
 local STANDARD_MODULES = { string = true, table = true, math = true, os = true, io = true,
   coroutine = true, debug = true }
@@ -667,7 +670,7 @@ local function load(rec, compiled, fresh)
   end
   local unknown, named = 0, nil
   for key in next, info do
-    if type(key) == "string" and not KNOWN_KEYS[key] and sub(key, 1, 2) == "Zp" then
+    if not CHECKED_KEYS[key] and type(key) == "string" and sub(key, 1, 2) == "Zp" then
       unknown = unknown + 1
       named = named or {}
       if unknown <= UNKNOWN_KEY_WARNINGS then named[unknown] = key end
@@ -695,8 +698,10 @@ local function load(rec, compiled, fresh)
   if info.ZpPluginInfoUrl ~= nil and type(info.ZpPluginInfoUrl) ~= "string" then
     warn("ZpPluginInfoUrl must be a string")
   end
-  for _, key in ipairs(SCRIPT_KEYS) do
-    if info[key] ~= nil and type(info[key]) ~= "string" then warn(key .. " must name a script of the plug-in") end
+  for i = 1, #SCRIPT_KEYS do
+    local key = SCRIPT_KEYS[i]
+    local value = info[key]
+    if value ~= nil and type(value) ~= "string" then warn(key .. " must name a script of the plug-in") end
   end
   local versionString, localized = versionTexts(info.VERSION, warn)
   local incompatible = compatibility(info, warn)

@@ -375,6 +375,23 @@ return true
       }, statuses)
     end)
 
+    it("give one version text for a number however it is written and however large", function()
+      local dir = H.tempDir(finally)
+      local versions = {
+        { "{ major = 999, minor = 1000, revision = 2147483647 }", "999.1000.2147483647" },
+        { "{ major = '3', minor = 0x10 }", "3.16.0" },
+        { "{ major = 1, minor = -0, revision = 2.0 }", "1.0.2" },
+      }
+      for i, v in ipairs(versions) do
+        local path = ("%s/Version%d.zpplugin"):format(dir, i)
+        os.execute("mkdir " .. H.quote(path))
+        H.writeFile(path .. "/Info.lua", ("return { ZpPluginIdentifier = 'com.zephyn.tests.version%d', "
+          .. "ZpSdkVersion = 7.0, VERSION = %s }"):format(i, v[1]))
+        local rec = Loader.installPluginAtPath(path)
+        assert.are.same({ v[1], "ok", v[2], v[2] }, { v[1], rec.status, rec.versionString, rec.localizedVersionString })
+      end
+    end)
+
     it("warns about VERSION and SDK numbers that make no sense and keeps the texts sane", function()
       local dir = H.tempDir(finally)
       local manifests = {
@@ -383,6 +400,8 @@ return true
         { "minor = -1", "VERSION = { major = 1, minor = -1, revision = 0.5 }", "1.0.0", "1.0.0",
           "Info.lua: VERSION.minor must be a whole number from 0 to 2147483647",
           "Info.lua: VERSION.revision must be a whole number from 0 to 2147483647" },
+        { "minor = false", "VERSION = { major = 1, minor = false }", "1.0.0", "1.0.0",
+          "Info.lua: VERSION.minor must be a whole number from 0 to 2147483647" },
         { "build = {}", "VERSION = { major = 2, build = {} }", "2.0.0", "2.0.0",
           "Info.lua: VERSION.build must be a whole number from 0 to 2147483647 or a string" },
         { "ZpSdkVersion = 0/0", "VERSION = { major = 1 }, ZpSdkVersion = 0/0", "1.0.0", "1.0.0",
