@@ -1,14 +1,17 @@
 // The plug-in loader's scan of a search folder (plugin_folders.h).
 #include "plugins/plugin_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -20,7 +23,6 @@ extern "C" {
 #include <lua.h>
 }
 
-#include "runtime/file_io.h"
 #include "runtime/lua_util.h"
 
 namespace zephyn {
@@ -118,16 +120,46 @@ int open_manifest(int dir, const std::string& name, const char* path) {
     return fd;
 }
 
-// The C++ part: lists the folder and resolves it. False when the listing
-// fails (scan->why says why).
+// The C++ part: lists the plug-in folders' names in the folder, sorted, and
+// resolves it. False when the listing fails (scan->why says why).
 bool list_folder(Scan* scan, const char* dir) {
-    if (!sorted_dir_names(dir, scan->names, scan->why)) return false;
+    scan->dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan->dir < 0) {
+        scan->why = std::strerror(errno);
+        return false;
+    }
+    int listed = dup(scan->dir);
+    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (d == nullptr) {
+        scan->why = std::strerror(errno);
+        if (listed >= 0) close(listed);
+        return false;
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { closedir(d); }
+    } closer{d};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(d);
+        if (entry == nullptr) break;
+        std::string name(entry->d_name);
+        if (has_plugin_suffix(name)) scan->names.push_back(std::move(name));
+    }
+    if (errno != 0) {
+        scan->why = std::strerror(errno);
+        scan->names.clear();
+        return false;
+    }
+    std::sort(scan->names.begin(), scan->names.end());
     char* real = realpath(dir, nullptr);
     if (real != nullptr) {
         scan->real = real;
         std::free(real);
         if (scan->real.back() != '/') scan->real += '/';
-        scan->dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        close(scan->dir);
+        scan->dir = -1;
     }
     return true;
 }
@@ -167,7 +199,6 @@ int scan_plugin_folder(lua_State* L) {
     lua_newtable(L);  // chunks
     int n = 0;
     for (const std::string& name : scan->names) {
-        if (!has_plugin_suffix(name)) continue;
         bool chunk = false;  // Info.lua read
         if (scan->dir >= 0) {
             // Info.lua is opened relative to the listed folder through no
