@@ -483,7 +483,6 @@ end
 -- The plug-in's environment falls back on its own view of the libraries
 -- (plugin_sandbox.lua), whose os.exit raises rather than ending the host.
 local function newEnvironment(rec, handle)
-  local st = hidden[rec]
   local env = { _PLUGIN = handle, import = import, require = makeRequire(rec) }
   adopt(rec, env)
   return setmetatable(env, { __index = lazyIndex })
