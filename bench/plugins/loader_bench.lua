@@ -15,8 +15,10 @@
 -- the host's peak memory (VmHWM). Times are processor time (os.clock) of
 -- the host. Beside the load it times the floor, minimal_loader.lua in bare
 -- lua5.1 (with LuaFileSystem) on the same folder (best of ROUNDS, its own
--- processor time), and prints load/floor. Goals: load/floor <= 1.5 at
--- 10000, the load's ratio 10000/1000 <= 10.5 and 30000/10000 <= 3.1.
+-- processor time), and prints load/floor and the floor's own ratio between
+-- the counts (which the kernel's lookups in a large folder push past the
+-- count, for any loader). Goals: load/floor <= 1.5 at 10000, the load's
+-- ratio 10000/1000 <= 10.5 and 30000/10000 <= 3.1.
 local zephynProgram = arg[1] or "build/host/zephyn"
 local counts = {}
 for n in (arg[2] or "100,1000,10000"):gmatch("%d+") do counts[#counts + 1] = tonumber(n) end
@@ -140,13 +142,18 @@ for _, n in ipairs(counts) do
   end
   local toFloor = best.load / floor
   local floorGoal = FLOOR_GOALS[n]
-  print(("%-12s %8d %12.4f %9s %12.1f  load/floor %.2f%s"):format("floor", n, floor, "", floorPeak, toFloor,
+  -- The floor's own ratio beside the load's: what the machine and its file
+  -- system make of the larger count, for any loader.
+  local floorRatio = previous.floor and floor / previous.floor
+  print(("%-12s %8d %12.4f %9s %12.1f  load/floor %.2f%s"):format("floor", n, floor,
+    floorRatio and ("%.2f"):format(floorRatio) or "", floorPeak, toFloor,
     floorGoal and ("  goal <= %.1f%s"):format(floorGoal, toFloor <= floorGoal and "" or "  MISSED") or ""))
   previous = best
   previous.n = n
+  previous.floor = floor
   sh("rm -rf " .. dir)
 end
 sh("rm -rf " .. scratch)
 print(("load: N plug-ins; the others: %d operations on a list of N plug-ins"):format(K))
 print("ratio: time for N over the time for the previous N")
-print("floor: minimal_loader.lua in lua5.1 on the same N plug-ins; load/floor: the host's load over it")
+print("floor: minimal_loader.lua in lua5.1 on the same N plug-ins, its ratio its own; load/floor: the host's load over it")

@@ -48,7 +48,7 @@ end
 local function dispatch(rec, request)
   local st = hidden[rec]
   if not rec.enabled then return 503, "the plug-in is disabled\n" end
-  st.requests = st.requests + 1
+  st.requests = (st.requests or 0) + 1
   local handler = st.handler
   if handler == nil or rec.reloadOnEachUse then
     local ok, result = recordPcall(rec, rec.info.ZpHttpHandler)

@@ -1,16 +1,21 @@
 // The plug-in loader's scan of a search folder (plugin_folders.h).
 #include "plugins/plugin_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" {
@@ -18,7 +23,6 @@ extern "C" {
 #include <lua.h>
 }
 
-#include "runtime/file_io.h"
 #include "runtime/lua_util.h"
 
 namespace zephyn {
@@ -55,49 +59,107 @@ bool has_plugin_suffix(const std::string& name) {
     return false;
 }
 
-// Reads the regular file `name` of the folder `dir` into text, without
-// following a link; false when it is not a plain file that reads, or has
-// more than `limit` bytes (then or while it is read).
-bool read_plain_file(int dir, const char* name, std::size_t limit, std::string& text) {
-    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads the open file fd into text and closes it; false when it is not a
+// regular file that reads, or has more than `limit` bytes (then or while
+// it is read). A read of a regular file that gives less than it asked for
+// has reached the end, so a file that keeps its size takes one read.
+bool read_plain_fd(int fd, std::size_t limit, std::string& text) {
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<std::size_t>(st.st_size) <= limit;
     if (ok) {
-        text.resize(static_cast<std::size_t>(st.st_size));
+        text.resize(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t got = 0;
         for (;;) {
             if (got == text.size()) text.resize(got + 4096);
-            ssize_t n = read(fd, &text[got], text.size() - got);
+            std::size_t asked = text.size() - got;
+            ssize_t n = read(fd, &text[got], asked);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 ok = false;
                 break;
             }
-            if (n == 0) break;
             got += static_cast<std::size_t>(n);
             if (got > limit) {
                 ok = false;
                 break;
             }
+            if (static_cast<std::size_t>(n) < asked) break;
         }
         text.resize(got);
     }
-    close(fd);
     return ok;
 }
 
-// The C++ part: lists the folder and resolves it. False when the listing
-// fails (scan->why says why).
+// Whether openat2 can be used (a kernel before 5.6, or a sandbox that
+// filters it, answers ENOSYS or EPERM).
+bool g_openat2 = true;
+
+// Opens `path`, "<name>/Info.lua", in dir, following no link on the way
+// (the plug-in folder must be a folder of dir itself, not a link to one):
+// in one call where the kernel resolves without links, else by opening the
+// folder first. -1 when it cannot.
+int open_manifest(int dir, const std::string& name, const char* path) {
+    if (g_openat2) {
+        struct open_how how = {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+        g_openat2 = false;
+    }
+    int folder = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return -1;
+    int fd = openat(folder, "Info.lua", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    close(folder);
+    return fd;
+}
+
+// The C++ part: lists the plug-in folders' names in the folder, sorted, and
+// resolves it. False when the listing fails (scan->why says why).
 bool list_folder(Scan* scan, const char* dir) {
-    if (!sorted_dir_names(dir, scan->names, scan->why)) return false;
+    scan->dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan->dir < 0) {
+        scan->why = std::strerror(errno);
+        return false;
+    }
+    int listed = dup(scan->dir);
+    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (d == nullptr) {
+        scan->why = std::strerror(errno);
+        if (listed >= 0) close(listed);
+        return false;
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { closedir(d); }
+    } closer{d};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(d);
+        if (entry == nullptr) break;
+        std::string name(entry->d_name);
+        if (has_plugin_suffix(name)) scan->names.push_back(std::move(name));
+    }
+    if (errno != 0) {
+        scan->why = std::strerror(errno);
+        scan->names.clear();
+        return false;
+    }
+    std::sort(scan->names.begin(), scan->names.end());
     char* real = realpath(dir, nullptr);
     if (real != nullptr) {
         scan->real = real;
         std::free(real);
         if (scan->real.back() != '/') scan->real += '/';
-        scan->dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        close(scan->dir);
+        scan->dir = -1;
     }
     return true;
 }
@@ -137,22 +199,16 @@ int scan_plugin_folder(lua_State* L) {
     lua_newtable(L);  // chunks
     int n = 0;
     for (const std::string& name : scan->names) {
-        if (!has_plugin_suffix(name)) continue;
-        bool plain = false;
         bool chunk = false;  // Info.lua read
         if (scan->dir >= 0) {
-            // The folder itself is opened, not followed if it is a link, and
-            // Info.lua read relative to it: what is read is what was checked.
-            int folder = openat(scan->dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (folder >= 0) {
-                plain = true;
-                try {
-                    chunk = read_plain_file(folder, "Info.lua", size_limit, scan->text);
-                    if (chunk) scan->chunkname.assign("@").append(name).append("/Info.lua");
-                } catch (const std::exception&) {
-                    chunk = false;
-                }
-                close(folder);
+            // Info.lua is opened relative to the listed folder through no
+            // link: what is read is what was checked.
+            try {
+                scan->chunkname.assign("@").append(name).append("/Info.lua");
+                int fd = open_manifest(scan->dir, name, scan->chunkname.c_str() + 1);
+                if (fd >= 0) chunk = read_plain_fd(fd, size_limit, scan->text);
+            } catch (const std::exception&) {
+                chunk = false;
             }
         }
         ++n;
@@ -161,7 +217,7 @@ int scan_plugin_folder(lua_State* L) {
         // A manifest that does not compile is left to the loader, which
         // reads it again and reports it.
         bool fast = false;
-        if (plain && chunk) {
+        if (chunk) {
             fast = load_buffer_checked(L, scan->text.data(), scan->text.size(), scan->chunkname.c_str()) == 0;
             if (fast) lua_rawseti(L, 5, n);
             else lua_pop(L, 1);

@@ -48,6 +48,9 @@ local KNOWN_KEYS = {
   ZpPluginInfoUrl = true, ZpHttpHandler = true,
 }
 local SCRIPT_KEYS = { "ZpInitPlugin", "ZpPluginInfoProvider", "ZpHttpHandler" }
+-- The manifest's keys that are not unknown Zp keys, as one lookup.
+local CHECKED_KEYS = { VERSION = true }
+for key in next, KNOWN_KEYS do CHECKED_KEYS[key] = true end
 -- Modules a plug-in's require gives from the host rather than its folder.
 local STANDARD_MODULES = { string = true, table = true, math = true, os = true, io = true,
   coroutine = true, debug = true }
@@ -277,7 +280,7 @@ end
 -- (a CRLF as one) and tabs.
 local CONTROL_NAMES = { ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
 local function escapeControls(text, lines)
-  if type(text) ~= "string" then return text end
+  if type(text) ~= "string" or not find(text, "[%z\1-\31\127\194\216\226]") then return text end
   if lines then text = gsub(text, "\r\n", "\n") end
   text = gsub(text, "[%z\1-\31\127]", function(c)
     if lines and (c == "\n" or c == "\t") then return c end
@@ -356,12 +359,14 @@ local function statusOf(rec, st)
   return "ok", Z("$$$/VoSdkPluginLoader/Status/OK=The plug-in is enabled and running.")
 end
 
-local function updateStatus(rec)
+-- fields: where to write them, rec itself unless load says otherwise.
+local function updateStatus(rec, fields)
   local st = hidden[rec]
+  fields = fields or rec
   local status, message = statusOf(rec, st)
-  rec.isValidPlugin = not st.broken and not st.incompatible
-  rec.statusMessage = message
-  rec.status = status
+  fields.isValidPlugin = not st.broken and not st.incompatible
+  fields.statusMessage = message
+  fields.status = status
 end
 
 local function recordFailure(rec, userMessage, message, trace, doing, where)
@@ -405,6 +410,45 @@ local function loadScript(rec, name, sizeLimit, compiled)
   return fn
 end
 
+local function adopt(rec, t)
+  owners[t] = rec
+  helpers.setOwner(t, hidden[rec].owner)
+end
+
+-- A plug-in environment's view of the libraries is made at its first use:
+-- most manifests read no global, so a plug-in that only loads costs no
+-- view. Until then the environment falls back on lazyIndex, and every
+-- global a plug-in reads (and so every way to its environment's
+-- metatable) goes through it; from then on the environment falls back on
+-- the view, and its metatable is the plug-in's own to change.
+local lazyIndex
+
+local function makeView(rec, env)
+  local view = sandbox.newView(env, hidden[rec].owner, function(t) adopt(rec, t) end)
+  local meta = getmetatable(env)
+  if meta ~= nil and rawget(meta, "__index") == lazyIndex then meta.__index = view end
+  return view
+end
+
+-- The view of the plug-in's current environment.
+local function viewOf(st)
+  local view = st.view
+  if view == nil then
+    view = makeView(st.owner.record, st.env)
+    st.view = view
+  end
+  return view
+end
+
+-- An environment of an earlier load gets a view of its own, as it had.
+function lazyIndex(env, key)
+  local rec = owners[env]
+  if rec == nil then return nil end
+  local st = hidden[rec]
+  if st.env == env then return viewOf(st)[key] end
+  return makeView(rec, env)[key]
+end
+
 local LOADING = {}
 
 local function makeRequire(rec)
@@ -413,20 +457,25 @@ local function makeRequire(rec)
       error(format("bad argument #1 to 'require' (string expected, got %s)", type(name)), 2)
     end
     local st = hidden[rec]
-    local cached = st.loaded[name]
+    local loaded = st.loaded
+    if loaded == nil then
+      loaded = {}
+      st.loaded = loaded
+    end
+    local cached = loaded[name]
     if cached == LOADING then error(format("require: cycle while loading '%s'", name), 2) end
     if cached ~= nil then return cached end
-    if STANDARD_MODULES[name] then return st.view[name] end
+    if STANDARD_MODULES[name] then return viewOf(st)[name] end
     local fn, why = loadScript(rec, scriptFile(name))
     if not fn then error(format("require: cannot load '%s': %s", name, why), 2) end
-    st.loaded[name] = LOADING
+    loaded[name] = LOADING
     local ok, result = pcallTraceback(fn, name)
     if not ok then
-      st.loaded[name] = nil
+      loaded[name] = nil
       error(result, 0)
     end
     if result == nil then result = true end
-    st.loaded[name] = result
+    loaded[name] = result
     return result
   end
 end
@@ -434,15 +483,9 @@ end
 -- The plug-in's environment falls back on its own view of the libraries
 -- (plugin_sandbox.lua), whose os.exit raises rather than ending the host.
 local function newEnvironment(rec, handle)
-  local st = hidden[rec]
   local env = { _PLUGIN = handle, require = makeRequire(rec) }
-  local function adopt(t)
-    owners[t] = rec
-    helpers.setOwner(t, st.owner)
-  end
-  adopt(env)
-  st.view = sandbox.newView(env, st.owner, adopt)
-  return setmetatable(env, { __index = st.view })
+  adopt(rec, env)
+  return setmetatable(env, { __index = lazyIndex })
 end
 
 -- A task that a plug-in's code posts is that plug-in's: the error that
@@ -462,16 +505,21 @@ native.setTaskOwner(function(taskName)
   end
 end)
 
+-- Every handle shares one metatable, which no plug-in can reach
+-- (__metatable); a handle's id is in handleIds.
+local handleIds = {}  -- handle -> its id
+local HANDLE = {
+  __index = function(handle, key) if key == "id" then return handleIds[handle] end end,
+  __newindex = function() error("a plug-in handle is read-only", 2) end,
+  __tostring = function(handle) return "plug-in " .. tostring(handleIds[handle]) end,
+  __metatable = "plug-in handle",
+}
+
 local function newHandle(rec, id)
-  local store = { id = id }
-  local handle = setmetatable({}, {
-    __index = store,
-    __newindex = function() error("a plug-in handle is read-only", 2) end,
-    __tostring = function() return "plug-in " .. tostring(store.id) end,
-    __metatable = "plug-in handle",
-  })
+  local handle = setmetatable({}, HANDLE)
   handles[handle] = rec
-  return handle, store
+  handleIds[handle] = id
+  return handle
 end
 
 -- Runs a script of the plug-in; a failure becomes a diagnostic message.
@@ -531,10 +579,10 @@ local function readManifest(rec, compiled)
   local fn, why = loadScript(rec, "Info.lua", MANIFEST_SIZE_LIMIT, compiled)
   if not fn then return nil, why, nil end
   local token = enterSlice(hidden[rec].owner, "Info.lua", MANIFEST_INSTRUCTION_LIMIT, MANIFEST_STOP)
-  local ok, result, trace, where = tracedCall(fn)
+  local ok, result, trace, where = pcallTraceback(fn)
   local stop = leaveSlice(token)
   if stop ~= nil and ok then ok, result = false, stop end
-  if not ok then return nil, internalText(result, where), trace end
+  if not ok then return nil, internalText(errorText(result), where), trace end
   if type(result) ~= "table" then
     return nil, format("Info.lua returned %s, not a table", type(result)), nil
   end
@@ -548,17 +596,25 @@ local function readManifest(rec, compiled)
   return result
 end
 
+-- What a load starts without. Only what is set is cleared: Lua 5.1 gives a
+-- nil stored under a key that a table lacks a slot of its own, and rehashes
+-- a full table for it.
+local LOAD_STATE = { "broken", "incompatible", "duplicateOf", "loaded", "handler", "initialised", "view" }
+
 -- (Re)loads a record from its folder: a new environment, the manifest, the
 -- status; runs the init script of an enabled plug-in. compiled: Info.lua
--- as the folder's scan compiled it, if it did.
-local function load(rec, compiled)
+-- as the folder's scan compiled it, if it did; fresh: rec is new.
+local function load(rec, compiled, fresh)
   local st = hidden[rec]
-  st.broken, st.incompatible, st.duplicateOf = nil, nil, nil
-  st.loaded, st.handler, st.initialised = {}, nil, false
-  local handle, handleStore = newHandle(rec, rec.id)
-  st.handle, st.handleStore = handle, handleStore
+  for i = 1, #LOAD_STATE do
+    local key = LOAD_STATE[i]
+    if st[key] ~= nil then st[key] = nil end
+  end
+  local handle = newHandle(rec, rec.id)
+  st.handle = handle
   st.env = newEnvironment(rec, handle)
-  rec.errors = {}
+  -- A new record's list is still its own empty one.
+  if not fresh then rec.errors = {} end
 
   local loadStart = clock()
   local info, problem, trace = readManifest(rec, compiled)
@@ -599,21 +655,30 @@ local function load(rec, compiled)
       "reading Info.lua")
     return
   end
-  rec.id = id
+  -- A new record that nobody has reached yet (its code may have unwrapped
+  -- its handle) has no observers: its fields are written to its store.
+  local fields = fresh and not st.reached and VoObservations.rawTable(rec) or rec
+  fields.id = id
   reindex(rec)
-  handleStore.id = id
+  handleIds[handle] = id
 
-  local warnings = {}
-  local function warn(text) warnings[#warnings + 1] = "Info.lua: " .. text end
-  local unknown, named = 0, {}
+  local warnings
+  local function warn(text)
+    warnings = warnings or {}
+    warnings[#warnings + 1] = "Info.lua: " .. text
+  end
+  local unknown, named = 0, nil
   for key in next, info do
-    if type(key) == "string" and sub(key, 1, 2) == "Zp" and not KNOWN_KEYS[key] then
+    if not CHECKED_KEYS[key] and type(key) == "string" and sub(key, 1, 2) == "Zp" then
       unknown = unknown + 1
+      named = named or {}
       if unknown <= UNKNOWN_KEY_WARNINGS then named[unknown] = key end
     end
   end
-  sort(named)
-  for _, key in ipairs(named) do warn(format("unknown key '%s'", cut(key, NAME_LIMIT, true))) end
+  if named ~= nil then
+    sort(named)
+    for _, key in ipairs(named) do warn(format("unknown key '%s'", cut(key, NAME_LIMIT, true))) end
+  end
   if unknown > UNKNOWN_KEY_WARNINGS then
     warn(format("%d more unknown keys (%d in all)", unknown - UNKNOWN_KEY_WARNINGS, unknown))
   end
@@ -632,25 +697,28 @@ local function load(rec, compiled)
   if info.ZpPluginInfoUrl ~= nil and type(info.ZpPluginInfoUrl) ~= "string" then
     warn("ZpPluginInfoUrl must be a string")
   end
-  for _, key in ipairs(SCRIPT_KEYS) do
-    if info[key] ~= nil and type(info[key]) ~= "string" then warn(key .. " must name a script of the plug-in") end
+  for i = 1, #SCRIPT_KEYS do
+    local key = SCRIPT_KEYS[i]
+    local value = info[key]
+    if value ~= nil and type(value) ~= "string" then warn(key .. " must name a script of the plug-in") end
   end
   local versionString, localized = versionTexts(info.VERSION, warn)
-  st.incompatible = compatibility(info, warn)
+  local incompatible = compatibility(info, warn)
+  if incompatible ~= nil then st.incompatible = incompatible end
 
-  rec.info = info
-  rec.name = name
-  st.owner.label = format("%s (%s)", name or id, id)
-  rec.versionString = versionString
-  rec.localizedVersionString = localized
-  rec.enabled = st.incompatible == nil and not disabledSet()[id]
-  if warnings[1] ~= nil then
+  fields.info = info
+  fields.name = name
+  st.owner.label = (name or id) .. " (" .. id .. ")"
+  fields.versionString = versionString
+  fields.localizedVersionString = localized
+  fields.enabled = st.incompatible == nil and not disabledSet()[id]
+  if warnings ~= nil then
     local list = copyList(rec.errors)
     local user = Z("$$$/VoSdkPluginLoader/Error/ManifestWarning=The plug-in's Info.lua has a problem.")
     for _, text in ipairs(warnings) do list[#list + 1] = newError(user, text) end
-    rec.errors = list
+    fields.errors = list
   end
-  updateStatus(rec)
+  updateStatus(rec, fields)
 end
 
 -- Runs the init script once per load of an enabled, valid plug-in.
@@ -674,7 +742,7 @@ end
 
 local function recordPcall(rec, scriptName)
   local st = checkSelf("pcall", rec)
-  if rec.reloadOnEachUse then st.loaded, st.handler = {}, nil end
+  if rec.reloadOnEachUse then st.loaded, st.handler = nil, nil end
   return runScript(rec, scriptName, Z("$$$/VoSdkPluginLoader/Error/Script=A script of the plug-in failed."))
 end
 
@@ -734,9 +802,11 @@ local function saveErrorLogToFile(rec, path)
   if not ok then error("saveErrorLogToFile: " .. tostring(err), 2) end
 end
 
-local function newRecord(path, fromStandard)
-  local rec = VoObservations.makeTable {
-    id = path, path = path, info = {}, errors = {},
+-- name: the folder's name, when the caller has it. The fields a load sets
+-- later are named (nil) so that the table is made at its final size.
+local function newRecord(path, fromStandard, name)
+  local rec = VoObservations.wrapTable {
+    id = path, path = path, info = {}, errors = {}, name = nil, versionString = nil,
     status = "broken", statusMessage = "", enabled = false, isValidPlugin = false,
     loadedFromStandardSearchPath = fromStandard,
     localizedVersionString = Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version"),
@@ -747,9 +817,9 @@ local function newRecord(path, fromStandard)
   }
   -- The owner of the plug-in's code for the instruction budget; it also
   -- gathers the main thread's time in that code (mainSeconds).
-  local name = folderName(path)
+  name = name or folderName(path)
   hidden[rec] = { folderName = name, owner = { label = name, mainSeconds = 0, record = rec }, loadSeconds = 0,
-    requests = 0 }
+    handle = nil, env = nil, position = nil, indexedId = nil, initialised = nil }
   return rec
 end
 
@@ -757,9 +827,8 @@ end
 local function missingRecord(path, fromStandard, why)
   local rec = newRecord(path, fromStandard)
   local st = hidden[rec]
-  st.handle, st.handleStore = newHandle(rec, path)
+  st.handle = newHandle(rec, path)
   st.env = newEnvironment(rec, st.handle)
-  st.loaded = {}
   st.broken = true
   recordFailure(rec, Z("$$$/VoSdkPluginLoader/Error/Missing=The plug-in's folder cannot be read."), why, nil, path)
   return rec
@@ -782,14 +851,12 @@ end
 -- Listed once loaded, so that it is indexed once, by its identifier; the
 -- init script runs listed.
 local function addLoaded(rec, compiled)
-  load(rec, compiled)
+  load(rec, compiled, true)
   addRecord(rec)
   initialise(rec)
 end
 
-local function start()
-  if started then return end
-  started = true
+local function loadAll()
   -- The scan resolves each folder once and reads and compiles the plain
   -- plug-in folders' manifests itself; the others take checkFolder's way.
   for _, dir in ipairs(native.searchDirs()) do
@@ -800,7 +867,7 @@ local function start()
       for i = 1, #names do
         local canonical = canonicals[i]
         if canonical then
-          addLoaded(newRecord(canonical, true), chunks[i])
+          addLoaded(newRecord(canonical, true, names[i]), chunks[i])
         else
           local path = dir .. "/" .. names[i]
           if native.kind(path) == "directory" then
@@ -819,6 +886,23 @@ local function start()
       else addRecord(missingRecord(path, false, why)) end
     end
   end
+end
+
+-- While the plug-ins load, what the loader makes stays (the records and
+-- their state) and little else is left: a collection then marks the
+-- growing list again and frees almost nothing. The collector waits ten
+-- times as long between cycles for the load's duration, and is back at
+-- its own pace, with a cycle begun, when it ends.
+local LOAD_PAUSE = 1000
+
+local function start()
+  if started then return end
+  started = true
+  local pause = collectgarbage("setpause", LOAD_PAUSE)
+  local ok, e = pcallTraceback(loadAll)
+  collectgarbage("setpause", pause)
+  collectgarbage("step", 0)
+  if not ok then error(e, 0) end
 end
 
 -- Operations -----------------------------------------------------------------
@@ -850,7 +934,7 @@ function Loader.installPluginAtPath(path)
     return nil
   end
   local rec = newRecord(canonical, false)
-  load(rec)
+  load(rec, nil, true)
   local st = hidden[rec]
   if st.duplicateOf ~= nil then
     log:error(format("installPluginAtPath: cannot install %s: the plug-in '%s' is already loaded from %s",
@@ -1094,6 +1178,7 @@ function Plugin.unwrap(handle)
   if rec == nil then
     error(format("bad argument #1 to 'unwrap' (plug-in handle expected, got %s)", type(handle)), 2)
   end
+  hidden[rec].reached = true
   return rec
 end
 
@@ -1107,7 +1192,7 @@ local function costs()
       identifier = rec.id, name = rec.name,
       loadSeconds = st.loadSeconds, mainSeconds = st.owner.mainSeconds,
       memoryBytes = nil,  -- a plug-in's objects share one heap with the host's
-      requests = st.requests,
+      requests = st.requests or 0,
     }
   end
   return out

@@ -7,7 +7,7 @@
 ---@field shownName fun(text: string): string  a manifest's name or version text as shown
 local deps = ...
 local Z, shownName = deps.Z, deps.shownName
-local type, tostring, tonumber = type, tostring, tonumber
+local type, tostring, tonumber, setmetatable, rawset = type, tostring, tonumber, setmetatable, rawset
 local format = string.format
 
 local SDK_VERSION = 7.0          -- the SDK this host provides
@@ -17,6 +17,22 @@ local OLDEST_SDK_VERSION = 5.0   -- plug-ins written for older SDKs are incompat
 
 local function isVersionNumber(n)
   return n ~= nil and n >= 0 and n <= VERSION_NUMBER_LIMIT and n % 1 == 0
+end
+
+-- The texts of the whole numbers from 0 to 999, each made at its first use
+-- (string.format costs more than the rest of a manifest's checks); nil for
+-- any other key, so that a lookup also tells whether a value is one.
+local SMALL_NUMBER_LIMIT = 1000
+local smallNumbers = setmetatable({}, { __index = function(t, n)
+  if type(n) ~= "number" or not (n >= 0 and n < SMALL_NUMBER_LIMIT and n % 1 == 0) then return nil end
+  local text = format("%d", n)
+  rawset(t, n, text)
+  return text
+end })
+
+local function numberText(n)
+  if n >= SMALL_NUMBER_LIMIT then return format("%d", n) end
+  return smallNumbers[n]
 end
 
 -- VERSION.minor or .revision: 0 when missing or unusable (with a warning).
@@ -37,6 +53,18 @@ local function versionTexts(v, warn)
   if v == nil then
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
+  -- Most manifests: small whole numbers, neither build nor display; the
+  -- same texts as below, without its calls.
+  if type(v) == "table" and v.build == nil and v.display == nil then
+    local minor, revision = v.minor, v.revision
+    if minor == nil then minor = 0 end
+    if revision == nil then revision = 0 end
+    local a, b, c = smallNumbers[v.major], smallNumbers[minor], smallNumbers[revision]
+    if a and b and c then
+      local text = a .. "." .. b .. "." .. c
+      return text, text
+    end
+  end
   local major = type(v) == "table" and tonumber(v.major)
   if not major then
     warn("VERSION must be a table with a number major")
@@ -46,7 +74,8 @@ local function versionTexts(v, warn)
     warn(format("VERSION.major must be a whole number from 0 to %d", VERSION_NUMBER_LIMIT))
     return nil, Z("$$$/VoSdkPluginLoader/Version/Unknown=Unknown version")
   end
-  local text = format("%d.%d.%d", major, versionPart(v, "minor", warn), versionPart(v, "revision", warn))
+  local text = numberText(major) .. "." .. numberText(versionPart(v, "minor", warn)) .. "."
+    .. numberText(versionPart(v, "revision", warn))
   local build = v.build
   if build ~= nil and type(build) ~= "string" and not (type(build) == "number" and isVersionNumber(build)) then
     warn(format("VERSION.build must be a whole number from 0 to %d or a string", VERSION_NUMBER_LIMIT))

@@ -76,18 +76,36 @@ local function through_traceback(co, ok, ...)
     return through_traceback(co, resume(co, yield(...)))
 end
 
+-- plain_traceback makes no closure per call: the function it calls, its
+-- arguments, and what the handler saw of an error are handed over here and
+-- taken at once (a call nested in f is over by then).
+local plain_f, plain_args, plain_n
+local plain_trace, plain_at
+
+local function plain_handler(e)
+    plain_trace, plain_at = traceback("", 2):sub(2), where(nil, 3)
+    return e
+end
+
+local function plain_call()
+    local f, args, n = plain_f, plain_args, plain_n
+    plain_f, plain_args = nil, nil
+    if n == 0 then return f() end
+    return f(unpack(args, 1, n))
+end
+
+local function plain_done(ok, ...)
+    if ok then return true, ... end
+    local trace, at = plain_trace, plain_at
+    plain_trace, plain_at = nil, nil
+    return false, (...), trace, at
+end
+
 local function plain_traceback(f, ...)
-    local n, args = select("#", ...), { ... }
-    local trace, at
-    local function handler(e)
-        trace, at = traceback("", 2):sub(2), where(nil, 3)
-        return e
-    end
-    local function done(ok, ...)
-        if ok then return true, ... end
-        return false, (...), trace, at
-    end
-    return done(xpcall(function() return f(unpack(args, 1, n)) end, handler))
+    local n = select("#", ...)
+    plain_f, plain_n = f, n
+    plain_args = n > 0 and { ... } or nil
+    return plain_done(xpcall(plain_call, plain_handler))
 end
 
 local function pcall_traceback(f, ...)

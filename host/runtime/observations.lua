@@ -168,6 +168,15 @@ function M.makeTable(initial)
   return setmetatable({}, { [PROXY] = true, __index = store, __newindex = observedWrite })
 end
 
+-- An observable table whose store is t itself, not a copy: for a caller
+-- that made t and writes it no more.
+---@param t table  a plain table
+---@return table observable
+function M.wrapTable(t)
+  checkTable("wrapTable", 1, t, "table")
+  return setmetatable({}, { [PROXY] = true, __index = t, __newindex = observedWrite })
+end
+
 ---@param t any
 ---@return boolean
 function M.isObservable(t)

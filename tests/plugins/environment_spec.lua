@@ -58,6 +58,40 @@ describe("plug-in environments", function()
     assert.is_nil(props.greeting)
   end)
 
+  it("make each environment's view at its first global, its own even for an environment of an earlier load",
+    function()
+      -- No init script: neither load reads a global before the probes do.
+      local dir = H.tempDir(finally)
+      local paths = {}
+      for i, name in ipairs({ "Lazy", "LazyTwin" }) do
+        paths[i] = dir .. "/" .. name .. ".zpplugin"
+        os.execute("mkdir " .. H.quote(paths[i]))
+        H.writeFile(paths[i] .. "/Info.lua", ("return { ZpPluginIdentifier = 'com.zephyn.tests.%s', "
+          .. "ZpSdkVersion = 7.0 }"):format(name:lower()))
+        H.writeFile(paths[i] .. "/Keep.lua",
+          "return function() return _G, getmetatable(_G).__index, string, getfenv(print) end")
+        H.writeFile(paths[i] .. "/Poison.lua",
+          "getmetatable(_G).__index = function() return 'poisoned' end\nreturn undefinedGlobal")
+      end
+      local rec = Loader.installPluginAtPath(paths[1])
+      local twin = Loader.installPluginAtPath(paths[2])
+      local _, before = rec:pcall("Keep.lua")
+      Loader.reloadPlugin(rec)
+      local _, after = rec:pcall("Keep.lua")
+      local env1, view1, string1, fenv1 = before()
+      local env2, view2, string2, fenv2 = after()
+      assert.are_not.equal(env1, env2)
+      assert.are.same({ "table", "table" }, { type(view1), type(view2) })
+      assert.are_not.equal(view1, view2)
+      assert.are_not.equal(string1, string2)
+      assert.are.same({ env1, env2, env1, env2 }, { view1._G, view2._G, fenv1, fenv2 })
+      -- What one plug-in does to its environment's metatable stays its own.
+      assert.are.same({ true, "poisoned" }, { twin:pcall("Poison.lua") })
+      local env3, view3 = after()
+      assert.is_true(env3 == env2 and view3 == view2)
+      assert.are.equal(string.format, string2.format)
+    end)
+
   it("let VoZpPlugin.unwrap take handles only", function()
     local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
     for _, value in ipairs({ rec, {}, "com.zephyn.tests.probe" }) do

@@ -158,6 +158,18 @@ describe("VoSdkPluginLoader", function()
       }, seen)
     end)
 
+    it("notify what the plug-in's own manifest observes of its record while it loads", function()
+      local path = H.tempDir(finally) .. "/Watcher.zpplugin"
+      os.execute("mkdir " .. H.quote(path))
+      H.writeFile(path .. "/Info.lua", "seen = {}\n"
+        .. "import('VoObservations').addPersistentObserver(import('VoZpPlugin').unwrap(_PLUGIN), 'ALL', seen,\n"
+        .. "  function(s, _, key) s[#s + 1] = key end)\n"
+        .. "return { ZpPluginIdentifier = 'com.zephyn.tests.watcher', ZpPluginName = 'Watcher', ZpSdkVersion = 7.0 }")
+      H.writeFile(path .. "/Seen.lua", "return table.concat(seen, ' ')")
+      local rec = Loader.installPluginAtPath(path)
+      assert.are.same({ true, "id info name enabled isValidPlugin statusMessage status" }, { rec:pcall("Seen.lua") })
+    end)
+
     it("keep the fields the toolkit stores on them", function()
       local rec = H.byId(HELLO)
       local timer = { stop = function() end }
@@ -172,6 +184,14 @@ describe("VoSdkPluginLoader", function()
       for key in pairs(fields) do kept[key] = rec[key] end
       assert.are.same(fields, kept)
       assert.are.same(fields, seen)
+    end)
+  end)
+
+  describe("the collector", { plugins = { H.EXAMPLES } }, function()
+    it("is back at the host's pace once the plug-ins are loaded", function()
+      local pause = collectgarbage("setpause", 150)
+      H.plugins()
+      assert.are.equal(150, collectgarbage("setpause", pause))
     end)
   end)
 
@@ -355,6 +375,23 @@ return true
       }, statuses)
     end)
 
+    it("give one version text for a number however it is written and however large", function()
+      local dir = H.tempDir(finally)
+      local versions = {
+        { "{ major = 999, minor = 1000, revision = 2147483647 }", "999.1000.2147483647" },
+        { "{ major = '3', minor = 0x10 }", "3.16.0" },
+        { "{ major = 1, minor = -0, revision = 2.0 }", "1.0.2" },
+      }
+      for i, v in ipairs(versions) do
+        local path = ("%s/Version%d.zpplugin"):format(dir, i)
+        os.execute("mkdir " .. H.quote(path))
+        H.writeFile(path .. "/Info.lua", ("return { ZpPluginIdentifier = 'com.zephyn.tests.version%d', "
+          .. "ZpSdkVersion = 7.0, VERSION = %s }"):format(i, v[1]))
+        local rec = Loader.installPluginAtPath(path)
+        assert.are.same({ v[1], "ok", v[2], v[2] }, { v[1], rec.status, rec.versionString, rec.localizedVersionString })
+      end
+    end)
+
     it("warns about VERSION and SDK numbers that make no sense and keeps the texts sane", function()
       local dir = H.tempDir(finally)
       local manifests = {
@@ -363,6 +400,8 @@ return true
         { "minor = -1", "VERSION = { major = 1, minor = -1, revision = 0.5 }", "1.0.0", "1.0.0",
           "Info.lua: VERSION.minor must be a whole number from 0 to 2147483647",
           "Info.lua: VERSION.revision must be a whole number from 0 to 2147483647" },
+        { "minor = false", "VERSION = { major = 1, minor = false }", "1.0.0", "1.0.0",
+          "Info.lua: VERSION.minor must be a whole number from 0 to 2147483647" },
         { "build = {}", "VERSION = { major = 2, build = {} }", "2.0.0", "2.0.0",
           "Info.lua: VERSION.build must be a whole number from 0 to 2147483647 or a string" },
         { "ZpSdkVersion = 0/0", "VERSION = { major = 1 }, ZpSdkVersion = 0/0", "1.0.0", "1.0.0",

@@ -38,6 +38,17 @@ describe("VoObservations", function()
       assert.is_false(VoObservations.isObservable(initial))
     end)
 
+    it("can take a table as their store, not a copy, with its writes observed", function()
+      local store = { a = 1 }
+      local t = VoObservations.wrapTable(store)
+      local log = newLog()
+      addObserver(t, "ALL", log, log.callback("all"))
+      t.a = 2
+      assert.same({ "all a=2" }, { unpack(log) })
+      assert.equal(store, VoObservations.rawTable(t))
+      assert.equal("bad argument #1 to 'wrapTable' (table expected, got nil)", errorOf(VoObservations.wrapTable))
+    end)
+
     it("are walked with VoObservations.pairs, ipairs and len, since the proxy itself is empty", function()
       local t = makeTable { "x", "y", name = "n" }
       assert.is_nil(next(t))
