@@ -47,19 +47,26 @@ struct StateMemory {
     std::atomic<std::uint64_t> refusals{0};  // this state's own
     std::uint64_t collected = 0;             // refusals at the last collection after one
     bool collecting = false;                 // collect_after_refusal runs: a second reserve
-    // A worker state's bytes counted in `used` ahead of its allocations, so
-    // that its thread rarely writes the counter that every thread shares.
+    // Bytes counted in `used` ahead of the state's allocations, so that its
+    // thread seldom writes the counter that every thread shares (a locked
+    // instruction, which also waits for the thread's pending writes).
     std::size_t credit = 0;
 };
 
-// What a worker state takes from the count beyond what it needs, and the
-// most it keeps unused before it gives the rest back.
+// What a state takes from the count beyond what it needs, and the most it
+// keeps unused before it gives the rest back.
 constexpr std::size_t kCreditBatch = 32 * 1024;
 constexpr std::size_t kMaxCredit = 2 * kCreditBatch;
 
-// A worker state's growth by `grow` bytes: from its credit, or from the
-// count with a batch of credit more (none near the limit). False when the
-// limit refuses it.
+// Whether plug-in code runs and has not yet been refused: after its first
+// refusal the slice unwinds and is reported on the reserve.
+bool plugin_code_bounded(const StateMemory* m) {
+    return m->bounded && m->bounded(m->bounded_data, m->refusals.load(std::memory_order_relaxed));
+}
+
+// The state's growth by `grow` bytes: from its credit, or from the count
+// with a batch of credit more (none near the limit). False when the limit
+// refuses it.
 bool take_credit(StateMemory* m, std::size_t grow) {
     if (grow <= m->credit) {
         m->credit -= grow;
@@ -72,6 +79,8 @@ bool take_credit(StateMemory* m, std::size_t grow) {
     if (take < need || c->used.load(std::memory_order_relaxed) + take > limit) take = need;
     std::size_t before = c->used.fetch_add(take, std::memory_order_relaxed);
     std::size_t after = before + take;
+    // The budget is asked only past the limit, where the reserve counts.
+    if (after > limit && m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
     if (after > limit || after < before) {
         c->used.fetch_sub(take, std::memory_order_relaxed);
         return false;
@@ -80,8 +89,8 @@ bool take_credit(StateMemory* m, std::size_t grow) {
     return true;
 }
 
-// A worker state's `bytes` freed: back to its credit, and past kMaxCredit
-// back to the count.
+// The state's `bytes` freed: back to its credit, and past kMaxCredit back
+// to the count.
 void return_credit(StateMemory* m, std::size_t bytes) {
     m->credit += bytes;
     if (m->credit > kMaxCredit) {
@@ -90,60 +99,26 @@ void return_credit(StateMemory* m, std::size_t bytes) {
     }
 }
 
-// Whether plug-in code runs and has not yet been refused: after its first
-// refusal the slice unwinds and is reported on the reserve.
-bool plugin_code_bounded(const StateMemory* m) {
-    return m->bounded && m->bounded(m->bounded_data, m->refusals.load(std::memory_order_relaxed));
-}
-
 void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     auto* m = static_cast<StateMemory*>(ud);
-    MemoryCeiling* c = m->ceiling;
-    if (!m->main) {
-        if (nsize == 0) {
-            std::free(ptr);
-            return_credit(m, osize);
-            return nullptr;
-        }
-        if (nsize > osize) {
-            if (!take_credit(m, nsize - osize)) {
-                m->refusals.fetch_add(1, std::memory_order_relaxed);
-                return nullptr;
-            }
-            void* p = std::realloc(ptr, nsize);
-            if (!p) return_credit(m, nsize - osize);
-            return p;
-        }
-        void* p = std::realloc(ptr, nsize);
-        if (!p) return ptr;
-        return_credit(m, osize - nsize);
-        return p;
-    }
     if (nsize == 0) {
         std::free(ptr);
-        c->used.fetch_sub(osize, std::memory_order_relaxed);
+        return_credit(m, osize);
         return nullptr;
     }
     if (nsize > osize) {
-        std::size_t grow = nsize - osize;
-        std::size_t limit = c->limit.load(std::memory_order_relaxed);
-        std::size_t before = c->used.fetch_add(grow, std::memory_order_relaxed);
-        std::size_t after = before + grow;
-        // The budget is asked only past the limit, where the reserve counts.
-        if (after > limit && m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
-        if (after > limit || after < before) {
-            c->used.fetch_sub(grow, std::memory_order_relaxed);
+        if (!take_credit(m, nsize - osize)) {
             m->refusals.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
         void* p = std::realloc(ptr, nsize);
-        if (!p) c->used.fetch_sub(grow, std::memory_order_relaxed);
+        if (!p) return_credit(m, nsize - osize);
         return p;
     }
     // Lua takes a shrink to succeed: keep the old block if realloc fails.
     void* p = std::realloc(ptr, nsize);
     if (!p) return ptr;
-    c->used.fetch_sub(osize - nsize, std::memory_order_relaxed);
+    return_credit(m, osize - nsize);
     return p;
 }
 
