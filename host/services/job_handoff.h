@@ -25,19 +25,22 @@ class JobRing {
 public:
     static constexpr std::size_t kSlots = 1024;
 
-    JobRing() : slots_(new Slot[kSlots]) {
-        for (std::size_t i = 0; i < kSlots; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
-    }
+    JobRing() : slots_(new Slot[kSlots]) {}
 
     JobRing(const JobRing&) = delete;
     JobRing& operator=(const JobRing&) = delete;
 
     // Producer: false when the ring is full. Consumers may take it at once;
-    // publish() makes the count (pending) see it.
+    // publish() makes the count (pending) see it. It writes the slot
+    // without reading it (a slot is free once the head has passed it), so
+    // that it does not wait for a line that the consumers last wrote.
     bool push(T* item) noexcept {
+        if (tail_ - seen_head_ >= kSlots) {
+            seen_head_ = head_.load(std::memory_order_acquire);
+            if (tail_ - seen_head_ >= kSlots) return false;
+        }
         Slot& slot = slots_[tail_ % kSlots];
-        if (slot.seq.load(std::memory_order_acquire) != tail_) return false;
-        slot.item = item;
+        slot.item.store(item, std::memory_order_relaxed);
         slot.seq.store(tail_ + 1, std::memory_order_release);
         ++tail_;
         return true;
@@ -55,7 +58,9 @@ public:
         return published > head ? published - head : 0;
     }
 
-    // Consumer: the oldest item, or null when there is none.
+    // Consumer: the oldest item, or null when there is none. It reads the
+    // item before it claims the slot: the producer refills a slot only once
+    // the head has passed it, when this claim fails.
     T* pop() noexcept {
         std::size_t pos = head_.load(std::memory_order_relaxed);
         for (;;) {
@@ -63,12 +68,10 @@ public:
             std::size_t seq = slot.seq.load(std::memory_order_acquire);
             auto ahead = std::intptr_t(seq) - std::intptr_t(pos + 1);
             if (ahead == 0) {
+                T* item = slot.item.load(std::memory_order_relaxed);
                 if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed)) {
-                    T* item = slot.item;
-                    slot.seq.store(pos + kSlots, std::memory_order_release);
+                                                std::memory_order_relaxed))
                     return item;
-                }
             } else if (ahead < 0) {
                 return nullptr;
             } else {
@@ -79,14 +82,15 @@ public:
 
 private:
     struct Slot {
-        std::atomic<std::size_t> seq;  // pos + 1: filled for pos; pos + kSlots: free for it
-        T* item = nullptr;
+        std::atomic<std::size_t> seq{0};  // pos + 1: filled for pos
+        std::atomic<T*> item{nullptr};
     };
 
     std::unique_ptr<Slot[]> slots_;
     alignas(64) std::atomic<std::size_t> head_{0};
     alignas(64) std::atomic<std::size_t> published_{0};
     alignas(64) std::size_t tail_ = 0;  // the producer's own
+    std::size_t seen_head_ = 0;         // the producer's last look at head_
 };
 
 template <class T>
@@ -124,6 +128,7 @@ template <class T>
 class DoneRing {
 public:
     static constexpr std::size_t kSlots = 1024;
+    static constexpr std::size_t kAhead = 8;  // two cache lines of slots
 
     DoneRing() : slots_(new Slot[kSlots]) {
         for (std::size_t i = 0; i < kSlots; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
@@ -170,6 +175,7 @@ public:
         std::size_t taken = 0;
         for (;;) {
             for (; taken < max; ++taken, ++head) {
+                __builtin_prefetch(&slots_[(head + kAhead) % kSlots], 1);
                 Slot& slot = slots_[head % kSlots];
                 if (slot.seq.load(std::memory_order_acquire) != head + 1) break;
                 out.push_back(slot.item);

@@ -731,8 +731,13 @@ private:
             full = done_.take(batch_, kDoneBatch) == kDoneBatch;
             // The threads wrote these: ask for all of them at once rather
             // than wait for each in turn.
-            for (Job* job : batch_) __builtin_prefetch(job);
-            for (Job* job : batch_) job->results.prefetch();
+            for (Job* job : batch_)
+                for (std::size_t line = 0; line < sizeof(Job); line += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(job) + line);
+            for (Job* job : batch_) {
+                job->results.prefetch();
+                job->params.prefetch();
+            }
             for (Job* job : batch_) {
                 deliver(*job);
                 recycle(job);
@@ -754,36 +759,37 @@ private:
 
     static void on_prepare(uv_prepare_t* handle) { static_cast<WorkerPool*>(handle->data)->flush_posted(); }
 
+    // Fields that the threads write are kept off the lines of those that
+    // the main thread uses on every call.
     const StateSetup setup_;
     const std::shared_ptr<WorkspaceService> workspace_;  // outlives every worker state
     const unsigned max_threads_;
+    uv_async_t* async_ = nullptr;      // freed by its close callback
+    uv_prepare_t* prepare_ = nullptr;  // flush_posted at the end of a turn; freed by its close callback
 
-    JobRing<Job> queue_;           // the main thread posts, the threads take
-    std::atomic<int> polling_{0};  // threads that will look at the queue before they sleep
-    std::mutex mutex_;                    // for sleeping threads, and ended_
+    JobRing<Job> queue_;  // the main thread posts, the threads take
+    DoneRing<Job> done_;  // the threads push, the main thread takes
+    alignas(64) std::atomic<int> polling_{0};  // threads that will look at the queue before they sleep
+    alignas(64) std::atomic<bool> main_polling_{false};  // no wake-up needed
+    std::atomic<bool> abandoned_{false};                 // threads left behind: done jobs wake no one
+
+    alignas(64) std::mutex mutex_;  // for sleeping threads, and ended_
     std::condition_variable work_;
     std::atomic<int> sleeping_{0};
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
     std::condition_variable ended_cv_;
     std::size_t ended_ = 0;  // threads that have left thread_main
-
     std::mutex states_mutex_;
     std::vector<WorkerState*> states_;  // of the running threads
     bool interrupting_ = false;         // under states_mutex_
-    std::atomic<bool> abandoned_{false};  // threads left behind: done jobs wake no one
-
-    DoneRing<Job> done_;                   // the threads push, the main thread takes
-    std::atomic<bool> main_polling_{false};  // no wake-up needed
-    uv_async_t* async_ = nullptr;             // freed by its close callback
-    uv_prepare_t* prepare_ = nullptr;         // flush_posted at the end of a turn; freed by its close callback
 
     // main thread
-    std::vector<Job*> posted_;  // submitted, not yet queued: the queue was full
+    alignas(64) std::vector<std::thread> threads_;
+    std::vector<Job*> posted_;   // submitted, not yet queued: the queue was full
     std::size_t unflushed_ = 0;  // submitted since the last flush_posted
     std::vector<Job*> batch_;       // being delivered
     std::vector<Job*> spare_jobs_;  // delivered, kept for new calls
-    int in_flight_ = 0;        // jobs submitted and not yet delivered
+    int in_flight_ = 0;             // jobs submitted and not yet delivered
     std::chrono::steady_clock::time_point last_flush_;  // of the latest jobs
 };
 
