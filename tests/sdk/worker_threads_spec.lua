@@ -137,6 +137,28 @@ describe("VoWorkerThreads.call", function()
       for i = 1, count do assert.equal(i * i, results[i]) end
     end)
 
+    it("gives every call its results when more are queued or finished than the rings hold", function()
+      -- 3000 calls in one round, of about 50 us each: past the 1024 slots
+      -- each way, the rest wait on the main thread's side or in the
+      -- finished jobs' overflow.
+      local ZpFunctionContext = import "ZpFunctionContext"
+      local function job(n)
+        local x = 0
+        for i = 1, 20000 do x = x + i end
+        return -n, x
+      end
+      local results, count = {}, 3000
+      import("VoEventLoop").pcall(function()
+        for i = 1, count do
+          ZpFunctionContext.postAsyncTaskWithContext("caller", function()
+            results[i] = import("VoWorkerThreads").call { params = { i }, func = job }
+          end)
+        end
+      end)
+      assert.is_true(zephyn.waitForTasks(20))
+      for i = 1, count do assert.equal(-i, results[i]) end
+    end)
+
     it("wakes every waiting task whenever its call is posted or finishes", function()
       -- Rounds of 1 to 8 calls of 0 to about 200 us, each round waited for
       -- and followed by 0 to about 2 ms of work on the main thread, so that
