@@ -11,11 +11,22 @@
 -- of five rounds.
 --
 -- The main thread's share: its processor time (the kernel's count for the
--- thread, /proc/self/task/PID/schedstat) per trivial call with 100 in
--- flight, against the floor of that work in bare Lua on the same thread:
--- 100 coroutines, each yielding a call's two argument tables and resumed
--- with its result, the parameters copied out and the result back in, as a
--- call does. Goal: at most 1.5 times the floor.
+-- thread, /proc/self/task/PID/schedstat, which a spell off the core does
+-- not inflate) per trivial call with 100 in flight, against the floor of
+-- the same Lua-side work in bare Lua on the same thread: 100 coroutines,
+-- each building a call's two argument tables as the caller does and
+-- yielding them (the task parking), resumed with its result (the task
+-- woken), the parameters copied into a table (the copy to the worker) and
+-- the result out of one (the copy back). The floor leaves out what only a
+-- hand-off to another thread needs: the wait's ticket, the job, the rings
+-- and the scheduler's records, and the memory that moves between cores.
+-- The main thread's time includes its polling for finished jobs. Both are
+-- measured in alternate rounds, a floor round over five times the calls
+-- (a round of the floor is short, and its figures spread), and the medians
+-- of nine rounds compared, with the spread of each beside it. Pinning the
+-- main thread to its core left the floor's spread as it was and raised the
+-- calls' share (the core is shared with whatever else runs), so it is not
+-- pinned. Goal: at most 1.5 times the floor.
 
 local calls = tonumber((...)) or 20000
 local VoWorkerThreads = import "VoWorkerThreads"
@@ -25,6 +36,7 @@ local VoEventLoop = import "VoEventLoop"
 local now = zephyn.now
 local inFlight = 100
 local rounds = 5
+local shareRounds = 9
 
 local function loop(x, n)
   local sum = 0
@@ -173,19 +185,22 @@ ZpFunctionContext.postAsyncTaskWithContext("worker benchmark", function()
         best[1] * 1e6 / f.calls)
       if mainThreadSeconds then
         local main, floor = {}, {}
-        for r = 1, rounds do
+        for r = 1, shareRounds do
           collectgarbage("collect")
           local start = mainThreadSeconds()
           shapes[2].run(f)
           main[r] = mainThreadSeconds() - start
           collectgarbage("collect")
-          floor[r] = floorSeconds(f, f.calls)
+          floor[r] = floorSeconds(f, 5 * f.calls) / 5
         end
         table.sort(main)
         table.sort(floor)
-        local m, fl = main[(rounds + 1) / 2], floor[(rounds + 1) / 2]
-        goals[#goals + 1] = string.format("main thread per trivial call, 100 in flight: %.2f us, " ..
-          "bare-Lua floor %.2f us, %.2fx (goal <= 1.5x)", m * 1e6 / f.calls, fl * 1e6 / f.calls, m / fl)
+        local middle = (shareRounds + 1) / 2
+        local m, fl = main[middle], floor[middle]
+        local us = 1e6 / f.calls
+        goals[#goals + 1] = string.format("main thread per trivial call, 100 in flight: %.2f us (%.2f-%.2f), " ..
+          "bare-Lua floor %.2f us (%.2f-%.2f), %.2fx (goal <= 1.5x)", m * us, main[1] * us,
+          main[shareRounds] * us, fl * us, floor[1] * us, floor[shareRounds] * us, m / fl)
       end
     end
     goals[#goals + 1] = string.format("%s, 100 in flight: %.2fx one at a time (goal >= 3x on 4 or more cores)",

@@ -83,7 +83,7 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
         Task* parked = &t->second;  // a reference stays valid through a rehash
         WakeRequest direct{&push, false, LUA_NOREF, parked->co, 0};
         if (cached_cpcall(L, push_wake, &direct) == 0) {
-            s->waits.erase(ticket.id);
+            if (auto done = s->waits.find(ticket.id); done != s->waits.end()) drop_wait(s, done);
             --s->waiting;
             parked->nargs = direct.count;
             make_ready(s, task, *parked);
@@ -113,7 +113,7 @@ void wake_task(const WaitTicket& ticket, const PushValues& push, bool failed) {
         unref(L, &kWakesKey, r.ref);
         return;
     }
-    s->waits.erase(w);
+    drop_wait(s, w);
     t = s->tasks.find(task);
     if (t == s->tasks.end()) {
         unref(L, &kWakesKey, r.ref);
@@ -131,7 +131,7 @@ WaitTicket begin_host_wait(lua_State* L, const char* operation) {
     Scheduler* s = scheduler_of(L);
     check_can_yield(L, operation);
     WaitTicket t{s, s->next_id++};
-    s->waits[t.id].thread = L;
+    add_wait(s, t.id).thread = L;
     return t;
 }
 
@@ -143,7 +143,7 @@ void cancel_host_wait(const WaitTicket& ticket) {
     auto w = s->waits.find(ticket.id);
     if (w == s->waits.end() || w->second.task != 0) return;
     if (!s->closing && w->second.wake_ref != LUA_NOREF) unref(host_thread(s), &kWakesKey, w->second.wake_ref);
-    s->waits.erase(w);
+    drop_wait(s, w);
 }
 
 void add_host_poller(lua_State* L, HostPoller poll, void* data) {

@@ -30,9 +30,10 @@ std::size_t reserve_for(std::size_t limit) {
 
 }  // namespace
 
+// `used` has a cache line of its own: every state's allocations write it.
 struct MemoryCeiling {
-    std::atomic<std::size_t> used{0};
-    std::atomic<std::size_t> limit{0};
+    alignas(64) std::atomic<std::size_t> used{0};
+    alignas(64) std::atomic<std::size_t> limit{0};
 };
 
 namespace {
@@ -46,7 +47,16 @@ struct StateMemory {
     std::atomic<std::uint64_t> refusals{0};  // this state's own
     std::uint64_t collected = 0;             // refusals at the last collection after one
     bool collecting = false;                 // collect_after_refusal runs: a second reserve
+    // Bytes counted in `used` ahead of the state's allocations, so that its
+    // thread seldom writes the counter that every thread shares (a locked
+    // instruction, which also waits for the thread's pending writes).
+    std::size_t credit = 0;
 };
+
+// What a state takes from the count beyond what it needs, and the most it
+// keeps unused before it gives the rest back.
+constexpr std::size_t kCreditBatch = 32 * 1024;
+constexpr std::size_t kMaxCredit = 2 * kCreditBatch;
 
 // Whether plug-in code runs and has not yet been refused: after its first
 // refusal the slice unwinds and is reported on the reserve.
@@ -54,34 +64,61 @@ bool plugin_code_bounded(const StateMemory* m) {
     return m->bounded && m->bounded(m->bounded_data, m->refusals.load(std::memory_order_relaxed));
 }
 
+// The state's growth by `grow` bytes: from its credit, or from the count
+// with a batch of credit more (none near the limit). False when the limit
+// refuses it.
+bool take_credit(StateMemory* m, std::size_t grow) {
+    if (grow <= m->credit) {
+        m->credit -= grow;
+        return true;
+    }
+    MemoryCeiling* c = m->ceiling;
+    std::size_t need = grow - m->credit;
+    std::size_t limit = c->limit.load(std::memory_order_relaxed);
+    std::size_t take = need + kCreditBatch;
+    if (take < need || c->used.load(std::memory_order_relaxed) + take > limit) take = need;
+    std::size_t before = c->used.fetch_add(take, std::memory_order_relaxed);
+    std::size_t after = before + take;
+    // The budget is asked only past the limit, where the reserve counts.
+    if (after > limit && m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
+    if (after > limit || after < before) {
+        c->used.fetch_sub(take, std::memory_order_relaxed);
+        return false;
+    }
+    m->credit = m->credit + take - grow;
+    return true;
+}
+
+// The state's `bytes` freed: back to its credit, and past kMaxCredit back
+// to the count.
+void return_credit(StateMemory* m, std::size_t bytes) {
+    m->credit += bytes;
+    if (m->credit > kMaxCredit) {
+        m->ceiling->used.fetch_sub(m->credit - kCreditBatch, std::memory_order_relaxed);
+        m->credit = kCreditBatch;
+    }
+}
+
 void* limited_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     auto* m = static_cast<StateMemory*>(ud);
-    MemoryCeiling* c = m->ceiling;
     if (nsize == 0) {
         std::free(ptr);
-        c->used.fetch_sub(osize, std::memory_order_relaxed);
+        return_credit(m, osize);
         return nullptr;
     }
     if (nsize > osize) {
-        std::size_t grow = nsize - osize;
-        std::size_t limit = c->limit.load(std::memory_order_relaxed);
-        std::size_t before = c->used.fetch_add(grow, std::memory_order_relaxed);
-        std::size_t after = before + grow;
-        // The budget is asked only past the limit, where the reserve counts.
-        if (after > limit && m->main && !plugin_code_bounded(m)) limit += reserve_for(limit) * (m->collecting ? 2 : 1);
-        if (after > limit || after < before) {
-            c->used.fetch_sub(grow, std::memory_order_relaxed);
+        if (!take_credit(m, nsize - osize)) {
             m->refusals.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
         void* p = std::realloc(ptr, nsize);
-        if (!p) c->used.fetch_sub(grow, std::memory_order_relaxed);
+        if (!p) return_credit(m, nsize - osize);
         return p;
     }
     // Lua takes a shrink to succeed: keep the old block if realloc fails.
     void* p = std::realloc(ptr, nsize);
     if (!p) return ptr;
-    c->used.fetch_sub(osize - nsize, std::memory_order_relaxed);
+    return_credit(m, osize - nsize);
     return p;
 }
 
@@ -136,6 +173,7 @@ lua_State* new_limited_state(MemoryCeiling* ceiling, bool main) {
 void close_limited_state(lua_State* L) {
     StateMemory* m = state_memory(L);
     lua_close(L);
+    if (m) m->ceiling->used.fetch_sub(m->credit, std::memory_order_relaxed);
     delete m;
 }
 

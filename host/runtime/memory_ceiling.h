@@ -6,8 +6,10 @@
 // (budget.h) makes a refusal inside a plug-in's slice that slice's stop,
 // with a diagnostic naming the plug-in and the limit. Host code outside
 // every slice may use a reserve above the limit, so that it can report the
-// refusal and go on. It includes nothing of the host: the budget tells it
-// through memory_watch_code whether plug-in code runs.
+// refusal and go on. Each state takes its bytes from the count a batch at
+// a time (at most 64 KiB ahead of its use), so that the threads do not
+// share a counter on every allocation. It includes nothing of the host: the
+// budget tells it through memory_watch_code whether plug-in code runs.
 #pragma once
 
 #include <cstddef>

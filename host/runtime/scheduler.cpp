@@ -17,6 +17,31 @@ char kRaiseKey;
 char kTaskOfKey;
 char kHelpersKey;
 
+namespace {
+
+constexpr std::size_t kSpareWaits = 1024;
+
+}  // namespace
+
+HostWait& add_wait(Scheduler* s, std::uint64_t id) {
+    if (s->spare_waits.empty()) return s->waits[id];
+    auto node = std::move(s->spare_waits.back());
+    s->spare_waits.pop_back();
+    node.key() = id;
+    node.mapped() = HostWait{};
+    return s->waits.insert(std::move(node)).position->second;
+}
+
+void drop_wait(Scheduler* s, std::unordered_map<std::uint64_t, HostWait>::iterator w) {
+    auto node = s->waits.extract(w);
+    if (s->spare_waits.size() >= kSpareWaits) return;
+    try {
+        s->spare_waits.push_back(std::move(node));
+    } catch (...) {
+        // the node is freed instead
+    }
+}
+
 Scheduler* scheduler_of(lua_State* L) {
     push_registry_slot(L, &kSchedulerKey);
     auto* s = static_cast<Scheduler*>(lua_touserdata(L, -1));

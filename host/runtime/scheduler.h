@@ -106,6 +106,9 @@ struct Scheduler {
     std::set<Entry> timeline;
     std::map<std::uint64_t, Timer> timers;
     std::unordered_map<std::uint64_t, HostWait> waits;
+    // Map nodes of ended waits, for new ones (add_wait, drop_wait): a wait
+    // allocates nothing.
+    std::vector<std::unordered_map<std::uint64_t, HostWait>::node_type> spare_waits;
     std::map<lua_State*, SavedHook> raising;
     std::vector<std::pair<bool (*)(void*), void*>> pollers;  // HostPoller (host_wait.h), its data
     Budget* budget = nullptr;
@@ -137,6 +140,12 @@ void unref(lua_State* L, const void* table, int ref);
 
 // [-1, +0, m] Pops the value on top into registry[table] and returns its reference.
 int ref_into(lua_State* L, const void* table);
+
+// [-0, +0, m] Adds the wait `id`, on a kept node when there is one.
+HostWait& add_wait(Scheduler* s, std::uint64_t id);
+
+// Ends the wait at `w`, keeping its node for a new one.
+void drop_wait(Scheduler* s, std::unordered_map<std::uint64_t, HostWait>::iterator w);
 
 // Queues a task to run at the next round.
 inline void make_ready(Scheduler* s, std::uint64_t id, Task& t) {

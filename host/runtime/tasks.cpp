@@ -155,7 +155,7 @@ void on_yield(Scheduler* s, std::uint64_t id, Task& t) {
         } else if (w->second.wake_ref != LUA_NOREF) {
             t.wake_ref = w->second.wake_ref;
             t.waited = w->second.thread;
-            s->waits.erase(w);
+            drop_wait(s, w);
             make_ready(s, id, t);
         } else {
             w->second.task = id;

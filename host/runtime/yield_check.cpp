@@ -25,12 +25,15 @@ bool is_task_thread(lua_State* L) {
 }
 
 // No C function between the running C function (level 0) and the base of
-// the coroutine.
+// the coroutine. Each level's function is looked at ("f"), not its source
+// ("S"), whose text Lua would format on every call.
 bool no_c_frames_above(lua_State* L) {
     lua_Debug ar;
     for (int level = 1; lua_getstack(L, level, &ar); ++level) {
-        lua_getinfo(L, "S", &ar);
-        if (ar.what[0] == 'C') return false;
+        lua_getinfo(L, "f", &ar);
+        bool c = lua_iscfunction(L, -1);
+        lua_pop(L, 1);
+        if (c) return false;
     }
     return true;
 }

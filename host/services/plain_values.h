@@ -28,6 +28,12 @@ public:
 
     int size() const { return int(values_.size()); }
 
+    // Asks for the values' memory ahead of a push, when another thread
+    // wrote them.
+    void prefetch() const noexcept {
+        if (!values_.empty()) __builtin_prefetch(values_.data());
+    }
+
     // Drops the values, keeping the room they took for the next capture.
     void clear() noexcept {
         values_.clear();

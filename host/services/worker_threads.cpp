@@ -9,18 +9,26 @@
 // loop through the pool's one uv_async handle, whose callback resumes the
 // tasks of every job finished by then.
 //
+// The main thread never waits on a lock the threads contend for: jobs go
+// out through a ring that it alone fills (job_handoff.h), and come back
+// through a ring that it alone empties, all of a batch at once, asking for
+// their memory together before it reads them. It counts the chunks' holders
+// without atomic operations, and its Lua state takes its bytes from the
+// memory count a batch at a time (memory_ceiling.h), since a locked
+// instruction also waits for its writes to the jobs to reach the threads.
+//
 // The pool has one thread per core that the host may run on (at least
 // four, so that a few long calls do not hold up the others), each started
-// when a job finds no thread free. The calls of one turn of the main loop
-// go to the queue together at the end of the turn (a prepare handle), with
-// a few wake-ups for all of them; a woken thread wakes the next while jobs
-// are left. A thread that finished a job polls the queue for a while
-// before it sleeps (longer while it keeps being woken soon after it slept),
-// so that a task calling again and again, or a burst of calls, finds it
-// awake without a kernel wake-up;
-// likewise the main thread, with nothing else to do shortly after a call,
-// polls for finished jobs (a host poller) before it blocks in the loop,
-// and a job finished meanwhile needs no wake-up of the loop.
+// when a job finds no thread free. A call's job goes into the ring at once,
+// where a polling thread may take it; sleeping threads are woken at the end
+// of the turn (a prepare handle), or every few calls in a long turn, at most
+// four at a time; a woken thread wakes the next while jobs are left. A
+// thread that finished a job polls the ring for a while before it sleeps
+// (longer while it keeps being woken soon after it slept), so that a task
+// calling again and again, or a burst of calls, finds it awake without a
+// kernel wake-up; likewise the main thread, with nothing else to do shortly
+// after a call, polls for finished jobs (a host poller) before it blocks in
+// the loop, and a job finished meanwhile needs no wake-up of the loop.
 #include "services/worker_threads.h"
 
 #include <pthread.h>
@@ -32,8 +40,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +54,7 @@
 #include "runtime/lua_util.h"
 #include "runtime/memory_ceiling.h"
 #include "runtime/platform_module.h"
+#include "services/job_handoff.h"
 #include "services/plain_values.h"
 #include "services/worker_isolation.h"
 #include "services/workspace.h"
@@ -73,6 +82,7 @@ constexpr int kMaxLoaded = 64;  // functions kept per worker state
 
 constexpr unsigned kMinThreads = 4;
 constexpr std::size_t kSpareJobs = 256;  // delivered jobs kept for reuse
+constexpr std::size_t kDoneBatch = 1024;  // finished jobs taken at a time
 // How long a thread that finished a job polls the queue before it sleeps.
 constexpr auto kPollFor = std::chrono::microseconds(50);
 // ... and at most, for a thread that keeps being woken soon after it slept;
@@ -82,6 +92,9 @@ constexpr auto kShortSleep = std::chrono::milliseconds(2);
 // Sleeping threads that the main thread wakes for the jobs of a turn; each
 // woken thread wakes the next while jobs are left over.
 constexpr int kFirstWakes = 4;
+// Calls after which a long turn wakes threads without waiting for its end,
+// so that they work while the turn goes on.
+constexpr std::size_t kWakeAfter = 16;
 // When the host ends: how long the queued and running jobs may go on, and
 // then how long a stopped one may take to end, before its thread is left
 // behind (docs/limits.md).
@@ -99,51 +112,46 @@ void cpu_relax() {
 #endif
 }
 
-// A lock for the finished jobs, held for a few instructions at a time by
-// the threads and the main thread: one that waits spins (yielding its core
-// now and then) rather than sleeping, so that no unlock has to wake a
-// thread in the kernel.
-class SpinLock {
-public:
-    void lock() noexcept {
-        for (unsigned i = 1; locked_.exchange(true, std::memory_order_acquire); ++i) {
-            while (locked_.load(std::memory_order_relaxed)) {
-                // a holder that lost its core: let it run
-                if (i++ % 64 == 0) std::this_thread::yield();
-                cpu_relax();
-            }
-        }
-    }
-    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> locked_{false};
-};
-
 // {======================================================================
 // Jobs
 
 // A dumped function, shared by the jobs that call it. `id` names it in the
 // worker states, so that they find it loaded without comparing its bytes.
+// Its holders (the function's box in kDumpsKey and the jobs that call it)
+// are counted on the main thread alone, without an atomic operation, in a
+// cache line away from what the threads read.
 struct Chunk {
-    std::string bytes;
-    std::uint64_t id;
+    alignas(64) std::string bytes;
+    std::uint64_t id = 0;
+    alignas(64) std::size_t holders = 1;
 };
 
-using ChunkRef = std::shared_ptr<const Chunk>;
+// On the main thread.
+void hold_chunk(Chunk* chunk) noexcept { ++chunk->holders; }
+void release_chunk(Chunk* chunk) noexcept {
+    if (chunk && --chunk->holders == 0) delete chunk;
+}
 
-struct Job {
-    WaitTicket ticket;
-    ChunkRef chunk;
-    PlainValues params;
-
+// What the worker fills comes first, in the line that the main thread reads
+// first when it delivers the job.
+struct alignas(64) Job {
     // filled on the worker
+    Job* next = nullptr;  // in the finished jobs' overflow (DoneStack)
     bool failed = false;
     bool user_error = false;   // error_text is a user error's text
     bool plain_error = false;  // the error value is results
     bool out_of_memory = false;  // refused past the host's memory limit (memory_ceiling.h)
-    std::string error_text;
     PlainValues results;
+    std::string error_text;
+
+    WaitTicket ticket;
+    Chunk* chunk = nullptr;  // held (hold_chunk)
+    PlainValues params;
+
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { release_chunk(chunk); }
 };
 
 // Captures the error value on top of W into the job. Only Lua calls that
@@ -183,6 +191,9 @@ struct WorkerState {
     // they were last put back: another function's call puts them back first.
     bool changed = false;
     std::uint64_t changed_by = 0;
+    // Set while the thread hands a finished job over, so that a host that
+    // leaves the thread behind first lets it finish that (stop_threads).
+    alignas(64) std::atomic<bool> handing_over{false};
 };
 
 // Pushes the job's function, loaded once per worker state: the kept
@@ -370,6 +381,7 @@ public:
           workspace_(std::move(workspace)),
           max_threads_(std::max(kMinThreads, uv_available_parallelism())) {
         spare_jobs_.reserve(kSpareJobs);  // so that recycle never allocates
+        batch_.reserve(kDoneBatch);       // nor a take of the finished jobs
         posted_.reserve(kSpareJobs);
         async_ = new uv_async_t;
         if (int rc = uv_async_init(loop, async_, on_async); rc != 0) {
@@ -396,7 +408,13 @@ public:
     // whose threads have ended (stop_threads).
     ~WorkerPool() {
         forget();
-        for (Job* job : done_) delete job;
+        for (batch_.clear(); done_.take(batch_, kDoneBatch) > 0; batch_.clear())
+            for (Job* job : batch_) delete job;
+        for (Job* job = done_.take_overflow(); job;) {
+            Job* next = job->next;
+            delete job;
+            job = next;
+        }
         for (Job* job : posted_) delete job;
         for (Job* job : spare_jobs_) delete job;
         uv_close(reinterpret_cast<uv_handle_t*>(async_), close_async);
@@ -420,7 +438,8 @@ public:
             return;
         }
         job->ticket = WaitTicket{};
-        job->chunk.reset();
+        release_chunk(job->chunk);
+        job->chunk = nullptr;
         job->failed = job->user_error = job->plain_error = false;
         job->error_text.clear();
         job->params.clear();
@@ -441,9 +460,13 @@ public:
     // (inside a C function) is left behind, and so is the pool. True when
     // every thread ended. On the main thread.
     bool stop_threads() {
-        flush_posted();
+        // Jobs that found the queue full go once the threads have taken
+        // others; not after kEndGrace.
+        auto give_up = std::chrono::steady_clock::now() + kEndGrace;
+        for (flush_posted(); !posted_.empty() && std::chrono::steady_clock::now() < give_up; flush_posted())
+            std::this_thread::yield();
         std::unique_lock<std::mutex> lock(mutex_);
-        stopping_.store(true, std::memory_order_release);
+        stopping_.store(true, std::memory_order_seq_cst);
         work_.notify_all();
         auto all_ended = [this] { return ended_ == threads_.size(); };
         if (!ended_cv_.wait_for(lock, kEndGrace, all_ended)) {
@@ -458,9 +481,13 @@ public:
         bool ended = all_ended();
         lock.unlock();
         if (!ended) {
+            // A thread that gets done later wakes no one; one handing a job
+            // over now is let finish.
+            abandoned_.store(true, std::memory_order_seq_cst);
             {
-                std::lock_guard<SpinLock> done(done_mutex_);
-                abandoned_ = true;  // a thread that gets done later wakes no one
+                std::lock_guard<std::mutex> states(states_mutex_);
+                for (WorkerState* ws : states_)
+                    while (ws->handing_over.load(std::memory_order_seq_cst)) std::this_thread::yield();
             }
             for (std::thread& t : threads_) t.detach();
         } else {
@@ -472,45 +499,58 @@ public:
     }
 
     // Queues the job, which the pool owns from then on; on the main thread.
-    // False with the message in `error` when no thread can run it. The jobs
-    // of one turn of the main thread go to the queue together when the
-    // turn is over (flush_posted, from a prepare handle): one lock, and a
-    // few wake-ups at most, for all of them.
+    // False with the message in `error` when no thread can run it. The
+    // sleeping threads for the jobs of one turn of the main thread are woken
+    // together when the turn is over (flush_posted, from a prepare handle),
+    // with a few wake-ups at most for all of them.
     bool submit(Job* job, std::string& error) {
         if (threads_.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
             if (!start_thread()) {
                 error = std::string(kCall) + ": cannot start a worker thread";
                 return false;
             }
         }
-        posted_.push_back(job);
-        if (posted_.size() == 1) uv_prepare_start(prepare_, on_prepare);
+        // A polling thread may take it at once; the wake-ups wait for the
+        // end of the turn, or for kWakeAfter more calls in a long one.
+        if (!posted_.empty() || !queue_.push(job)) posted_.push_back(job);
+        if (unflushed_++ == 0) uv_prepare_start(prepare_, on_prepare);
         if (in_flight_++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(async_));
-        last_submit_ = std::chrono::steady_clock::now();
+        if (unflushed_ >= kWakeAfter) flush_posted();
         return true;
     }
 
     // Moves the posted jobs to the queue. For those that no polling thread
     // will take it wakes up to kFirstWakes sleeping threads, each of which
-    // wakes the next (pop_and_pass_on), and starts threads when there are
-    // too few. On the main thread.
+    // wakes the next (pass_on), and starts threads when there are too few.
+    // On the main thread.
     void flush_posted() noexcept {
         uv_prepare_stop(prepare_);
-        if (posted_.empty()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            queue_.insert(queue_.end(), posted_.begin(), posted_.end());
-        } catch (...) {
-            uv_prepare_start(prepare_, on_prepare);  // out of memory: the next turn tries again
-            return;
+        if (unflushed_ == 0) return;
+        unflushed_ = 0;
+        std::size_t n = 0;
+        while (n < posted_.size() && queue_.push(posted_[n])) ++n;
+        queue_.publish();
+        posted_.erase(posted_.begin(), posted_.begin() + std::ptrdiff_t(n));
+        // A full queue: the rest go once threads have taken some, which
+        // then finish and wake the loop.
+        if (!posted_.empty()) {
+            unflushed_ = posted_.size();
+            uv_prepare_start(prepare_, on_prepare);
         }
-        posted_.clear();
-        queued_.store(queue_.size(), std::memory_order_release);
-        int uncovered = int(queue_.size()) - polling_.load(std::memory_order_acquire);
-        for (int woken = 0; woken < kFirstWakes && woken < uncovered && woken < sleeping_; ++woken)
-            work_.notify_one();
-        while (int(queue_.size()) - polling_.load(std::memory_order_acquire) - sleeping_ > 0 &&
+        last_flush_ = std::chrono::steady_clock::now();
+        // seq_cst, against a thread going to sleep (take): either it sees
+        // the jobs published, or this sees it sleeping.
+        int queued = int(queue_.pending());
+        int uncovered = queued - polling_.load(std::memory_order_seq_cst);
+        int sleeping = sleeping_.load(std::memory_order_seq_cst);
+        if (uncovered > 0 && sleeping > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int woken = 0; woken < kFirstWakes && woken < uncovered && woken < sleeping; ++woken)
+                work_.notify_one();
+        }
+        while (int(queue_.pending()) - polling_.load(std::memory_order_seq_cst) -
+                       sleeping_.load(std::memory_order_seq_cst) >
+                   0 &&
                threads_.size() < max_threads_ && start_thread()) {
         }
     }
@@ -521,12 +561,9 @@ public:
         auto* pool = static_cast<WorkerPool*>(data);
         if (pool->in_flight_ == 0) return false;
         pool->flush_posted();
-        auto until = pool->last_submit_ + kMainPollFor;
-        {
-            std::lock_guard<SpinLock> lock(pool->done_mutex_);
-            pool->main_polling_ = true;
-        }
-        for (unsigned i = 0; pool->done_count_.load(std::memory_order_acquire) == 0; ++i) {
+        auto until = pool->last_flush_ + kMainPollFor;
+        pool->main_polling_.store(true, std::memory_order_seq_cst);
+        for (unsigned i = 0; pool->done_.empty(); ++i) {
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
             cpu_relax();
         }
@@ -534,7 +571,7 @@ public:
     }
 
 private:
-    // Under mutex_. A new thread counts as polling until it first waits.
+    // On the main thread. A new thread counts as polling until it first waits.
     bool start_thread() {
         // The pool's threads take no signals: they stay with the main thread.
         sigset_t all, old;
@@ -559,56 +596,50 @@ private:
     // come at a pace that its polling would have met, and falls back to
     // kPollFor after a longer sleep.
     Job* take(std::chrono::microseconds& spin) {
-        auto until = std::chrono::steady_clock::now() + spin;
-        for (unsigned i = 1;; ++i) {
-            if (queued_.load(std::memory_order_acquire) > 0 && mutex_.try_lock()) {
-                std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
-                if (!queue_.empty()) {
-                    polling_.fetch_sub(1, std::memory_order_acq_rel);
-                    return pop_and_pass_on();
+        for (;;) {
+            auto until = std::chrono::steady_clock::now() + spin;
+            for (unsigned i = 1;; ++i) {
+                // Once stopping, the queue is left only when empty.
+                bool stopping = stopping_.load(std::memory_order_acquire);
+                if (Job* job = queue_.pop()) {
+                    polling_.fetch_sub(1, std::memory_order_seq_cst);
+                    pass_on();
+                    return job;
                 }
+                if (stopping) {
+                    polling_.fetch_sub(1, std::memory_order_seq_cst);
+                    return nullptr;
+                }
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                cpu_relax();
             }
-            if (stopping_.load(std::memory_order_acquire)) break;
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            cpu_relax();
+            std::unique_lock<std::mutex> lock(mutex_);
+            polling_.fetch_sub(1, std::memory_order_seq_cst);
+            // seq_cst, against flush_posted: either it sees this thread
+            // sleeping, or this sees its jobs published.
+            sleeping_.fetch_add(1, std::memory_order_seq_cst);
+            auto slept = std::chrono::steady_clock::now();
+            work_.wait(lock, [this] {
+                return queue_.pending() > 0 || stopping_.load(std::memory_order_seq_cst);
+            });
+            sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+            polling_.fetch_add(1, std::memory_order_seq_cst);
+            lock.unlock();
+            if (std::chrono::steady_clock::now() - slept < kShortSleep)
+                spin = std::min(spin * 2, kMaxPollFor);
+            else
+                spin = kPollFor;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        polling_.fetch_sub(1, std::memory_order_acq_rel);
-        ++sleeping_;
-        auto slept = std::chrono::steady_clock::now();
-        work_.wait(lock, [this] { return !queue_.empty() || stopping_.load(std::memory_order_acquire); });
-        --sleeping_;
-        if (std::chrono::steady_clock::now() - slept < kShortSleep)
-            spin = std::min(spin * 2, kMaxPollFor);
-        else
-            spin = kPollFor;
-        if (queue_.empty()) return nullptr;
-        return pop_and_pass_on();
     }
 
-    // Under mutex_: the next job; while jobs are left that no polling
-    // thread will take, wakes the next sleeping thread, so that a batch
-    // wakes threads one after the other off the main thread.
-    Job* pop_and_pass_on() {
-        Job* job = pop();
-        wake_for_uncovered();
-        return job;
-    }
-
-    // Under mutex_: wakes a sleeping thread when jobs are left that no
-    // polling thread will take; it does the same once it has its job, so
-    // that a batch wakes the threads it needs one after the other, off the
-    // main thread.
-    void wake_for_uncovered() {
-        if (sleeping_ > 0 && int(queue_.size()) > polling_.load(std::memory_order_acquire)) work_.notify_one();
-    }
-
-    // Under mutex_.
-    Job* pop() {
-        Job* job = queue_.front();
-        queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
-        return job;
+    // Once a thread took a job: while jobs are left that no polling thread
+    // will take, wakes the next sleeping thread, so that a batch wakes the
+    // threads it needs one after the other, off the main thread.
+    void pass_on() {
+        if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
+        if (int(queue_.pending()) <= polling_.load(std::memory_order_seq_cst)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_one();
     }
 
     void thread_main() {
@@ -622,15 +653,20 @@ private:
         while (Job* job = take(spin)) {
             ws.job = job;
             run(ws);
-            std::lock_guard<SpinLock> lock(done_mutex_);
-            if (abandoned_) continue;  // the host is gone
-            bool wake = done_.empty() && !main_polling_;
-            // Counted as polling before the main thread can see the
-            // job, so that the task's next call finds this thread.
-            polling_.fetch_add(1, std::memory_order_acq_rel);
-            done_.push_back(job);
-            done_count_.store(done_.size(), std::memory_order_release);
-            if (wake) uv_async_send(async_);
+            // Counted as polling before the main thread can see the job,
+            // so that the task's next call finds this thread.
+            polling_.fetch_add(1, std::memory_order_seq_cst);
+            // seq_cst, against stop_threads: either it sees this thread
+            // handing over, or this sees the host gone.
+            ws.handing_over.store(true, std::memory_order_seq_cst);
+            if (!abandoned_.load(std::memory_order_seq_cst)) {
+                // The loop needs waking for the first job of a batch,
+                // unless the main thread polls: deliver_done ends the
+                // poll before it takes the batch, so a job pushed after
+                // that sees the poll ended.
+                if (done_.push(job) && !main_polling_.load(std::memory_order_seq_cst)) uv_async_send(async_);
+            }
+            ws.handing_over.store(false, std::memory_order_release);
         }
         {
             std::lock_guard<std::mutex> states(states_mutex_);
@@ -688,18 +724,32 @@ private:
     // The main thread: resumes the task of every finished job, and ends
     // a poll. Returns how many there were.
     std::size_t deliver_done() {
-        {
-            std::lock_guard<SpinLock> lock(done_mutex_);
-            batch_.swap(done_);
-            done_count_.store(0, std::memory_order_release);
-            main_polling_ = false;
+        main_polling_.store(false, std::memory_order_seq_cst);
+        std::size_t n = 0;
+        for (bool full = true; full;) {
+            batch_.clear();
+            full = done_.take(batch_, kDoneBatch) == kDoneBatch;
+            // The threads wrote these: ask for all of them at once rather
+            // than wait for each in turn.
+            for (Job* job : batch_)
+                for (std::size_t line = 0; line < sizeof(Job); line += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(job) + line);
+            for (Job* job : batch_) {
+                job->results.prefetch();
+                job->params.prefetch();
+            }
+            for (Job* job : batch_) {
+                deliver(*job);
+                recycle(job);
+            }
+            n += batch_.size();
         }
-        std::size_t n = batch_.size();
-        for (Job* job : batch_) {
+        for (Job* job = done_.take_overflow(); job; ++n) {
+            Job* next = job->next;
             deliver(*job);
             recycle(job);
+            job = next;
         }
-        batch_.clear();
         in_flight_ -= int(n);
         if (in_flight_ == 0 && n > 0) uv_unref(reinterpret_cast<uv_handle_t*>(async_));
         return n;
@@ -709,39 +759,38 @@ private:
 
     static void on_prepare(uv_prepare_t* handle) { static_cast<WorkerPool*>(handle->data)->flush_posted(); }
 
+    // Fields that the threads write are kept off the lines of those that
+    // the main thread uses on every call.
     const StateSetup setup_;
     const std::shared_ptr<WorkspaceService> workspace_;  // outlives every worker state
     const unsigned max_threads_;
+    uv_async_t* async_ = nullptr;      // freed by its close callback
+    uv_prepare_t* prepare_ = nullptr;  // flush_posted at the end of a turn; freed by its close callback
 
-    std::mutex mutex_;
+    JobRing<Job> queue_;  // the main thread posts, the threads take
+    DoneRing<Job> done_;  // the threads push, the main thread takes
+    alignas(64) std::atomic<int> polling_{0};  // threads that will look at the queue before they sleep
+    alignas(64) std::atomic<bool> main_polling_{false};  // no wake-up needed
+    std::atomic<bool> abandoned_{false};                 // threads left behind: done jobs wake no one
+
+    alignas(64) std::mutex mutex_;  // for sleeping threads, and ended_
     std::condition_variable work_;
-    std::deque<Job*> queue_;
-    std::atomic<std::size_t> queued_{0};  // queue_.size(), for polling without the lock
-    std::atomic<int> polling_{0};         // threads that will look at the queue before they sleep
-    int sleeping_ = 0;
+    std::atomic<int> sleeping_{0};
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
     std::condition_variable ended_cv_;
     std::size_t ended_ = 0;  // threads that have left thread_main
-
     std::mutex states_mutex_;
     std::vector<WorkerState*> states_;  // of the running threads
     bool interrupting_ = false;         // under states_mutex_
-    bool abandoned_ = false;            // under done_mutex_
-
-    SpinLock done_mutex_;
-    std::vector<Job*> done_;
-    std::atomic<std::size_t> done_count_{0};  // done_.size(), for polling without the lock
-    bool main_polling_ = false;               // under done_mutex_: no wake-up needed
-    uv_async_t* async_ = nullptr;             // freed by its close callback
-    uv_prepare_t* prepare_ = nullptr;         // flush_posted at the end of a turn; freed by its close callback
 
     // main thread
-    std::vector<Job*> posted_;  // submitted, not yet queued
-    std::vector<Job*> batch_;   // being delivered
+    alignas(64) std::vector<std::thread> threads_;
+    std::vector<Job*> posted_;   // submitted, not yet queued: the queue was full
+    std::size_t unflushed_ = 0;  // submitted since the last flush_posted
+    std::vector<Job*> batch_;       // being delivered
     std::vector<Job*> spare_jobs_;  // delivered, kept for new calls
-    int in_flight_ = 0;        // jobs submitted and not yet delivered
-    std::chrono::steady_clock::time_point last_submit_;
+    int in_flight_ = 0;             // jobs submitted and not yet delivered
+    std::chrono::steady_clock::time_point last_flush_;  // of the latest jobs
 };
 
 void stop_live_pools() {
@@ -789,24 +838,27 @@ int dump_writer(lua_State*, const void* p, size_t size, void* buffer) {
 }
 
 int chunk_gc(lua_State* L) {
-    static_cast<ChunkRef*>(lua_touserdata(L, 1))->~ChunkRef();
+    auto** box = static_cast<Chunk**>(lua_touserdata(L, 1));
+    release_chunk(*box);
+    *box = nullptr;
     return 0;
 }
 
 // [-0, +0, e] The Chunk of the Lua function at `func`, dumped on its first
 // call and kept in kDumpsKey while the function lives.
-const ChunkRef& function_chunk(lua_State* L, int func) {
+Chunk* function_chunk(lua_State* L, int func) {
     static std::atomic<std::uint64_t> next_id{1};
     push_registry_slot(L, &kDumpsKey);
     lua_pushvalue(L, func);
     lua_rawget(L, -2);
-    if (auto* known = static_cast<ChunkRef*>(lua_touserdata(L, -1))) {
+    if (auto* known = static_cast<Chunk**>(lua_touserdata(L, -1))) {
         lua_pop(L, 2);
         return *known;
     }
     lua_pop(L, 1);
     // stack: dumps, box, dump
-    auto* box = new (lua_newuserdata(L, sizeof(ChunkRef))) ChunkRef();
+    auto* box = static_cast<Chunk**>(lua_newuserdata(L, sizeof(Chunk*)));
+    *box = nullptr;
     luaL_getmetatable(L, kChunkMeta);
     lua_setmetatable(L, -2);
     luaL_Buffer b;
@@ -818,7 +870,11 @@ const ChunkRef& function_chunk(lua_State* L, int func) {
     std::size_t len = 0;
     const char* bytes = lua_tolstring(L, -1, &len);
     with_cpp_errors(L, [&] {
-        *box = std::make_shared<const Chunk>(Chunk{std::string(bytes, len), next_id++});
+        auto* chunk = new Chunk;
+        std::unique_ptr<Chunk> owner(chunk);
+        chunk->bytes.assign(bytes, len);
+        chunk->id = next_id++;
+        *box = owner.release();
         return 0;
     });
     lua_pop(L, 1);
@@ -831,8 +887,9 @@ const ChunkRef& function_chunk(lua_State* L, int func) {
 
 // Fills the job from the function's chunk and the parameters; false with
 // the message in job.error_text. Never raises.
-bool prepare_job(lua_State* L, Job& job, const ChunkRef& chunk, int params, int count) noexcept {
+bool prepare_job(lua_State* L, Job& job, Chunk* chunk, int params, int count) noexcept {
     try {
+        hold_chunk(chunk);
         job.chunk = chunk;
         if (count == 0) return true;
         if (!lua_checkstack(L, count + 4)) {
@@ -883,7 +940,7 @@ int worker_call(lua_State* L) {
 
     // stack: args, func, params; the chunk stays referenced from kDumpsKey,
     // since func is on the stack
-    const ChunkRef& chunk = function_chunk(L, 2);
+    Chunk* chunk = function_chunk(L, 2);
     WorkerPool* pool = pool_of(L);
     WaitTicket ticket = begin_host_wait(L, kCall);
     Job* job = pool->new_job();

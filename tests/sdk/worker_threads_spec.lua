@@ -136,6 +136,66 @@ describe("VoWorkerThreads.call", function()
       assert.is_true(zephyn.waitForTasks(20))
       for i = 1, count do assert.equal(i * i, results[i]) end
     end)
+
+    it("gives every call its results when more are queued or finished than the rings hold", function()
+      -- 3000 calls in one round, of about 50 us each: past the 1024 slots
+      -- each way, the rest wait on the main thread's side or in the
+      -- finished jobs' overflow.
+      local ZpFunctionContext = import "ZpFunctionContext"
+      local function job(n)
+        local x = 0
+        for i = 1, 20000 do x = x + i end
+        return -n, x
+      end
+      local results, count = {}, 3000
+      import("VoEventLoop").pcall(function()
+        for i = 1, count do
+          ZpFunctionContext.postAsyncTaskWithContext("caller", function()
+            results[i] = import("VoWorkerThreads").call { params = { i }, func = job }
+          end)
+        end
+      end)
+      assert.is_true(zephyn.waitForTasks(20))
+      for i = 1, count do assert.equal(-i, results[i]) end
+    end)
+
+    it("wakes every waiting task whenever its call is posted or finishes", function()
+      -- Rounds of 1 to 8 calls of 0 to about 200 us, each round waited for
+      -- and followed by 0 to about 2 ms of work on the main thread, so that
+      -- calls come while threads poll, go to sleep or sleep, and finish
+      -- while the main thread polls, goes to block or blocks. A wake-up
+      -- lost on either side leaves a call waiting, and waitForTasks gives
+      -- up.
+      local ZpFunctionContext = import "ZpFunctionContext"
+      local VoWorkerThreads = import "VoWorkerThreads"
+      local function spin(n, value)
+        local x = 0
+        for i = 1, n do x = x + i end
+        return value, x
+      end
+      local seed = 7
+      local function random(n)
+        seed = seed * 16807 % 2147483647
+        return seed % n
+      end
+      local results = {}
+      for round = 1, 300 do
+        local expected = {}
+        import("VoEventLoop").pcall(function()
+          for c = 1, 1 + random(8) do
+            local n = random(3) == 0 and 0 or random(60000)
+            expected[c] = c
+            ZpFunctionContext.postAsyncTaskWithContext("caller", function()
+              results[c] = VoWorkerThreads.call { params = { n, c }, func = spin }
+            end)
+          end
+        end)
+        assert.is_true(zephyn.waitForTasks(20), "round " .. round)
+        assert.same(expected, results)
+        results = {}
+        spin(random(4) == 0 and 0 or random(700000))
+      end
+    end)
   end)
 
   describe("the worker's state", function()
