@@ -484,6 +484,19 @@ describe("the change tracking", function()
     return f:dialog { bind_to_object = props, v.column }, v, plainRows
   end
 
+  -- The tracked dialog on a page with one stream open, its first state
+  -- applied to a model: fn(page, model, views, props, plainRows).
+  local function withTrackedPage(fn)
+    local props = openTable()
+    local dialog, v, plainRows = trackedDialog(props)
+    withPage(dialog, function(page)
+      local model = newModel()
+      page:open(1)
+      model:apply(page:messages(1)[1])
+      fn(page, model, v, props, plainRows)
+    end)
+  end
+
   -- The patch a turn sent, applied; then a push that shapes every view
   -- anew (setPage) must find nothing that the tracked one missed.
   local function push(page, model)
@@ -500,12 +513,7 @@ describe("the change tracking", function()
   local function cellText(node, i) return node.props.rows[i].cells[1].drawn[1].text end
 
   it("sends what each change made, also what the listener does not report, and nothing a full shaping would add", function()
-    local props = openTable()
-    local dialog, v, plainRows = trackedDialog(props)
-    withPage(dialog, function(page)
-      local model = newModel()
-      page:open(1)
-      model:apply(page:messages(1)[1])
+    withTrackedPage(function(page, model, v, props, plainRows)
       local cases = {
         { "a bound setting", function() props.title = "Two" end,
           function(patch) assert.same({ title = "Two" }, changeOf(patch, v.label.id, "props").props) end },
@@ -536,12 +544,7 @@ describe("the change tracking", function()
   end)
 
   it("sends a view removed and shown again under its id in full, not as one the page kept", function()
-    local props = openTable()
-    local dialog, v = trackedDialog(props)
-    withPage(dialog, function(page)
-      local model = newModel()
-      page:open(1)
-      model:apply(page:messages(1)[1])
+    withTrackedPage(function(page, model, v, props)
       -- removed in the turn its own setting changed: it is not shaped, nor given by id
       props.show, props.extraTitle = false, "Gone"
       local children = changeOf(push(page, model), v.column.id, "children").children
@@ -555,12 +558,7 @@ describe("the change tracking", function()
   end)
 
   it("gives a stream whose patch was refused a state with the change, then patches on that state", function()
-    local props = openTable()
-    local dialog, v = trackedDialog(props)
-    withPage(dialog, function(page)
-      local model = newModel()
-      page:open(1)
-      model:apply(page:messages(1)[1])
+    withTrackedPage(function(page, model, v, props)
       local send, refusals = page.server.send, 1
       page.server.send = function(self, id, event, data, seq)
         if refusals > 0 then refusals = refusals - 1 return false end
