@@ -19,6 +19,7 @@ local logger = import "ZpLogger" ("VoPluginManager")
 
 local format, find, match, sub = string.format, string.find, string.match, string.sub
 local assert, rawset, sort, tonumber, pcall = assert, rawset, table.sort, tonumber, pcall
+local pairs, setmetatable = pairs, setmetatable
 
 local SDK_TEST_PLUGIN_ID = "com.tavix.zephyn.sdk.tests"
 local SELECTED_PATH_PREF = "VoPluginManager_selectedPluginPath"
@@ -118,6 +119,46 @@ local function watchedRow(plugin)
   return row
 end
 
+-- Each list keeps its rows across rebuilds, one per record, so that a
+-- rebuild wraps and watches only the records it has not seen (a rebuild
+-- at 10,000 plug-ins would otherwise make 10,000 rows and observers of
+-- garbage). Keyed weakly by the property table: the rows go with the
+-- dialog.
+local rowCaches = setmetatable({}, { __mode = "k" })
+
+local function rowCacheOf(props)
+  local cache = rowCaches[props]
+  if cache == nil then
+    cache = { rows = {}, pass = {}, count = 0, round = 0 }
+    rowCaches[props] = cache
+  end
+  return cache
+end
+
+-- The row of `plugin` in `cache`, marked as used in this round.
+local function cachedRow(cache, plugin)
+  local row = cache.rows[plugin]
+  if row == nil then
+    row = watchedRow(plugin)
+    cache.rows[plugin] = row
+    cache.count = cache.count + 1
+  end
+  cache.pass[plugin] = cache.round
+  return row
+end
+
+-- Lets go of the rows of records this round did not list.
+local function dropUnused(cache, used)
+  if cache.count == used then return end
+  local rows, pass, round = cache.rows, cache.pass, cache.round
+  for plugin in pairs(rows) do
+    if pass[plugin] ~= round then
+      rows[plugin], pass[plugin] = nil, nil
+      cache.count = cache.count - 1
+    end
+  end
+end
+
 -- The order of comparePluginRows: named rows by name; equal names, and
 -- rows without names (which come after all named ones), by path, so that
 -- the order is strict and does not depend on the loader's order.
@@ -213,11 +254,14 @@ function PluginListView.rebuildPluginList(props)
   appendInOrder(rows, names, named, sharedNames)
   appendInOrder(rows, paths, unnamed, sharedPaths)
   local found
+  local cache = rowCacheOf(props)
+  cache.round = cache.round + 1
   for i = 1, #rows do
     local plugin = rows[i]
     if remembered[plugin] then found = i end
-    rows[i] = watchedRow(plugin)
+    rows[i] = cachedRow(cache, plugin)
   end
+  dropUnused(cache, #rows)
   props.plugins = rows
 
   if found then
