@@ -113,6 +113,51 @@ describe("the rows", function()
     end)
 end)
 
+describe("the rows across rebuilds", function()
+  it("stay one object per record, and each still announces its record's changes once", { plugins = { NAMES } },
+    function()
+      local VoView = import "VoView"
+      local rowChanged, announced = VoView.rowChanged, {}
+      VoView.rowChanged = function(row)
+        announced[row] = (announced[row] or 0) + 1
+        return rowChanged(row)
+      end
+      finally(function() VoView.rowChanged = rowChanged end)
+      withTable(function(props)
+        local before = {}
+        for _, row in ipairs(props.plugins) do before[row.plugin] = row end
+        assert.truthy(VoSdkPluginLoader.installPluginAtPath(ADDED .. "/Added0.zpplugin"))
+        ListView().rebuildPluginList(props)
+        ListView().rebuildPluginList(props)
+        local added
+        for _, row in ipairs(props.plugins) do
+          if before[row.plugin] then assert.equal(before[row.plugin], row) else added = row end
+        end
+        assert.equal("Added 0", added.plugin.name)
+        local zebra = before[byId "com.zephyn.tests.list.zebra"]
+        zebra.plugin.status = "warnings"
+        added.plugin.status = "warnings"
+        assert.same({ 1, 1 }, { announced[zebra], announced[added] })
+      end)
+    end)
+
+  it("let go of a removed record's row", { plugins = { NAMES } }, function()
+    local gone = setmetatable({}, { __mode = "k" })
+    withTable(function(props)
+      assert.truthy(VoSdkPluginLoader.installPluginAtPath(ADDED .. "/Added0.zpplugin"))
+      ListView().rebuildPluginList(props)
+      local record = byId "com.zephyn.tests.list.added0"
+      for _, row in ipairs(props.plugins) do if row.plugin == record then gone[row] = true end end
+      assert.is_not_nil(next(gone))
+      VoSdkPluginLoader.uninstallPlugin(record)
+      ListView().rebuildPluginList(props)
+      record = nil
+      collectgarbage("collect")
+      assert.is_nil(next(gone))
+    end)
+  end)
+end)
+
 describe("the selection", function()
   it("is restored by path when the list is built anew", { plugins = { NAMES } }, function()
     VoPreferences.user[SELECTED_PATH] = absolute(NAMES .. "/Zebra.zpplugin")
