@@ -4,6 +4,7 @@
 local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local FIXTURES = "tests/pluginmanager/fixtures/list"
 local NAMES, STATUS, SDK, ADDED = FIXTURES .. "/names", FIXTURES .. "/status", FIXTURES .. "/sdk", FIXTURES .. "/added"
+local ORDER = FIXTURES .. "/order"
 local SELECTED_PATH = "VoPluginManager_selectedPluginPath"
 
 local VoObservations = import "VoObservations"
@@ -156,6 +157,33 @@ describe("the rows across rebuilds", function()
       assert.is_nil(next(gone))
     end)
   end)
+end)
+
+describe("the order across adds and removes", function()
+  it("is that of a list built anew: names, ties of a name, unnamed plug-ins, a removal, a rename",
+    { plugins = { NAMES } }, function()
+      local function paths(props)
+        local list = {}
+        for i, row in ipairs(props.plugins) do list[i] = row.plugin.path end
+        return list
+      end
+      local function install(folder) assert.truthy(VoSdkPluginLoader.installPluginAtPath(ORDER .. folder)) end
+      withTable(function(props)
+        local cases = {
+          { "a named plug-in added", function() install "/Middle.zpplugin" end },
+          { "one of a listed name", function() install "/SameC.zpplugin" end },
+          { "an unnamed one", function() install "/UnnamedC.zpplugin" end },
+          { "one removed", function() VoSdkPluginLoader.uninstallPlugin(byId "com.zephyn.tests.list.middle") end },
+          { "a listed one renamed", function() byId("com.zephyn.tests.list.zebra").name = "Aardvark" end },
+        }
+        for _, case in ipairs(cases) do
+          case[2]()
+          ListView().rebuildPluginList(props)
+          assert.same(withTable(paths), paths(props), case[1])
+        end
+        assert.same({ "Aardvark", "alpha", "Alpha" }, { names(props)[1], names(props)[2], names(props)[3] })
+      end)
+    end)
 end)
 
 describe("the selection", function()
