@@ -147,12 +147,15 @@ describe("the rows across rebuilds", function()
     withTable(function(props)
       assert.truthy(VoSdkPluginLoader.installPluginAtPath(ADDED .. "/Added0.zpplugin"))
       ListView().rebuildPluginList(props)
-      local record = byId "com.zephyn.tests.list.added0"
-      for _, row in ipairs(props.plugins) do if row.plugin == record then gone[row] = true end end
-      assert.is_not_nil(next(gone))
-      VoSdkPluginLoader.uninstallPlugin(record)
+      -- in a function of its own, so that no register of this one holds the record
+      local function removeAdded()
+        local record = byId "com.zephyn.tests.list.added0"
+        for _, row in ipairs(props.plugins) do if row.plugin == record then gone[row] = true end end
+        assert.is_not_nil(next(gone))
+        VoSdkPluginLoader.uninstallPlugin(record)
+      end
+      removeAdded()
       ListView().rebuildPluginList(props)
-      record = nil
       collectgarbage("collect")
       assert.is_nil(next(gone))
     end)
