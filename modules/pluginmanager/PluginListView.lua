@@ -19,7 +19,7 @@ local logger = import "ZpLogger" ("VoPluginManager")
 
 local format, find, match, sub = string.format, string.find, string.match, string.sub
 local assert, rawset, sort, tonumber, pcall = assert, rawset, table.sort, tonumber, pcall
-local pairs, ipairs, rawget, setmetatable, floor = pairs, ipairs, rawget, setmetatable, math.floor
+local pairs, ipairs, rawget, setmetatable, type, floor = pairs, ipairs, rawget, setmetatable, type, math.floor
 
 local SDK_TEST_PLUGIN_ID = "com.tavix.zephyn.sdk.tests"
 local SELECTED_PATH_PREF = "VoPluginManager_selectedPluginPath"
@@ -309,7 +309,9 @@ local function updatedOrder(cache, rememberedPath, remembered)
   if cache.count - (listed - #added) > kFewChanges then return nil end
   local order, n = {}, 0
   for i = 1, #last do
-    local plugin = rawget(last[i], "plugin")
+    local row = last[i]
+    local plugin = type(row) == "table" and rawget(row, "plugin")
+    if not plugin then return nil end
     if pass[plugin] == round then
       n = n + 1
       order[n] = plugin
