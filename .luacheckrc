@@ -21,6 +21,7 @@ exclude_files = {
   -- plug-ins whose manifest fails on purpose
   "tests/pluginmanager/fixtures/list/names/UnnamedA.zpplugin/Info.lua",
   "tests/pluginmanager/fixtures/list/names/UnnamedB.zpplugin/Info.lua",
+  "tests/pluginmanager/fixtures/list/order/UnnamedC.zpplugin/Info.lua",
   "tests/pluginmanager/fixtures/list/status/Broken.zpplugin/Info.lua",
   "tests/plugins/fixtures/Scan/Syntax.zpplugin/Info.lua",
   -- precompiled chunks with a count beyond their bytes, on purpose

@@ -7,8 +7,10 @@
 -- mixed case, one in twenty without a name, in shuffled order) into three
 -- temporary search folders of 100, 900 and 9 000, and runs itself again on
 -- hosts started with the first one, two or three folders; those runs
--- measure. A rebuild walks the loader, wraps and sorts the rows (ICU
--- collation), stores them and restores the remembered selection.
+-- measure. A list's first build walks the loader, wraps and sorts the
+-- rows (ICU collation), stores them and restores the remembered
+-- selection; each timed one is a new list's. A rebuild of a list whose
+-- plug-ins did not change (it keeps its rows and order) is timed beside.
 --
 -- Two comparisons: one host per size, where the heap grows with the
 -- plug-ins (at 10 000 it is about 48 MB, larger than the processor's
@@ -18,7 +20,7 @@
 -- size. Beside each rebuild the script times a plain pass over the same
 -- records (reading id, name and path, as the rebuild does once per
 -- record): its growth is the floor that the memory alone sets. One more,
--- untimed rebuild counts the calls of compareUnicodeStrings, the growth of
+-- untimed first build counts the calls of compareUnicodeStrings, the growth of
 -- the sort's work (a quicksort's comparisons grow about 14 x from 1 000
 -- to 10 000, a little more than n log n itself). Times are
 -- processor time (os.clock) in milliseconds, the fastest and the median of
@@ -138,17 +140,24 @@ local function measureShown(ListView, records, shown, rounds)
       if i <= shown then return i, records[i] end
     end
   end
-  local samples, passes, listed, compares = {}, {}, 0, 0
+  local samples, passes, kept, listed, compares = {}, {}, {}, 0, 0
   import("ZpFunctionContext").callWithContext("list bench", function(context)
-    local props = import("ZpBinding").makePropertyTable("com.tavix.vo.internal", context)
+    local ZpBinding = import "ZpBinding"
+    local props = ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
     ListView.rebuildPluginList(props)
     -- remember a plug-in in the middle, as a dialog reopened on it would
     import("VoPreferences").user.VoPluginManager_selectedPluginPath = props.plugins[math.floor(shown / 2)].path
     for round = 1, rounds do
-      samples[round] = milliseconds(function() ListView.rebuildPluginList(props) end)
+      -- a list of its own each round: the first build, which sorts every
+      -- row (the rows of the last one collected first, untimed)
+      local fresh = ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
+      collectgarbage("collect")
+      samples[round] = milliseconds(function() ListView.rebuildPluginList(fresh) end)
       passes[round] = milliseconds(function() plainPass(records, shown) end)
+      kept[round] = milliseconds(function() ListView.rebuildPluginList(props) end)
     end
     listed = #props.plugins
+    props = ZpBinding.makePropertyTable("com.tavix.vo.internal", context)
     local StringUtils = import "VoStringUtils"
     local compare = StringUtils.compareUnicodeStrings
     StringUtils.compareUnicodeStrings = function(a, b)
@@ -160,8 +169,8 @@ local function measureShown(ListView, records, shown, rounds)
   end)
   Loader.allPlugins = allPlugins
   print(string.format("  %6d of %6d plug-ins (%6d listed), rebuild: fastest %9.3f ms, median %9.3f ms (%d rounds)"
-    .. ", plain pass %7.3f ms, %d comparisons", shown, #records, listed, math.min(unpack(samples)), median(samples),
-    rounds, math.min(unpack(passes)), compares))
+    .. ", plain pass %7.3f ms, %d comparisons; again with no change %7.3f ms", shown, #records, listed,
+    math.min(unpack(samples)), median(samples), rounds, math.min(unpack(passes)), compares, median(kept)))
 end
 
 local function measure(rounds, loaded, ...)

@@ -17,7 +17,8 @@
 -- medians of the rounds; bytes are the patch's, and the first state's once
 -- (with the rows that follow it in the next turns).
 -- Memory is the process's resident size (VmRSS) after the loader has
--- loaded, and with the dialog shown and its page's state kept. The
+-- loaded, with the dialog shown and its page's state kept, and after the
+-- rounds (with its peak, VmHWM, since the start). The
 -- browser's side (click to sections drawn) is page_bench.cjs.
 
 local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
@@ -60,21 +61,13 @@ end
 
 local now = os.clock
 
-local function residentKB()
+-- The resident size now (VmRSS), or its peak so far (VmHWM).
+local function residentKB(field)
   local file = io.open("/proc/self/status")
   if not file then return nil end
   local text = file:read("*a")
   file:close()
-  return tonumber(text:match("VmRSS:%s*(%d+)"))
-end
-
-local function findNode(node, test)
-  if test(node) then return node end
-  for _, child in ipairs(node.children or {}) do
-    local found = findNode(child, test)
-    if found then return found end
-  end
-  return nil
+  return tonumber(text:match((field or "VmRSS") .. ":%s*(%d+)"))
 end
 
 -- A stand-in of the web server: keeps what was sent.
@@ -148,16 +141,18 @@ local function measure(rounds, size)
     local fillMs = (now() - start) * 1000
     collectgarbage("collect")
     local pageKB = residentKB()
-    local list = findNode(handle:tree(), function(n) return n.kind == "table_view" end)
+    -- the views are found as a test finds them: the plain tree of every
+    -- row (handle:tree()) is the bench's own garbage, not the host's
+    local list = handle:find({ kind = "table_view" })
     for round = 1, rounds do
       local index = math.floor(size * round / (rounds + 1)) + 1
       local ms, bytes, event = act({ op = "select", view = list.id, index = index })
       assert(event == "patch", "a select sent a " .. tostring(event))
       results.select[round], results.selectBytes[round] = ms, bytes
-      local disable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Disable" end)
+      local disable = handle:find({ kind = "push_button", title = "Disable" })
       ms, bytes = act({ op = "press", view = disable.id })
       results.disable[round], results.disableBytes[round] = ms, bytes
-      local enable = findNode(handle:tree(), function(n) return n.kind == "push_button" and n.settings.title == "Enable" end)
+      local enable = handle:find({ kind = "push_button", title = "Enable" })
       act({ op = "press", view = enable.id })
       local section = findNode(handle:tree(), function(n) return n.kind == "section" end)
       ms, bytes = act({ op = "collapse", view = section.id })
@@ -176,7 +171,7 @@ local function measure(rounds, size)
       results.remove[round], results.removeBytes[round] = ms, bytes
     end
     collectgarbage("collect")
-    local afterKB = residentKB()
+    local afterKB, peakKB = residentKB(), residentKB("VmHWM")
     print(string.format("%6d plug-ins: first state %8.1f KB in %7.1f ms (goal: first rows shown at most %d ms "
       .. "after the page loads); the other rows in %d turns, %7.1f ms, %8.1f KB", size, fullBytes / 1024, firstMs,
       kGoalFirstMs, fillTurns, fillMs, fillBytes / 1024))
@@ -194,6 +189,7 @@ local function measure(rounds, size)
       median(results.remove), median(results.removeBytes) / 1024, rounds, kGoalChangeMs, kGoalBytes / 1024))
     print(string.format("        after the adds and removes: host memory %6.1f MB (%.2f x the loader alone, goal at most %.1f x)",
       afterKB / 1024, afterKB / loaderKB, size <= 10 and kGoalMemorySmall or kGoalMemory))
+    print(string.format("        peak host memory %6.1f MB (%.2f x the loader alone)", peakKB / 1024, peakKB / loaderKB))
     os.execute("rm -rf " .. shellQuote(extra))
     handle:close()
   end)

@@ -3,7 +3,10 @@
 // equal but differ are ordered by their bytes, so that the comparison is a
 // strict order: only identical strings are equal. ICU (and its collation
 // data) is loaded, and the collator opened, on the first comparison rather
-// than at every start of the host: the host does not link ICU.
+// than at every start of the host: the host does not link ICU. In the
+// languages that order printable ASCII as the root collation does, two
+// strings of it alone are compared without ICU
+// (plain_collation.h), so that a list of plain names loads none of it.
 // ZpPathUtils.parent (path): the folder that holds `path`, or nil for a
 // path without a folder part.
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "runtime/lua_util.h"
 #include "runtime/platform_module.h"
 #include "runtime/shared_library.h"
+#include "services/plain_collation.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -71,7 +75,8 @@ const Icu* load_icu(const char** why) noexcept {
 
 struct Collator {
     const Icu* icu = nullptr;
-    UCollator* collator = nullptr;  // opened on the first comparison
+    UCollator* collator = nullptr;  // opened on the first comparison ICU makes
+    int plain = -1;                 // plain_collation_language, once known
 };
 
 // Opens the collator for the host's language (ICU's root collation when
@@ -113,6 +118,15 @@ int str_compare_unicode_strings(lua_State* L) {
     size_t la = 0, lb = 0;
     const char* a = string_argument(L, 1, &la);
     const char* b = string_argument(L, 2, &lb);
+    if (c->plain < 0) c->plain = plain_collation_language(host_of(L).options().language) ? 1 : 0;
+    if (c->plain) {
+        int order = plain_collation_compare(a, la, b, lb);
+        if (order != kNotPlain) {
+            // identical strings: not before
+            lua_pushboolean(L, order < 0);
+            return 1;
+        }
+    }
     if (!c->collator) open_collator(L, c);
     UErrorCode status = U_ZERO_ERROR;
     UCollationResult r = c->icu->strcoll_utf8(c->collator, a, int32_t(la), b, int32_t(lb), &status);

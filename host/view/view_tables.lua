@@ -114,11 +114,13 @@ end
 
 -- A list with more rows never drawn than kDrawnAtOnce, drawn with a
 -- `later` value (tree), draws the rows within kNearSelection of its
--- selection and then kDrawnPerCall more per call; the others are `later`.
+-- selection and then kDrawnPerCall more per call, to its last rows; the
+-- others are `later`.
 local kDrawnAtOnce, kNearSelection, kDrawnPerCall = 2000, 40, 500
--- Such a share leaves garbage many times its size: the collector steps
--- as it draws, so that the heap stays near what the host keeps. Rows
--- drawn one at a time (a change, a row added or removed) never step it.
+-- Such a share leaves garbage many times its size (in the backend too):
+-- the collector steps every 64 rows drawn in one call, so that the heap
+-- stays near what the host keeps. Rows drawn one at a time (a change, a
+-- row added or removed) never step it.
 local kRowsPerCollectorStep, kCollectorStepKB = 64, 768
 
 -- Rows whose shown values changed in place, by when (VoView.rowChanged).
@@ -148,7 +150,7 @@ local function cachedRows(v, cache, make, later)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
     cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
-    cache.order = {}
+    cache.order, cache.shares = {}, nil
   end
   -- entries are kept in place; those no row used this pass go at its end.
   -- `order` holds each place's entry of the last pass, rewritten as it goes.
@@ -167,7 +169,8 @@ local function cachedRows(v, cache, make, later)
   local out, keys, values, plainColumns, used, seen, waiting = {}, {}, {}, nil, 0, 0, 0
   -- how many rows never drawn may be drawn in this call
   local budget, near = huge, selectedIndex or 1
-  if later ~= nil and n - cache.size > kDrawnAtOnce then budget = kDrawnPerCall end
+  if later ~= nil and (cache.shares or n - cache.size > kDrawnAtOnce) then budget, cache.shares = kDrawnPerCall, true end
+  local made = 0
   for i = 1, n do
     local row = rows[i]
     if row ~= nil then
@@ -206,8 +209,8 @@ local function cachedRows(v, cache, make, later)
           if entry == nil then
             -- made with its slots, so that it stays one small array
             entry = { false, false, false, false, false, false, false, false, false }
-            cache.size, budget = cache.size + 1, budget - 1
-            if budget ~= huge and budget % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
+            cache.size, budget, made = cache.size + 1, budget - 1, made + 1
+            if made % kRowsPerCollectorStep == 0 then collectgarbage("step", kCollectorStepKB) end
             if key ~= nil then byKey[key] = entry else byPlace[i] = entry end
           end
           entry[OBJECT], entry[SELECTED], entry[IDENTIFIER] = row, selected, identifier or false

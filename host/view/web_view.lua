@@ -76,6 +76,7 @@ local logger = import "ZpLogger" ("VoView")
 local type, pairs, ipairs, next, tostring, error, pcall = type, pairs, ipairs, next, tostring, error, pcall
 local gsub, match = string.gsub, string.match
 local concat, remove = table.concat, table.remove
+local collectgarbage = collectgarbage
 
 local json = jsonHalf()
 
@@ -523,6 +524,29 @@ local function handle(item)
   end
 end
 
+-- While the page is served, the host is a long-lived one whose turns (a
+-- list of 10,000 rows redrawn in shares, an add or remove) leave garbage
+-- in bursts: the collector starts a cycle soon after the last one and
+-- finishes it fast, so that the heap stays near what the host keeps
+-- instead of doubling between cycles (2x the memory of the loader alone
+-- after some adds and removes; with these, 1.4x). The host's own settings
+-- come back when the page's side ends.
+local kPagePause, kPageStepMul = 110, 1000
+local collectorBefore
+
+local function collectForThePage()
+  if collectorBefore then return end
+  collectorBefore = { pause = collectgarbage("setpause", kPagePause),
+                      stepmul = collectgarbage("setstepmul", kPageStepMul) }
+end
+
+local function collectAsBefore()
+  if not collectorBefore then return end
+  collectgarbage("setpause", collectorBefore.pause)
+  collectgarbage("setstepmul", collectorBefore.stepmul)
+  collectorBefore = nil
+end
+
 -- One turn: the page's requests, then what changed.
 local function serve()
   collectErrors()
@@ -536,6 +560,9 @@ local function serve()
     local ok, e = pcall(update)
     if not ok then logger:error("the page's state: " .. tostring(e)) end
   end
+  -- a long list's first rows and shares are drawn with the host's own
+  -- settings (they step the collector themselves)
+  if rowsWaiting then collectAsBefore() elseif sent.root then collectForThePage() end
   -- The full state's text serves the turn's streams; a page that needs it
   -- later gets it made again, rather than the host keeping its size.
   sent.text = nil
@@ -633,6 +660,7 @@ local function finish()
   if stopListening then stopListening() end
   natives.setWorkspacePage(nil)
   stopListening = nil
+  collectAsBefore()
 end
 
 -- Tells the page that the host ends, then stops the server.

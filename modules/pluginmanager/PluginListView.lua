@@ -19,6 +19,7 @@ local logger = import "ZpLogger" ("VoPluginManager")
 
 local format, find, match, sub = string.format, string.find, string.match, string.sub
 local assert, rawset, sort, tonumber, pcall = assert, rawset, table.sort, tonumber, pcall
+local pairs, ipairs, rawget, setmetatable, type, floor = pairs, ipairs, rawget, setmetatable, type, math.floor
 
 local SDK_TEST_PLUGIN_ID = "com.tavix.zephyn.sdk.tests"
 local SELECTED_PATH_PREF = "VoPluginManager_selectedPluginPath"
@@ -108,7 +109,13 @@ local VoSdkPlugin_proxy = VoClass "VoSdkPlugin_proxy" {
 -- A row is drawn anew only when told (announces_row_changes): any write
 -- to its record does. The observer is the row, held weakly, so that the
 -- rows of a closed list let go of their records.
-local function recordChanged(row)
+-- A write to a name or path changes the order: the next rebuild sorts
+-- every record again (see updatedOrder).
+local orderWrites = 0
+local ORDER_KEYS = { name = true, path = true, id = true }
+
+local function recordChanged(row, _, key)
+  if ORDER_KEYS[key] then orderWrites = orderWrites + 1 end
   VoView.rowChanged(row)
 end
 
@@ -116,6 +123,46 @@ local function watchedRow(plugin)
   local row = VoSdkPlugin_proxy(plugin)
   VoObservations.addObserver(plugin, "ALL", row, recordChanged)
   return row
+end
+
+-- Each list keeps its rows across rebuilds, one per record, so that a
+-- rebuild wraps and watches only the records it has not seen (a rebuild
+-- at 10,000 plug-ins would otherwise make 10,000 rows and observers of
+-- garbage). Keyed weakly by the property table: the rows go with the
+-- dialog.
+local rowCaches = setmetatable({}, { __mode = "k" })
+
+local function rowCacheOf(props)
+  local cache = rowCaches[props]
+  if cache == nil then
+    cache = { rows = {}, pass = {}, count = 0, round = 0 }
+    rowCaches[props] = cache
+  end
+  return cache
+end
+
+-- The row of `plugin` in `cache`, marked as used in this round.
+local function cachedRow(cache, plugin)
+  local row = cache.rows[plugin]
+  if row == nil then
+    row = watchedRow(plugin)
+    cache.rows[plugin] = row
+    cache.count = cache.count + 1
+  end
+  cache.pass[plugin] = cache.round
+  return row
+end
+
+-- Lets go of the rows of records this round did not list.
+local function dropUnused(cache, used)
+  if cache.count == used then return end
+  local rows, pass, round = cache.rows, cache.pass, cache.round
+  for plugin in pairs(rows) do
+    if pass[plugin] ~= round then
+      rows[plugin], pass[plugin] = nil, nil
+      cache.count = cache.count - 1
+    end
+  end
 end
 
 -- The order of comparePluginRows: named rows by name; equal names, and
@@ -187,13 +234,11 @@ function PluginListView.updateSelectedPluginFromTable(props)
   PluginListView.rememberSelectedPath(plugin and plugin.path or nil)
 end
 
-function PluginListView.rebuildPluginList(props)
-  local rememberedPath = VoPreferences.user[SELECTED_PATH_PREF]
-  local previousIndex = props.selectedIndex
-
+-- Every listed record in display order, sorted anew; `remembered` gets
+-- the records at the remembered path.
+local function sortedOrder(rememberedPath, remembered)
   local named, names, sharedNames = {}, {}, {}
   local unnamed, paths, sharedPaths = {}, {}, {}
-  local remembered = {}  -- the records at the remembered path
   for _, plugin in VoSdkPluginLoader.allPlugins() do
     if plugin.id ~= SDK_TEST_PLUGIN_ID then
       local name, path = plugin.name, plugin.path or ""
@@ -207,17 +252,102 @@ function PluginListView.rebuildPluginList(props)
   end
   sort(names, VoStringUtils.compareUnicodeStrings)
   sort(paths)
+  local order = {}
+  appendInOrder(order, names, named, sharedNames)
+  appendInOrder(order, paths, unnamed, sharedPaths)
+  return order
+end
+
+-- The order of sortedOrder for two records; nil for two it cannot tell
+-- apart (which it leaves in any order).
+local function before(a, b)
+  local an, bn = a.name, b.name
+  if an ~= nil and bn ~= nil and an ~= bn then return VoStringUtils.compareUnicodeStrings(an, bn) end
+  if an ~= nil and bn == nil then return true end
+  if an == nil and bn ~= nil then return false end
+  local ap, bp = a.path or "", b.path or ""
+  if ap == bp then return nil end
+  return ap < bp
+end
+
+-- Where `record` goes in `order` (records in display order): the first
+-- place whose record comes after it; nil when one ties with it.
+local function placeOf(order, n, record)
+  local low, high = 1, n + 1
+  while low < high do
+    local middle = floor((low + high) / 2)
+    local after = before(record, order[middle])
+    if after == nil then return nil end
+    if after then high = middle else low = middle + 1 end
+  end
+  return low
+end
+
+-- An add or remove changes a few records of a long list: the last order
+-- without the records gone and with the new ones put in their places,
+-- when no listed record's name or path changed since; nil when the list
+-- must be sorted anew (see sortedOrder).
+local kFewChanges = 16
+
+local function updatedOrder(cache, rememberedPath, remembered)
+  local last = cache.list
+  if last == nil or cache.orderWrites ~= orderWrites then return nil end
+  local rows, pass, round = cache.rows, cache.pass, cache.round
+  local added, listed = {}, 0
+  for _, plugin in VoSdkPluginLoader.allPlugins() do
+    if plugin.id ~= SDK_TEST_PLUGIN_ID then
+      listed = listed + 1
+      if rows[plugin] ~= nil then
+        pass[plugin] = round
+      else
+        added[#added + 1] = plugin
+        if #added > kFewChanges then return nil end
+      end
+      if (plugin.path or "") == rememberedPath then remembered[plugin] = true end
+    end
+  end
+  if cache.count - (listed - #added) > kFewChanges then return nil end
+  local order, n = {}, 0
+  for i = 1, #last do
+    local row = last[i]
+    local plugin = type(row) == "table" and rawget(row, "plugin")
+    if not plugin then return nil end
+    if pass[plugin] == round then
+      n = n + 1
+      order[n] = plugin
+    end
+  end
+  for _, plugin in ipairs(added) do
+    local place = placeOf(order, n, plugin)
+    if place == nil then return nil end
+    for i = n, place, -1 do order[i + 1] = order[i] end
+    order[place], n = plugin, n + 1
+  end
+  return order
+end
+
+function PluginListView.rebuildPluginList(props)
+  local rememberedPath = VoPreferences.user[SELECTED_PATH_PREF]
+  local previousIndex = props.selectedIndex
+  local cache = rowCacheOf(props)
+  cache.round = cache.round + 1
+
+  local remembered = {}  -- the records at the remembered path
+  local order = updatedOrder(cache, rememberedPath, remembered)
+  if order == nil then
+    remembered = {}
+    order = sortedOrder(rememberedPath, remembered)
+  end
 
   -- The records in display order, then wrapped in place.
-  local rows = {}
-  appendInOrder(rows, names, named, sharedNames)
-  appendInOrder(rows, paths, unnamed, sharedPaths)
-  local found
+  local rows, found = order, nil
   for i = 1, #rows do
     local plugin = rows[i]
     if remembered[plugin] then found = i end
-    rows[i] = watchedRow(plugin)
+    rows[i] = cachedRow(cache, plugin)
   end
+  dropUnused(cache, #rows)
+  cache.list, cache.orderWrites = rows, orderWrites
   props.plugins = rows
 
   if found then

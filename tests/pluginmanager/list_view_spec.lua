@@ -4,6 +4,7 @@
 local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local FIXTURES = "tests/pluginmanager/fixtures/list"
 local NAMES, STATUS, SDK, ADDED = FIXTURES .. "/names", FIXTURES .. "/status", FIXTURES .. "/sdk", FIXTURES .. "/added"
+local ORDER = FIXTURES .. "/order"
 local SELECTED_PATH = "VoPluginManager_selectedPluginPath"
 
 local VoObservations = import "VoObservations"
@@ -109,6 +110,81 @@ describe("the rows", function()
         for i, r in ipairs(props.plugins) do if r == row then index = i end end
         local drawn = zephyn.view.driver(tableView):cells(tableView, index).nameAndStatus.drawn
         assert.same({ "Ok", "" }, { drawn[1].text, drawn[2].text })
+      end)
+    end)
+end)
+
+describe("the rows across rebuilds", function()
+  it("stay one object per record, and each still announces its record's changes once", { plugins = { NAMES } },
+    function()
+      local VoView = import "VoView"
+      local rowChanged, announced = VoView.rowChanged, {}
+      VoView.rowChanged = function(row)
+        announced[row] = (announced[row] or 0) + 1
+        return rowChanged(row)
+      end
+      finally(function() VoView.rowChanged = rowChanged end)
+      withTable(function(props)
+        local before = {}
+        for _, row in ipairs(props.plugins) do before[row.plugin] = row end
+        assert.truthy(VoSdkPluginLoader.installPluginAtPath(ADDED .. "/Added0.zpplugin"))
+        ListView().rebuildPluginList(props)
+        ListView().rebuildPluginList(props)
+        local added
+        for _, row in ipairs(props.plugins) do
+          if before[row.plugin] then assert.equal(before[row.plugin], row) else added = row end
+        end
+        assert.equal("Added 0", added.plugin.name)
+        local zebra = before[byId "com.zephyn.tests.list.zebra"]
+        zebra.plugin.status = "warnings"
+        added.plugin.status = "warnings"
+        assert.same({ 1, 1 }, { announced[zebra], announced[added] })
+      end)
+    end)
+
+  it("let go of a removed record's row", { plugins = { NAMES } }, function()
+    local gone = setmetatable({}, { __mode = "k" })
+    withTable(function(props)
+      assert.truthy(VoSdkPluginLoader.installPluginAtPath(ADDED .. "/Added0.zpplugin"))
+      ListView().rebuildPluginList(props)
+      -- in a function of its own, so that no register of this one holds the record
+      local function removeAdded()
+        local record = byId "com.zephyn.tests.list.added0"
+        for _, row in ipairs(props.plugins) do if row.plugin == record then gone[row] = true end end
+        assert.is_not_nil(next(gone))
+        VoSdkPluginLoader.uninstallPlugin(record)
+      end
+      removeAdded()
+      ListView().rebuildPluginList(props)
+      collectgarbage("collect")
+      assert.is_nil(next(gone))
+    end)
+  end)
+end)
+
+describe("the order across adds and removes", function()
+  it("is that of a list built anew: names, ties of a name, unnamed plug-ins, a removal, a rename",
+    { plugins = { NAMES } }, function()
+      local function paths(props)
+        local list = {}
+        for i, row in ipairs(props.plugins) do list[i] = row.plugin.path end
+        return list
+      end
+      local function install(folder) assert.truthy(VoSdkPluginLoader.installPluginAtPath(ORDER .. folder)) end
+      withTable(function(props)
+        local cases = {
+          { "a named plug-in added", function() install "/Middle.zpplugin" end },
+          { "one of a listed name", function() install "/SameC.zpplugin" end },
+          { "an unnamed one", function() install "/UnnamedC.zpplugin" end },
+          { "one removed", function() VoSdkPluginLoader.uninstallPlugin(byId "com.zephyn.tests.list.middle") end },
+          { "a listed one renamed", function() byId("com.zephyn.tests.list.zebra").name = "Aardvark" end },
+        }
+        for _, case in ipairs(cases) do
+          case[2]()
+          ListView().rebuildPluginList(props)
+          assert.same(withTable(paths), paths(props), case[1])
+        end
+        assert.same({ "Aardvark", "alpha", "Alpha" }, { names(props)[1], names(props)[2], names(props)[3] })
       end)
     end)
 end)

@@ -406,12 +406,22 @@ describe("the state and its patches", function()
       for _, i in ipairs({ 2960, 3000, 3040 }) do assert.are_not.equal(cjson.null, rows[i], "row " .. i) end
       assert.is_true(#first.text < 200 * 1000, #first.text .. " bytes")
 
-      local turns = 0
+      local function drawnNow()
+        local count = 0
+        for _, row in ipairs(model.nodes[list.id].props.rows) do if type(row) == "table" then count = count + 1 end end
+        return count
+      end
+      -- every share, the last one too, draws at most 500 rows and those
+      -- within 40 of the selection
+      local turns, before = 0, drawnNow()
       repeat
         page.turn()
         local messages = page:messages(1)
         for _, m in ipairs(messages) do model:apply(m) end
         turns = turns + 1
+        local now = drawnNow()
+        assert.is_true(now - before <= 500 + 81, (now - before) .. " rows drawn in turn " .. turns)
+        before = now
       until not messages[1] or turns > 100
       assert.is_true(turns > 2 and turns <= 100, turns .. " turns")
       local _, full = page:request("GET", "/api/state")
@@ -419,6 +429,34 @@ describe("the state and its patches", function()
       local all = model.nodes[list.id].props.rows
       for i = 1, 5000 do assert.equal("table", type(all[i]), "row " .. i) end
     end)
+  end)
+
+  it("collect garbage promptly once a long list is drawn, as the host does while its rows wait and after", function()
+    local function collector()
+      local pause, stepmul = collectgarbage("setpause", 200), collectgarbage("setstepmul", 200)
+      collectgarbage("setpause", pause)
+      collectgarbage("setstepmul", stepmul)
+      return { pause, stepmul }
+    end
+    local own = collector()
+    local props = openTable()
+    local dialog = listDialog(props, 5000)
+    local seen = {}
+    local page = withPage(dialog, function(page)
+      page:open(1)
+      page:messages(1)
+      seen[#seen + 1] = collector()
+      repeat
+        page.turn()
+        local messages = page:messages(1)
+      until not messages[1]
+      seen[#seen + 1] = collector()
+      page.finish()
+      page.finished = true
+      seen[#seen + 1] = collector()
+    end)
+    assert.is_true(page.finished)
+    assert.same({ own, { 110, 1000 }, own }, seen)
   end)
 
   it("resume a page that reconnects with the last seq, and give any other a full state", function()
