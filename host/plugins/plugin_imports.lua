@@ -167,6 +167,19 @@ function presented(cache, ...)
   return present(a, cache), present(b, cache), presented(cache, select(3, ...))
 end
 
+-- The loader's functions that give records; the others only take them,
+-- through one function for every plug-in.
+local GIVES_RECORDS = { allPlugins = true, installPluginAtPath = true, unwrap = true }
+local takingViewsOf = setmetatable({}, weakKeys)
+local function takingViews(f)
+  local taking = takingViewsOf[f]
+  if taking == nil then
+    taking = function(...) return f(realArgs(...)) end
+    takingViewsOf[f] = taking
+  end
+  return taking
+end
+
 -- An observer's callback for what the plug-in observed: it is told that
 -- (a record's values as copies), and runs as the callback's own code.
 local callbacksOf = setmetatable({}, weakKeys)
@@ -293,7 +306,9 @@ function viewOf(value, cache, top)
     view.pairs = pluginPairs
   elseif rawequal(value, records.loader) or rawequal(value, records.plugin) then
     for key, f in next, value do
-      if type(f) == "function" then view[key] = presentedFunction(f, cache) end
+      if type(f) == "function" then
+        view[key] = GIVES_RECORDS[key] and presentedFunction(f, cache) or takingViews(f)
+      end
     end
   elseif rawequal(value, VoClass) then
     view.className = viewClassName
