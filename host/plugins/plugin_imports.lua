@@ -52,6 +52,9 @@ local ZpPrefs = import "ZpPrefs"
 local HOST_PREFERENCE_KEYS = {
   KillSwitchResponse = true, KillSwitchIssued = true, KillSwitchSwitchedOff = true,
 }
+-- And in the user's: the choice the guard against switching off too much
+-- made for a set of answers, which would keep a kill from happening.
+local HOST_USER_KEYS = { KillSwitchConfirmChoice = true }
 
 local weakKeys = { __mode = "k" }
 -- Each plug-in environment's views: the real table -> its view.
@@ -219,8 +222,10 @@ for _, name in next, { "addObserver", "addPersistentObserver" } do
   end
 end
 
--- The plug-in's own preferences, without the host's keys.
-local function ownPreferences(prefs)
+-- A view of a preference table without the host's keys; hostKeysOf
+-- tells which keys each such view leaves out.
+local hostKeysOf = setmetatable({}, weakKeys)
+local function withoutHostKeys(prefs, keys)
   local meta = debugGetmetatable(prefs)
   local mine = {}
   for key, value in next, meta do mine[key] = value end
@@ -230,18 +235,18 @@ local function ownPreferences(prefs)
       tostring(prefs), tostring(key)), 3)
   end
   mine.__index = function(t, key)
-    if HOST_PREFERENCE_KEYS[key] then refuse(key) end
+    if keys[key] then refuse(key) end
     return index(t, key)
   end
   mine.__newindex = function(t, key, value)
-    if HOST_PREFERENCE_KEYS[key] then refuse(key) end
+    if keys[key] then refuse(key) end
     return newindex(t, key, value)
   end
   local view = setmetatable({}, mine)
+  hostKeysOf[view] = keys
   return view
 end
 local ownPreferencesOf = setmetatable({}, weakKeys)
-local isOwnPreferences = setmetatable({}, weakKeys)
 
 -- The key of a cache's environment in it (no real table is this one).
 local ENV = {}
@@ -257,23 +262,22 @@ local function prefsForPluginOf(cache)
     local prefs = ZpPrefs.prefsForPlugin(id)
     local view = ownPreferencesOf[prefs]
     if view == nil then
-      view = ownPreferences(prefs)
+      view = withoutHostKeys(prefs, HOST_PREFERENCE_KEYS)
       ownPreferencesOf[prefs] = view
-      isOwnPreferences[view] = true
     end
     return view
   end
 end
 
--- VoPreferences.pairs of the plug-in's own preferences leaves the host's
--- keys out.
+-- VoPreferences.pairs of such a view leaves the host's keys out.
 local realPairs = VoPreferences.pairs
 local function pluginPairs(prefs)
   local step = realPairs(prefs)
-  if not isOwnPreferences[prefs] then return step end
+  local keys = hostKeysOf[prefs]
+  if keys == nil then return step end
   return function()
     local key, value = step()
-    while key ~= nil and HOST_PREFERENCE_KEYS[key] do key, value = step() end
+    while key ~= nil and keys[key] do key, value = step() end
     return key, value
   end
 end
@@ -288,6 +292,11 @@ function viewOf(value, cache, top)
   local view = cache[value]
   if view ~= nil then return view end
   if records.isRecord(value) then return recordView(value, cache) end
+  if rawequal(value, VoPreferences.user) then
+    view = withoutHostKeys(value, HOST_USER_KEYS)
+    cache[value] = view
+    return view
+  end
   view = {}
   cache[value] = view
   if top then realOf[view] = value end

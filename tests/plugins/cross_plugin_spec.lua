@@ -81,8 +81,11 @@ describe("preferences a plug-in opens", OPTIONS, function()
       return ('ZpPrefs.prefsForPlugin("%s").%s: the host\'s kill switch keeps this key; a plug-in can neither read'
         .. " nor write it"):format(INTRUDER, key)
     end
+    import("VoPreferences").user.KillSwitchConfirmChoice = { answers = "kept", choice = "off" }
     local cases = {
       { intruder.prefs(FLICKR, "KillSwitchResponse", { status = "ok" }), other },
+      { intruder.keepOn(), "VoPreferences.user.KillSwitchConfirmChoice: the host's kill switch keeps this key; a"
+        .. " plug-in can neither read nor write it" },
       { intruder.readPrefs(FLICKR, "anything"), other },
       { intruder.holdFuture("zephyn/7.0:v1.0.0/win/en_us/flickr.json"), hostKey("KillSwitchIssued") },
       { intruder.prefs(INTRUDER, "KillSwitchResponse", { status = "ok" }), hostKey("KillSwitchResponse") },
@@ -92,9 +95,13 @@ describe("preferences a plug-in opens", OPTIONS, function()
     assert.are.same({ nil, nil, "unasked" }, { Prefs.prefsForPlugin(FLICKR).KillSwitchResponse,
       Prefs.prefsForPlugin(INTRUDER).KillSwitchIssued, Prefs.prefsForPlugin(INTRUDER).KillSwitchSwitchedOff })
     -- Its other keys are read, written and listed as before.
-    local note, keys = intruder.ownPrefs()
-    assert.are.same({ "mine", { "note" } }, { note, keys })
-    assert.are.equal("mine", Prefs.prefsForPlugin(INTRUDER).note)
+    local note, keys, userNote, userKeys = intruder.ownPrefs()
+    local listed = {}
+    for _, key in ipairs(userKeys) do listed[key] = true end
+    assert.are.same({ "mine", { "note" }, "mine too", true }, { note, keys, userNote, listed.intruderNote })
+    assert.is_nil(listed.KillSwitchConfirmChoice)
+    assert.are.same({ "mine", "mine too", { answers = "kept", choice = "off" } }, { Prefs.prefsForPlugin(INTRUDER).note,
+      import("VoPreferences").user.intruderNote, import("VoPreferences").user.KillSwitchConfirmChoice })
   end)
 end)
 
