@@ -207,6 +207,10 @@ BUILDERS.io = function()
   return mine
 end
 
+-- zephyn.view drives the host's dialogs: it answers their questions and
+-- hands out their trees, and with them the Plug-in Manager's records.
+local HOST_ONLY = { view = true }
+
 BUILDERS.zephyn = function(state)
   local host = globals.zephyn
   local env = state.env
@@ -221,6 +225,7 @@ BUILDERS.zephyn = function(state)
   return setmetatable({}, { __index = function(_, key)
     local mine = viewing[key]
     if mine ~= nil then return mine end
+    if HOST_ONLY[key] then return nil end
     return host[key]
   end })
 end
