@@ -36,7 +36,7 @@
 --     without the keys the host's kill switch keeps there.
 local type, next, error, pcall, rawequal, select = type, next, error, pcall, rawequal, select
 local setmetatable, getmetatable, debugGetmetatable = setmetatable, getmetatable, debug.getmetatable
-local setfenv, getfenv, tostring = setfenv, getfenv, tostring
+local setfenv, getfenv, toText = setfenv, getfenv, tostring
 local find, format = string.find, string.format
 local import = import
 
@@ -131,9 +131,9 @@ local function recordView(rec, cache)
       return method
     end,
     __newindex = function(_, key)
-      error(format("a plug-in record is read-only to plug-ins: cannot set '%s'", tostring(key)), 2)
+      error(format("a plug-in record is read-only to plug-ins: cannot set '%s'", toText(key)), 2)
     end,
-    __tostring = function() return "plug-in record " .. tostring(rec.id) end,
+    __tostring = function() return "plug-in record " .. toText(rec.id) end,
     __metatable = "plug-in record",
   })
 end
@@ -185,11 +185,14 @@ end
 
 -- An observer's callback for what the plug-in observed: it is told that
 -- (a record's values as copies), and runs as the callback's own code.
+-- Kept weakly, so that the same callback added again is the same one to
+-- VoObservations; the observation holds it while it lasts.
 local callbacksOf = setmetatable({}, weakKeys)
+local weakBoth = { __mode = "kv" }
 local function telling(observed, callback)
   local byObserved = callbacksOf[callback]
   if byObserved == nil then
-    byObserved = setmetatable({}, weakKeys)
+    byObserved = setmetatable({}, weakBoth)
     callbacksOf[callback] = byObserved
   end
   local told = byObserved[observed]
@@ -232,7 +235,7 @@ local function withoutHostKeys(prefs, keys)
   local index, newindex = meta.__index, meta.__newindex
   local function refuse(key)
     error(format("%s.%s: the host's kill switch keeps this key; a plug-in can neither read nor write it",
-      tostring(prefs), tostring(key)), 3)
+      toText(prefs), toText(key)), 3)
   end
   mine.__index = function(t, key)
     if keys[key] then refuse(key) end
@@ -246,18 +249,20 @@ local function withoutHostKeys(prefs, keys)
   hostKeysOf[view] = keys
   return view
 end
-local ownPreferencesOf = setmetatable({}, weakKeys)
+local ownPreferencesOf = setmetatable({}, weakBoth)
 
--- The key of a cache's environment in it (no real table is this one).
+-- The key in a cache of its environment, held weakly (no real table is
+-- this one): the cache is the value of its environment's key in viewsOf.
 local ENV = {}
+local weakValues = { __mode = "v" }
 
 local function prefsForPluginOf(cache)
-  local env = cache[ENV]
+  local holder = cache[ENV]
   return function(id)
-    local own = records.identity(env)
+    local own = records.identity(holder[1])
     if id ~= own then
       error(format("ZpPrefs.prefsForPlugin: a plug-in can open its own preferences only (%s), not '%s'",
-        tostring(own), tostring(id)), 2)
+        toText(own), toText(id)), 2)
     end
     local prefs = ZpPrefs.prefsForPlugin(id)
     local view = ownPreferencesOf[prefs]
@@ -340,7 +345,7 @@ end
 local function cacheOf(env)
   local cache = viewsOf[env]
   if cache == nil then
-    cache = { [ENV] = env }
+    cache = { [ENV] = setmetatable({ env }, weakValues) }
     viewsOf[env] = cache
   end
   return cache
