@@ -23,14 +23,38 @@
 -- class's view and gives it as an instance's class. The toolkits'
 -- manifests, which VoToolkitLoader and zephyn.toolkits hand out, are
 -- viewed the same way.
-local type, next, error, pcall, rawequal = type, next, error, pcall, rawequal
+--
+-- What one plug-in could write there for the host or another plug-in to
+-- use is not handed out as it is:
+--   * a plug-in record (from VoSdkPluginLoader, VoZpPlugin.unwrap, an
+--     observation) reaches a plug-in as a read-only view of the record,
+--     whose tables (info, errors) are copies made at each read and whose
+--     methods act on the record; the loader's functions take the view for
+--     the record;
+--   * an observer of a view is told the view, never the table behind it;
+--   * ZpPrefs.prefsForPlugin opens the plug-in's own preferences only,
+--     without the keys the host's kill switch keeps there.
+local type, next, error, pcall, rawequal, select = type, next, error, pcall, rawequal, select
 local setmetatable, getmetatable, debugGetmetatable = setmetatable, getmetatable, debug.getmetatable
-local find = string.find
+local setfenv, getfenv, toText = setfenv, getfenv, tostring
+local find, format = string.find, string.format
 local import = import
 
 local VoObservations = import "VoObservations"
 local VoClass = import "VoClass"
 local VoToolkitLoader = import "VoToolkitLoader"
+local VoPreferences = import "VoPreferences"
+local ZpPrefs = import "ZpPrefs"
+
+-- The preference keys of its own that the kill switch keeps per plug-in
+-- (modules/servicestatus/VoServiceStatus.lua): a plug-in that wrote a
+-- far-future issue time there would have every later answer refused.
+local HOST_PREFERENCE_KEYS = {
+  KillSwitchResponse = true, KillSwitchIssued = true, KillSwitchSwitchedOff = true,
+}
+-- And in the user's: the choice the guard against switching off too much
+-- made for a set of answers, which would keep a kill from happening.
+local HOST_USER_KEYS = { KillSwitchConfirmChoice = true }
 
 local weakKeys = { __mode = "k" }
 -- Each plug-in environment's views: the real table -> its view.
@@ -73,12 +97,194 @@ local function guardedMetatable(meta, cache)
   return mine
 end
 
+-- What the loader tells of its records (setRecords): which tables are
+-- records, the loader's two modules, and the identifier a plug-in's
+-- environment loaded as.
+local records = { isRecord = function() return false end, identity = function() return nil end }
+
+-- A table of the record's, copied afresh at each read (cycles kept).
+local function copied(value, seen)
+  if type(value) ~= "table" then return value end
+  local copy = seen[value]
+  if copy ~= nil then return copy end
+  copy = {}
+  seen[value] = copy
+  for key, v in next, value do copy[copied(key, seen)] = copied(v, seen) end
+  return copy
+end
+
+local function recordView(rec, cache)
+  local view, methods = {}, {}
+  cache[rec] = view
+  realOf[view] = rec
+  return setmetatable(view, {
+    __index = function(_, key)
+      local value = rec[key]
+      local kind = type(value)
+      if kind == "table" then return copied(value, {}) end
+      if kind ~= "function" then return value end
+      local method = methods[value]
+      if method == nil then
+        method = function(self, ...) return value(realOf[self] or self, ...) end
+        methods[value] = method
+      end
+      return method
+    end,
+    __newindex = function(_, key)
+      error(format("a plug-in record is read-only to plug-ins: cannot set '%s'", toText(key)), 2)
+    end,
+    __tostring = function() return "plug-in record " .. toText(rec.id) end,
+    __metatable = "plug-in record",
+  })
+end
+
+-- The values a host function takes for what a plug-in hands it, and the
+-- plug-in's views of what it gives back (an iterator's steps too).
+local function realArgs(...)
+  local n = select("#", ...)
+  if n == 0 then return end
+  if n == 1 then
+    local a = ...
+    return realOf[a] or a
+  end
+  local a, b = ...
+  if n == 2 then return realOf[a] or a, realOf[b] or b end
+  return realOf[a] or a, realOf[b] or b, realArgs(select(3, ...))
+end
+
+local presented
+local function presentedFunction(f, cache)
+  return function(...) return presented(cache, f(realArgs(...))) end
+end
+local function present(value, cache)
+  if type(value) == "function" then return presentedFunction(value, cache) end
+  if records.isRecord(value) then return cache[value] or recordView(value, cache) end
+  return value
+end
+function presented(cache, ...)
+  local n = select("#", ...)
+  if n == 0 then return end
+  local a, b = ...
+  if n == 1 then return present(a, cache) end
+  if n == 2 then return present(a, cache), present(b, cache) end
+  return present(a, cache), present(b, cache), presented(cache, select(3, ...))
+end
+
+-- The loader's functions that give records; the others only take them,
+-- through one function for every plug-in.
+local GIVES_RECORDS = { allPlugins = true, installPluginAtPath = true, unwrap = true }
+local takingViewsOf = setmetatable({}, weakKeys)
+local function takingViews(f)
+  local taking = takingViewsOf[f]
+  if taking == nil then
+    taking = function(...) return f(realArgs(...)) end
+    takingViewsOf[f] = taking
+  end
+  return taking
+end
+
+-- An observer's callback for what the plug-in observed: it is told that
+-- (a record's values as copies), and runs as the callback's own code.
+-- Kept weakly, so that the same callback added again is the same one to
+-- VoObservations; the observation holds it while it lasts.
+local callbacksOf = setmetatable({}, weakKeys)
+local weakBoth = { __mode = "kv" }
+local function telling(observed, callback)
+  local byObserved = callbacksOf[callback]
+  if byObserved == nil then
+    byObserved = setmetatable({}, weakBoth)
+    callbacksOf[callback] = byObserved
+  end
+  local told = byObserved[observed]
+  if told == nil then
+    local ofRecord = records.isRecord(realOf[observed])
+    told = function(observer, _, key, new, old)
+      if ofRecord then new, old = copied(new, {}), copied(old, {}) end
+      return callback(observer, observed, key, new, old)
+    end
+    setfenv(told, getfenv(callback))
+    byObserved[observed] = told
+  end
+  return told
+end
+
 -- The observation functions act on the module a view shows; every
 -- plug-in's view of VoObservations holds the same ones.
 local observing = {}
 for _, name in next, { "addObserver", "addPersistentObserver", "removeObserver", "notifyObservers" } do
   local real = VoObservations[name]
   observing[name] = function(observed, ...) return real(realOf[observed] or observed, ...) end
+end
+for _, name in next, { "addObserver", "addPersistentObserver" } do
+  local real = VoObservations[name]
+  observing[name] = function(observed, key, observer, callback)
+    local behind = realOf[observed]
+    if behind == nil then return real(observed, key, observer, callback) end
+    if type(callback) == "function" then callback = telling(observed, callback) end
+    return real(behind, key, observer, callback)
+  end
+end
+
+-- A view of a preference table without the host's keys; hostKeysOf
+-- tells which keys each such view leaves out.
+local hostKeysOf = setmetatable({}, weakKeys)
+local function withoutHostKeys(prefs, keys)
+  local meta = debugGetmetatable(prefs)
+  local mine = {}
+  for key, value in next, meta do mine[key] = value end
+  local index, newindex = meta.__index, meta.__newindex
+  local function refuse(key)
+    error(format("%s.%s: the host's kill switch keeps this key; a plug-in can neither read nor write it",
+      toText(prefs), toText(key)), 3)
+  end
+  mine.__index = function(t, key)
+    if keys[key] then refuse(key) end
+    return index(t, key)
+  end
+  mine.__newindex = function(t, key, value)
+    if keys[key] then refuse(key) end
+    return newindex(t, key, value)
+  end
+  local view = setmetatable({}, mine)
+  hostKeysOf[view] = keys
+  return view
+end
+local ownPreferencesOf = setmetatable({}, weakBoth)
+
+-- The key in a cache of its environment, held weakly (no real table is
+-- this one): the cache is the value of its environment's key in viewsOf.
+local ENV = {}
+local weakValues = { __mode = "v" }
+
+local function prefsForPluginOf(cache)
+  local holder = cache[ENV]
+  return function(id)
+    local own = records.identity(holder[1])
+    if id ~= own then
+      error(format("ZpPrefs.prefsForPlugin: a plug-in can open its own preferences only (%s), not '%s'",
+        toText(own), toText(id)), 2)
+    end
+    local prefs = ZpPrefs.prefsForPlugin(id)
+    local view = ownPreferencesOf[prefs]
+    if view == nil then
+      view = withoutHostKeys(prefs, HOST_PREFERENCE_KEYS)
+      ownPreferencesOf[prefs] = view
+    end
+    return view
+  end
+end
+
+-- VoPreferences.pairs of such a view leaves the host's keys out.
+local realPairs = VoPreferences.pairs
+local function pluginPairs(prefs)
+  local step = realPairs(prefs)
+  local keys = hostKeysOf[prefs]
+  if keys == nil then return step end
+  return function()
+    local key, value = step()
+    while key ~= nil and keys[key] do key, value = step() end
+    return key, value
+  end
 end
 
 -- VoClass names and finds the classes a plug-in sees as views.
@@ -90,6 +296,12 @@ function viewOf(value, cache, top)
   if type(value) ~= "table" then return value end
   local view = cache[value]
   if view ~= nil then return view end
+  if records.isRecord(value) then return recordView(value, cache) end
+  if rawequal(value, VoPreferences.user) then
+    view = withoutHostKeys(value, HOST_USER_KEYS)
+    cache[value] = view
+    return view
+  end
   view = {}
   cache[value] = view
   if top then realOf[view] = value end
@@ -102,6 +314,16 @@ function viewOf(value, cache, top)
     -- from: a plug-in reads its own copies.
     local infoDictionaryForToolkit = value.infoDictionaryForToolkit
     view.infoDictionaryForToolkit = function(id) return viewOf(infoDictionaryForToolkit(id), cache, true) end
+  elseif rawequal(value, ZpPrefs) then
+    view.prefsForPlugin = prefsForPluginOf(cache)
+  elseif rawequal(value, VoPreferences) then
+    view.pairs = pluginPairs
+  elseif rawequal(value, records.loader) or rawequal(value, records.plugin) then
+    for key, f in next, value do
+      if type(f) == "function" then
+        view[key] = GIVES_RECORDS[key] and presentedFunction(f, cache) or takingViews(f)
+      end
+    end
   elseif rawequal(value, VoClass) then
     view.className = viewClassName
     view.classOf = function(instance)
@@ -123,7 +345,7 @@ end
 local function cacheOf(env)
   local cache = viewsOf[env]
   if cache == nil then
-    cache = {}
+    cache = { [ENV] = setmetatable({ env }, weakValues) }
     viewsOf[env] = cache
   end
   return cache
@@ -131,6 +353,12 @@ end
 
 ---@class PluginImports
 local M = {}
+
+-- What the loader tells of its records: isRecord(t), loader and plugin
+-- (its two modules), identity(env) (the identifier the plug-in of that
+-- environment loaded as).
+---@param told table
+function M.setRecords(told) records = told end
 
 -- The plug-in's view of a value the host hands it as a module.
 ---@param env table  the plug-in's environment

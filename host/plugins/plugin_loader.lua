@@ -1182,6 +1182,18 @@ function Plugin.unwrap(handle)
   return rec
 end
 
+-- A plug-in gets read-only views of the records, and its own preferences
+-- by the identifier it loaded as (the handle's, which no plug-in writes).
+sandbox.imports.setRecords {
+  isRecord = function(t) return hidden[t] ~= nil end,
+  loader = Loader, plugin = Plugin,
+  identity = function(env)
+    local rec = owners[env]
+    local st = rec and hidden[rec]
+    return st and st.handle and handleIds[st.handle]
+  end,
+}
+
 -- For zephyn.pluginCosts: what each listed plug-in has cost the host.
 local function costs()
   start()

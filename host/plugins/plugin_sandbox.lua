@@ -390,6 +390,9 @@ local M = {}
 ---@param owner any
 ---@param adopt fun(t: table)
 ---@return table view
+-- The plug-ins' views of modules, for the loader to tell of its records.
+M.imports = imports
+
 function M.newView(env, owner, adopt)
   local view = { _G = env }
   local state = { env = env, owner = owner, view = view, adopt = adopt }

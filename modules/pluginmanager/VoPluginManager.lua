@@ -83,9 +83,10 @@ if allowZippedPlugins then
   FILE_TYPES[#FILE_TYPES + 1] = "zip"
 end
 
--- Builds the dialog's own views; plug-ins get the SDK factory for theirs.
+-- Builds the dialog's own views. Plug-ins get the SDK factory for theirs,
+-- a new one for each call, so that what one writes into it reaches no
+-- other plug-in's sections.
 local internalFactory = VoView.osFactory()
-local sdkFactory = ZpView.osFactory()
 
 -- A localized metric as a number. A translation that is not a number falls
 -- back to the default after the key's "=", so a bad translation cannot
@@ -266,7 +267,7 @@ local function contributedSections(plugin, provider, key, providerProps, offset)
     if type(func) ~= "function" then
       return made
     end
-    local list = func(sdkFactory, providerProps)
+    local list = func(ZpView.osFactory(), providerProps)
     if list == nil then
       return made
     end

@@ -35,7 +35,11 @@ describe("modules a plug-in imports", OPTIONS, function()
     -- What the host, the toolkit and a second plug-in read afterwards.
     local cases = {
       { "a replaced function", function(import) return import("VoServiceStatus").check end, host.check },
-      { "a replaced function", function(import) return import("VoSdkPluginLoader").allPlugins end, host.allPlugins },
+      { "a replaced function", function(import)
+        local listed = 0
+        for _ in import("VoSdkPluginLoader").allPlugins() do listed = listed + 1 end
+        return listed > 0
+      end, true },
       { "a function removed with rawset", function(import) return import("ZpTasks").startAsyncTask ~= nil end, true },
       { "a field of a nested table", function(import) return import("VoPanel").content_font.size end, 13 },
       { "a field of a nested instance", function(import) return import("VoPanel").text_color.red ~= 0.5 end, true },
@@ -51,6 +55,7 @@ describe("modules a plug-in imports", OPTIONS, function()
       assert.are.equal(case[3], case[2](import), "the host sees " .. case[1])
       assert.are.equal(case[3], case[2](reads.import), "a second plug-in sees " .. case[1])
     end
+    assert.are.equal(host.allPlugins, import("VoSdkPluginLoader").allPlugins)
     assert.are.equal(host.decode, JSON.decode)
     assert.are.equal(host.decode, reads.require("JSON20100507").decode)
     assert.is_nil(zephyn.toolkits()["com.tavix.vo.sdk"].VoExports.Planted)

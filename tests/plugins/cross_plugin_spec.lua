@@ -1,0 +1,149 @@
+-- What one plug-in writes reaches neither the host nor another plug-in:
+-- records, the Plug-in Manager's view factory, another plug-in's
+-- preferences and the kill switch's keys. The hostile plug-in "Intruder"
+-- tries each (tests/plugins/fixtures/CrossPlugin).
+local H = dofile(zephyn.specDir .. "/helpers.lua")
+local D = dofile(zephyn.specDir .. "/../pluginmanager/dialog_helpers.lua")
+local Loader = import "VoSdkPluginLoader"
+
+local FLICKR = "com.tavix.zephyn.flickr"
+local INTRUDER = "com.zephyn.tests.intruder"
+local READ_ONLY = "a plug-in record is read-only to plug-ins: cannot set '%s'"
+local OPTIONS = { plugins = { "tests/servicestatus/fixtures" } }
+
+local function install(path)
+  local rec = assert(Loader.installPluginAtPath(path), "cannot install " .. path)
+  assert.are.same({ "ok", {} }, { rec.status, rec.errors })
+  return rec
+end
+
+local function attacks()
+  local ok, result = install(H.FIXTURES .. "/CrossPlugin/Intruder.zpplugin"):pcall("Attacks.lua")
+  assert(ok, result)
+  return result
+end
+
+local function victim() return install(H.FIXTURES .. "/ModuleViews/Reads.zpplugin") end
+
+describe("another plug-in's record", OPTIONS, function()
+  it("is read-only to a plug-in by every way it can write it, and the host calls what the loader set", function()
+    local rec = victim()
+    local pcallBefore, intruder = rec.pcall, attacks()
+    local cases = {
+      { "assign", READ_ONLY:format("pcall") },
+      { "info", nil },      -- a copy of its own
+      { "errors", nil },
+      { "metatable", "attempt to index field '__index' (a nil value)" },
+      { "setmetatable", "cannot change a protected metatable" },
+      { "rawTable", READ_ONLY:format("pcall") },
+      { "unwrap", READ_ONLY:format("id") },
+      { "rawset", nil },    -- into its own view
+    }
+    for _, case in ipairs(cases) do
+      assert.are.equal(case[2], intruder.record(rec.id, case[1]), case[1])
+    end
+    assert.are.equal(pcallBefore, rec.pcall)
+    assert.are.same({ {}, nil }, { rec.errors, rec.info.ZpPluginInfoUrl })
+    assert.are.equal(INTRUDER, H.byId(INTRUDER).id)
+    -- The victim's own scripts and a second plug-in's reads are as before.
+    local ok, reads = rec:pcall("Reads.lua")
+    assert.is_true(ok)
+    local seen
+    for _, r in reads.import("VoSdkPluginLoader").allPlugins() do
+      if r.id == rec.id then seen = r end
+    end
+    assert.are.same({ "ok", rec.path, true }, { seen.status, seen.path, (seen:pcall("Reads.lua")) })
+    assert.are.equal("plug-in record " .. rec.id, tostring(seen))
+  end)
+
+  it("reaches a plug-in's observers as its view, and the loader as the plug-in's own view of it", function()
+    local rec = victim()
+    local heard = attacks().observe(rec.id)
+    local allPlugins = Loader.allPlugins
+    Loader.reloadPlugin(rec)
+    install(H.FIXTURES .. "/Probe.zpplugin")
+    assert.are.same({ record = READ_ONLY:format("pcall") }, { record = heard.record })
+    assert.is_nil(heard.loader)   -- written into its own view
+    assert.are.equal(allPlugins, Loader.allPlugins)
+    assert.is_nil(rec.errors.planted)
+    assert.is_true(#H.plugins() > 2)
+  end)
+end)
+
+describe("preferences a plug-in opens", OPTIONS, function()
+  it("are its own only, without the kill switch's keys", function()
+    local Prefs = import "ZpPrefs"
+    local intruder = attacks()
+    Prefs.prefsForPlugin(INTRUDER).KillSwitchSwitchedOff = "unasked"
+    local other = "ZpPrefs.prefsForPlugin: a plug-in can open its own preferences only (" .. INTRUDER .. "), not '"
+      .. FLICKR .. "'"
+    local function hostKey(key)
+      return ('ZpPrefs.prefsForPlugin("%s").%s: the host\'s kill switch keeps this key; a plug-in can neither read'
+        .. " nor write it"):format(INTRUDER, key)
+    end
+    import("VoPreferences").user.KillSwitchConfirmChoice = { answers = "kept", choice = "off" }
+    local cases = {
+      { intruder.prefs(FLICKR, "KillSwitchResponse", { status = "ok" }), other },
+      { intruder.keepOn(), "VoPreferences.user.KillSwitchConfirmChoice: the host's kill switch keeps this key; a"
+        .. " plug-in can neither read nor write it" },
+      { intruder.readPrefs(FLICKR, "anything"), other },
+      { intruder.holdFuture("zephyn/7.0:v1.0.0/win/en_us/flickr.json"), hostKey("KillSwitchIssued") },
+      { intruder.prefs(INTRUDER, "KillSwitchResponse", { status = "ok" }), hostKey("KillSwitchResponse") },
+      { intruder.readPrefs(INTRUDER, "KillSwitchSwitchedOff"), hostKey("KillSwitchSwitchedOff") },
+    }
+    for i, case in ipairs(cases) do assert.are.equal(case[2], case[1], "case " .. i) end
+    assert.are.same({ nil, nil, "unasked" }, { Prefs.prefsForPlugin(FLICKR).KillSwitchResponse,
+      Prefs.prefsForPlugin(INTRUDER).KillSwitchIssued, Prefs.prefsForPlugin(INTRUDER).KillSwitchSwitchedOff })
+    -- Its other keys are read, written and listed as before.
+    local note, keys, userNote, userKeys = intruder.ownPrefs()
+    local listed = {}
+    for _, key in ipairs(userKeys) do listed[key] = true end
+    assert.are.same({ "mine", { "note" }, "mine too", true }, { note, keys, userNote, listed.intruderNote })
+    assert.is_nil(listed.KillSwitchConfirmChoice)
+    assert.are.same({ "mine", "mine too", { answers = "kept", choice = "off" } }, { Prefs.prefsForPlugin(INTRUDER).note,
+      import("VoPreferences").user.intruderNote, import("VoPreferences").user.KillSwitchConfirmChoice })
+  end)
+end)
+
+describe("a plug-in's own preferences", OPTIONS, function()
+  it("keep no environment of a reloaded plug-in alive", function()
+    local rec = install(H.FIXTURES .. "/CrossPlugin/Intruder.zpplugin")
+    -- Its environment, held weakly once it has opened its preferences.
+    local function opened()
+      local ok, intruder = rec:pcall("Attacks.lua")
+      assert(ok, intruder)
+      assert.is_nil(intruder.prefs(INTRUDER, "note", "kept"))
+      return setmetatable({ getfenv(intruder.prefs) }, { __mode = "v" })
+    end
+    local old = opened()
+    Loader.reloadPlugin(rec)
+    collectgarbage("collect")
+    collectgarbage("collect")
+    assert.is_nil(old[1])
+  end)
+end)
+
+describe("the Plug-in Manager", { plugins = { "examples/plugins" } }, function()
+  it("is a new one for each plug-in's sections, so that one plug-in's writes reach no other's", function()
+    install(H.FIXTURES .. "/CrossPlugin/Intruder.zpplugin")
+    D.show(function(d)
+      D.click(d, "Intruder")
+      assert.same({ "Intruder", "Status", "Plug-in Author Tools" }, D.sectionTitles(d))
+      D.click(d, "Info Provider")
+      assert.same({ "Info Provider", "Status", "Plug-in Author Tools", "About" }, D.sectionTitles(d))
+    end)
+    assert.are.same({}, H.byId("com.zephyn.examples.infoprovider").errors)
+  end)
+
+  it("reaches a plug-in through no driver of the host's dialogs, nor do the records it shows", function()
+    local intruder = attacks()
+    local provider = H.byId("com.zephyn.examples.infoprovider")
+    local pcallBefore = provider.pcall
+    D.show(function(d)
+      D.click(d, "Info Provider")
+      assert.are.equal("attempt to index field 'view' (a nil value)", intruder.dialogs())
+    end)
+    assert.are.equal(pcallBefore, provider.pcall)
+    assert.is_function(intruder.require)
+  end)
+end)
