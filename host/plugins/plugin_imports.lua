@@ -360,6 +360,16 @@ local M = {}
 ---@param told table
 function M.setRecords(told) records = told end
 
+-- The record behind a plug-in's view of it, so that the host's functions
+-- that take records take what a plug-in hands them on; nil for any other
+-- value.
+---@param value any
+---@return table|nil
+function M.recordOf(value)
+  local rec = realOf[value]
+  if rec ~= nil and records.isRecord(rec) then return rec end
+end
+
 -- The plug-in's view of a value the host hands it as a module.
 ---@param env table  the plug-in's environment
 function M.view(env, value)

@@ -200,12 +200,16 @@ end
 
 local function announce() VoObservations.notifyObservers(Loader, "pluginListChanged") end
 
-local function checkRecord(fname, rec)
-  if type(rec) ~= "table" or hidden[rec] == nil then
+-- The record an argument names: a record, or a plug-in's view of one
+-- that the toolkit hands on (VoServiceStatus.check { plugin = ... }).
+local function checkRecord(fname, value)
+  if hidden[value] ~= nil then return value end
+  local rec = sandbox.imports.recordOf(value)
+  if rec == nil then
     error(format("bad argument #1 to '%s' (plug-in record expected, got %s)", fname,
-      type(rec) == "table" and "another table" or type(rec)), 3)
+      type(value) == "table" and "another table" or type(value)), 3)
   end
-  return hidden[rec]
+  return rec
 end
 
 -- The record of a method call (arguments are then counted after self, as
@@ -997,7 +1001,7 @@ end
 
 function Loader.uninstallPlugin(rec)
   start()
-  checkRecord("uninstallPlugin", rec)
+  rec = checkRecord("uninstallPlugin", rec)
   if rec.loadedFromStandardSearchPath then
     error(format("VoSdkPluginLoader.uninstallPlugin: '%s' is in the standard plug-in folder and cannot be uninstalled",
       rec.name or rec.id), 2)
@@ -1025,7 +1029,7 @@ end
 
 function Loader.enablePlugin(rec)
   start()
-  checkRecord("enablePlugin", rec)
+  rec = checkRecord("enablePlugin", rec)
   if not rec.isValidPlugin then
     log:info(format("enablePlugin: '%s' is %s and cannot be enabled", rec.id, rec.status))
     return
@@ -1038,7 +1042,7 @@ end
 
 function Loader.disablePlugin(rec)
   start()
-  checkRecord("disablePlugin", rec)
+  rec = checkRecord("disablePlugin", rec)
   if not rec.isValidPlugin then return end
   rememberEnabled(rec.id, false)
   rec.enabled = false
@@ -1062,7 +1066,7 @@ end
 -- `cause`, optional, is passed on to the listeners.
 function Loader.reloadPlugin(rec, cause)
   start()
-  checkRecord("reloadPlugin", rec)
+  rec = checkRecord("reloadPlugin", rec)
   reload(rec)
   announceChange(rec, "reloaded", cause)
 end
@@ -1099,7 +1103,7 @@ end
 
 function Loader.startHttpHandlerForPlugin(rec, passphrase)
   start()
-  checkRecord("startHttpHandlerForPlugin", rec)
+  rec = checkRecord("startHttpHandlerForPlugin", rec)
   if type(passphrase) ~= "string" or not find(passphrase, "^%d%d%d%d%d%d$") then
     error("VoSdkPluginLoader.startHttpHandlerForPlugin: the pass phrase must be six digits", 2)
   end
@@ -1151,7 +1155,7 @@ end
 -- { fingerprint = "AB:CD:...", pin = "sha256//..." }, or nil.
 function Loader.httpServerCertificate(rec)
   start()
-  checkRecord("httpServerCertificate", rec)
+  rec = checkRecord("httpServerCertificate", rec)
   local certificate = httpsServers[rec]
   return certificate and { fingerprint = certificate.fingerprint, pin = certificate.pin } or nil
 end
@@ -1169,7 +1173,7 @@ end
 
 function Loader.removeHttpHandlerForPlugin(rec)
   start()
-  checkRecord("removeHttpHandlerForPlugin", rec)
+  rec = checkRecord("removeHttpHandlerForPlugin", rec)
   stopServer(rec)
 end
 

@@ -70,6 +70,26 @@ describe("another plug-in's record", OPTIONS, function()
   end)
 end)
 
+describe("a plug-in's view of a record", OPTIONS, function()
+  it("is taken for its record by the host's functions that a plug-in hands it to", function()
+    import("ZpPrefs").prefsForPlugin(FLICKR).KillSwitchResponse = {
+      status = "kill", message_title = "Flickr is switched off", message_body = "Update it.",
+      timestamp = 1, locale = "en_us", localOSTime = os.time(),
+    }
+    local reads = select(2, victim():pcall("Reads.lua"))
+    local flickr
+    for _, r in reads.import("VoSdkPluginLoader").allPlugins() do
+      if r.id == FLICKR then flickr = r end
+    end
+    local result = reads.import("VoServiceStatus").check { plugin = flickr, favorPrefsStatus = true, allowDisable = true }
+    assert.are.same({ "kill", false }, { result.status, H.byId(FLICKR).enabled })
+    Loader.enablePlugin(flickr)
+    assert.is_true(H.byId(FLICKR).enabled)
+    assert.has_error(function() Loader.enablePlugin({ id = FLICKR }) end,
+      "bad argument #1 to 'enablePlugin' (plug-in record expected, got another table)")
+  end)
+end)
+
 describe("preferences a plug-in opens", OPTIONS, function()
   it("are its own only, without the kill switch's keys", function()
     local Prefs = import "ZpPrefs"
