@@ -154,7 +154,7 @@ local function measure(rounds, size)
       results.disable[round], results.disableBytes[round] = ms, bytes
       local enable = handle:find({ kind = "push_button", title = "Enable" })
       act({ op = "press", view = enable.id })
-      local section = findNode(handle:tree(), function(n) return n.kind == "section" end)
+      local section = handle:find({ kind = "section" })
       ms, bytes = act({ op = "collapse", view = section.id })
       results.collapse[round], results.collapseBytes[round] = ms, bytes
       act({ op = "expand", view = section.id })

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -244,6 +245,14 @@ int web_start(lua_State* L) {
 }
 
 // setWorkspacePage(fn | nil): VoWorkspace's hand-off to the page.
+// Gives the memory the allocator holds free back to the system: after a
+// long list has been drawn, its garbage collected, most of what the shares
+// took is free but still resident.
+int web_trim_heap(lua_State*) {
+    malloc_trim(0);
+    return 0;
+}
+
 int web_set_workspace_page(lua_State* L) {
     lua_settop(L, 1);
     set_workspace_page(L);
@@ -403,6 +412,7 @@ int push_half(lua_State* L) {
         {"makeFolder", web_make_folder},
         {"pathKind", web_path_kind},
         {"setWorkspacePage", web_set_workspace_page},
+        {"trimHeap", web_trim_heap},
         {nullptr, nullptr},
     };
     lua_createtable(L, 0, 9);

@@ -549,6 +549,7 @@ end
 
 -- One turn: the page's requests, then what changed.
 local function serve()
+  local wasWaiting = rowsWaiting
   collectErrors()
   while true do
     local item = server:next()
@@ -563,6 +564,12 @@ local function serve()
   -- a long list's first rows and shares are drawn with the host's own
   -- settings (they step the collector themselves)
   if rowsWaiting then collectAsBefore() elseif sent.root then collectForThePage() end
+  -- once a long list is drawn: what its shares left is freed, and the
+  -- allocator gives it back to the system
+  if wasWaiting and not rowsWaiting then
+    collectgarbage("collect")
+    natives.trimHeap()
+  end
   -- The full state's text serves the turn's streams; a page that needs it
   -- later gets it made again, rather than the host keeping its size.
   sent.text = nil
