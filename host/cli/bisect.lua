@@ -8,6 +8,7 @@ local step = ...
 local format, concat, ipairs, tostring = string.format, table.concat, ipairs, tostring
 
 local Bisect = zephyn.pluginBisect()
+Bisect.useServiceStatus(import "VoServiceStatus")
 
 local STEPS = {
   start = Bisect.start,

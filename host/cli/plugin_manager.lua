@@ -24,7 +24,9 @@ ZpFunctionContext.postAsyncTaskWithContext("KillSwitch Stored Messages", functio
 end)
 -- A bisect that a restart interrupted: its round's plug-ins are switched
 -- again before the service's check and the page.
-local resumed, why = pcall(function() return zephyn.pluginBisect().resume() end)
+local Bisect = zephyn.pluginBisect()
+Bisect.useServiceStatus(ServiceStatus)
+local resumed, why = pcall(Bisect.resume)
 if not resumed then import("ZpLogger")("VoSdkPluginLoader"):error("bisect: cannot resume: " .. tostring(why)) end
 local stopShowing = Loader.onPluginChanged(showEdited)
 local watcher = watch and zephyn.watchPlugins() or nil

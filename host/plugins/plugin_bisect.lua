@@ -18,7 +18,6 @@ local type, ipairs, next, error, format = type, ipairs, next, error, string.form
 local ceil = math.ceil
 
 local VoSdkPluginLoader = import "VoSdkPluginLoader"
-local VoServiceStatus = import "VoServiceStatus"
 local VoPreferences = import "VoPreferences"
 local log = import "ZpLogger" ("VoSdkPluginLoader")
 
@@ -39,11 +38,19 @@ local function validPlugins()
   return byId, order
 end
 
+-- The kill switch's checker, given by the command that runs the bisect
+-- (useServiceStatus): a toolkit module, which this room does not import.
+local serviceStatus
+
 -- Whether the service's stored answer switches the plug-in off (as
 -- VoServiceStatus.disabledPlugins reads it: from the profile, never the
--- network).
+-- network). Without the checker nothing is switched: a killed plug-in
+-- must never be switched on.
 local function killed(rec)
-  local answer = VoServiceStatus.check { plugin = rec, favorPrefsStatus = true }
+  if serviceStatus == nil then
+    error("pluginBisect: the service status checker is not given (useServiceStatus)", 0)
+  end
+  local answer = serviceStatus.check { plugin = rec, favorPrefsStatus = true }
   return type(answer) == "table" and answer.status == "kill"
 end
 
@@ -221,6 +228,17 @@ end
 
 ---@class PluginBisect
 local M = {}
+
+-- The kill switch's checker (VoServiceStatus) whose stored answers say
+-- which plug-ins the service has switched off; given once by each command
+-- before its first step.
+---@param checker table  VoServiceStatus
+function M.useServiceStatus(checker)
+  if type(checker) ~= "table" or type(checker.check) ~= "function" then
+    error("pluginBisect.useServiceStatus: VoServiceStatus expected", 2)
+  end
+  serviceStatus = checker
+end
 
 -- The bisect as it stands: { phase = "idle" } without one, else { phase
 -- = "asking" | "found" | "none" | "gone", round, total, ... } (see view).

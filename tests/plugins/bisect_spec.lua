@@ -58,7 +58,10 @@ end
 
 describe("the bisect", function()
   local bisect
-  before_each(function() bisect = zephyn.pluginBisect() end)
+  before_each(function()
+    bisect = zephyn.pluginBisect()
+    bisect.useServiceStatus(import "VoServiceStatus")
+  end)
 
   it("names the plug-in at fault in at most ceil(log2(n + 1)) rounds, wherever it is, and keeps it off on request", function()
     local rounds = {
@@ -244,6 +247,18 @@ describe("the bisect", function()
   end)
 end)
 
+describe("a bisect without the kill switch's checker", function()
+  it("switches no plug-in and says what it lacks", function()
+    local list = install(3, finally)
+    kill(list[2])
+    list[2].enabled = false
+    local bisect = zephyn.pluginBisect()
+    assert.has_error(bisect.start, "pluginBisect: the service status checker is not given (useServiceStatus)")
+    assert.same({ true, false, true }, states(list))
+    assert.has_error(function() bisect.useServiceStatus({}) end, "pluginBisect.useServiceStatus: VoServiceStatus expected")
+  end)
+end)
+
 describe("a stored search that this host did not write", function()
   for _, case in ipairs {
     { "not a table", "halfway" },
@@ -253,6 +268,7 @@ describe("a stored search that this host did not write", function()
   } do
     it("is ignored, and logged, when it is " .. case[1], { prefs = { VoSdkPluginLoader_bisect = case[2] } }, function()
       local bisect = zephyn.pluginBisect()
+      bisect.useServiceStatus(import "VoServiceStatus")
       assert.same({ phase = "idle" }, bisect.status())
       local logged = {}
       for _, r in ipairs(zephyn.logged()) do

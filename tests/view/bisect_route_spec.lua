@@ -11,6 +11,7 @@ local function requester()
   function server:send() return true end
   function server:secondsWithoutPage() return nil end
   local WebView = zephyn.webView()
+  zephyn.pluginBisect().useServiceStatus(import "VoServiceStatus")
   local turn, finish = WebView.serveThrough(server)
   WebView.setPage(function() return {} end, {}, { routes = { ["/api/bisect"] = function(request)
     return zephyn.pluginBisectRoute().answer(request, WebView.list)
