@@ -10,12 +10,13 @@
 ---@field viewPlain ViewPlain  view_plain.lua
 ---@field resolve fun(v: table, name: string): any  a view's setting as it is now, bindings read
 ---@field callGiven fun(v: table, what: string, name: string, fn: function, ...): boolean, any  calls a function a view was given
+---@field newList fun(n: integer): table  an empty table with room for n values
 local deps = ...
 local makeRect, imageMeta, colorMeta = deps.viewValues.makeRect, deps.viewValues.imageMeta, deps.viewValues.colorMeta
 local pointMeta, shareMeta = deps.viewValues.pointMeta, deps.viewValues.shareMeta
 local newDrawingContext, uiScale = deps.viewImages.newDrawingContext, deps.scale.get
 local plain, plainTable = deps.viewPlain.plain, deps.viewPlain.plainTable
-local resolve, callGiven = deps.resolve, deps.callGiven
+local resolve, callGiven, newList = deps.resolve, deps.callGiven, deps.newList
 
 local Observations = import "VoObservations"
 
@@ -149,9 +150,9 @@ end
 -- to write: a pass whose rows (or keys) are those of the last one gives
 -- the last one's list again, so that a turn that changes a row or two of a
 -- long list leaves one list of garbage, and a turn that changes none none.
--- The first n values of list, in a new list.
-local function copyPrefix(list, n)
-  local copy = {}
+-- The first n values of list, in a new list with room for `size`.
+local function copyPrefix(list, n, size)
+  local copy = newList(size)
   for i = 1, n do copy[i] = list[i] end
   return copy
 end
@@ -240,14 +241,14 @@ local function cachedRows(v, cache, make, later)
         entry[PASS], seen = pass, seen + 1
         shown = entry[MADE]
       end
-      if out == lastOut and lastOut[used] ~= shown then out = copyPrefix(lastOut, used - 1) end
+      if out == lastOut and lastOut[used] ~= shown then out = copyPrefix(lastOut, used - 1, n) end
       out[used] = shown
-      if keys == lastKeys and lastKeys[used] ~= shownKey then keys = copyPrefix(lastKeys, used - 1) end
+      if keys == lastKeys and lastKeys[used] ~= shownKey then keys = copyPrefix(lastKeys, used - 1, n) end
       keys[used] = shownKey
     end
   end
-  if out == lastOut and lastOut[used + 1] ~= nil then out = copyPrefix(lastOut, used) end
-  if keys == lastKeys and lastKeys[used + 1] ~= nil then keys = copyPrefix(lastKeys, used) end
+  if out == lastOut and lastOut[used + 1] ~= nil then out = copyPrefix(lastOut, used, used) end
+  if keys == lastKeys and lastKeys[used + 1] ~= nil then keys = copyPrefix(lastKeys, used, used) end
   cache.out, cache.keys = out, keys
   if seen ~= cache.size then
     for _, set in ipairs({ byKey, byPlace }) do
