@@ -18,7 +18,8 @@
 -- (with the rows that follow it in the next turns).
 -- Memory is the process's resident size (VmRSS) after the loader has
 -- loaded, with the dialog shown and its page's state kept, and after the
--- rounds (with its peak, VmHWM, since the start). The
+-- rounds (with its peak, VmHWM, since the start), and the Lua heap's share
+-- of the first two (collectgarbage "count"). The
 -- browser's side (click to sections drawn) is page_bench.cjs.
 
 local B = dofile((arg[0]:match("^(.*)/") or ".") .. "/../helpers.lua")
@@ -86,7 +87,7 @@ local function measure(rounds, size)
   for _ in import("VoSdkPluginLoader").allPlugins() do loaded = loaded + 1 end
   assert(loaded >= size, string.format("expected %d plug-ins, got %d", size, loaded))
   collectgarbage("collect")
-  local loaderKB = residentKB()
+  local loaderKB, loaderHeapKB = residentKB(), collectgarbage("count")
   local server = standIn()
   local turn, finish = zephyn.webView().serveThrough(server)
   local results = { select = {}, disable = {}, selectBytes = {}, disableBytes = {}, add = {}, addBytes = {},
@@ -140,7 +141,7 @@ local function measure(rounds, size)
     until not server.sent[1]
     local fillMs = (now() - start) * 1000
     collectgarbage("collect")
-    local pageKB = residentKB()
+    local pageKB, pageHeapKB = residentKB(), collectgarbage("count")
     -- the views are found as a test finds them: the plain tree of every
     -- row (handle:tree()) is the bench's own garbage, not the host's
     local list = handle:find({ kind = "table_view" })
@@ -177,6 +178,8 @@ local function measure(rounds, size)
       kGoalFirstMs, fillTurns, fillMs, fillBytes / 1024))
     print(string.format("        host memory %6.1f MB with the page, %6.1f MB the loader alone (%.2f x, goal at most %.1f x)",
       pageKB / 1024, loaderKB / 1024, pageKB / loaderKB, size <= 10 and kGoalMemorySmall or kGoalMemory))
+    print(string.format("        of which the Lua heap %6.1f MB with the page, %6.1f MB the loader alone (after a full collection)",
+      pageHeapKB / 1024, loaderHeapKB / 1024))
     print(string.format("        select:  %7.1f ms, %7.1f KB pushed (median of %d)", median(results.select),
       median(results.selectBytes) / 1024, rounds))
     print(string.format("        Disable: %7.1f ms, %7.1f KB pushed (median of %d; goal at most %d KB)",

@@ -23,11 +23,14 @@ local weakKey = { __mode = "k" }
 local weakValue = { __mode = "v" }
 
 local ALL = "ALL"
+local nextSeq = 1  -- the next entry's seq
 
--- The observations of one table:
---   byKey[key] = array of entries, replaced (never changed) on every add
---   and remove, so that a round can walk the array it started with;
---   nextSeq numbers entries in the order they were added.
+-- The observations of one table, byKey: byKey[key] = array of entries,
+-- replaced (never changed) on every add and remove, so that a round can
+-- walk the array it started with. Entries are numbered (seq) in the order
+-- they were added, by one count for all tables, so that the observations
+-- of a table are one table besides the entries: a list watches every
+-- record it shows.
 -- An entry: { key, callback, seq, observer (persistent) or holder (weak,
 -- holder[1] is the observer), removed }.
 local function observationsOf(t, create)
@@ -35,7 +38,7 @@ local function observationsOf(t, create)
   if meta ~= nil and rawget(meta, PROXY) then
     local obs = meta.observations
     if obs == nil and create then
-      obs = { byKey = {}, nextSeq = 1 }
+      obs = {}
       meta.observations = obs
     end
     return obs
@@ -53,7 +56,7 @@ local function observationsOf(t, create)
   end
   local obs = byTable[t]
   if obs == nil and create then
-    obs = { byKey = {}, nextSeq = 1 }
+    obs = {}
     byTable[t] = obs
   end
   return obs
@@ -67,7 +70,7 @@ end
 
 -- Drops removed entries and those whose weak observer is gone.
 local function prune(obs)
-  for key, list in next, obs.byKey do
+  for key, list in next, obs do
     local kept, changed = {}, false
     for i = 1, #list do
       local e = list[i]
@@ -78,7 +81,7 @@ local function prune(obs)
         kept[#kept + 1] = e
       end
     end
-    if changed then obs.byKey[key] = kept[1] ~= nil and kept or nil end
+    if changed then obs[key] = kept[1] ~= nil and kept or nil end
   end
 end
 
@@ -104,7 +107,7 @@ end
 
 -- One round: the entries of `key` and of "ALL", merged by age.
 local function notify(observed, obs, key, newValue, oldValue)
-  local byKey = obs.byKey
+  local byKey = obs
   local a = byKey[key]
   local b = key ~= ALL and byKey[ALL] or nil
   local dead = false
@@ -231,7 +234,7 @@ local function add(fname, observed, key, observer, callback, persistent)
     error(format("bad argument #4 to '%s' (function expected, got %s)", fname, type(callback)), 3)
   end
   local obs = observationsOf(observed, true)
-  local list = obs.byKey[key] or {}
+  local list = obs[key] or {}
   for i = 1, #list do
     local e = list[i]
     if not e.removed and e.callback == callback and rawequal(observerOf(e), observer) then
@@ -242,8 +245,8 @@ local function add(fname, observed, key, observer, callback, persistent)
       return
     end
   end
-  local entry = { key = key, callback = callback, seq = obs.nextSeq, owner = ownerOf(callback) }
-  obs.nextSeq = obs.nextSeq + 1
+  local entry = { key = key, callback = callback, seq = nextSeq, owner = ownerOf(callback) }
+  nextSeq = nextSeq + 1
   if persistent then
     entry.observer = observer
   else
@@ -252,7 +255,7 @@ local function add(fname, observed, key, observer, callback, persistent)
   local copy = {}
   for i = 1, #list do copy[i] = list[i] end
   copy[#copy + 1] = entry
-  obs.byKey[key] = copy
+  obs[key] = copy
   prune(obs)
 end
 
@@ -278,7 +281,7 @@ function M.removeObserver(observed, observer)
   checkTable("removeObserver", 1, observed, "table")
   local obs = observationsOf(observed, false)
   if obs == nil then return end
-  for _, list in next, obs.byKey do
+  for _, list in next, obs do
     for i = 1, #list do
       local e = list[i]
       if rawequal(observerOf(e), observer) then e.removed = true end

@@ -75,6 +75,17 @@ int view_image_bytes(lua_State* L) {
     return 1;
 }
 
+// [-0, +1, m] newList (n): an empty table with room for n values at 1..n,
+// so that a long list filled in order is made in one allocation, not in
+// the doubling steps of its growth (garbage of twice its size).
+int view_new_list(lua_State* L) {
+    lua_Integer n = luaL_checkinteger(L, 1);
+    // beyond what a list of rows holds, the table grows as any other
+    constexpr lua_Integer kMost = 1 << 24;
+    lua_createtable(L, int(n < 0 ? 0 : n > kMost ? kMost : n), 0);
+    return 1;
+}
+
 // Runs view.lua, keeps its `internals` for the other halves and publishes
 // its `modules` (each one named in kModules, so that its first import opens
 // the toolkit).
@@ -82,6 +93,7 @@ int load_view_half(lua_State* L) {
     const luaL_Reg natives[] = {
         {"imageInfo", view_image_info},
         {"imageBytes", view_image_bytes},
+        {"newList", view_new_list},
         {nullptr, nullptr},
     };
     load_host_lua(L, "view/view.lua");

@@ -12,7 +12,7 @@
 -- which is read through the view's bound object each time it is needed, so
 -- a view always shows the bound value as it is now.
 
----@param natives table  view.cpp: imageInfo, imageBytes, loop (the event loop's helpers)
+---@param natives table  view.cpp: imageInfo, imageBytes, newList, loop (the event loop's helpers)
 ---@param valuesHalf fun(): ViewValues  view_values.lua, not yet run
 ---@param imagesHalf fun(natives: table, viewValues: ViewValues): ViewImages  view_images.lua, not yet run
 ---@param findHalf fun(deps: ViewFindDeps): ViewFind  view_find.lua, not yet run
@@ -334,7 +334,8 @@ local plain = viewPlain.plain
 
 -- Tables, their cells and the row cache (view_tables.lua)
 local viewTables = tablesHalf({ viewValues = viewValues, viewImages = viewImages, scale = scale,
-                                viewPlain = viewPlain, resolve = resolve, callGiven = callGiven })
+                                viewPlain = viewPlain, resolve = resolve, callGiven = callGiven,
+                                newList = natives.newList })
 local rowsOf, rowCount, cellsOf, rowChanged =
   viewTables.rowsOf, viewTables.rowCount, viewTables.cellsOf, viewTables.rowChanged
 

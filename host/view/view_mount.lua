@@ -23,18 +23,33 @@ local remove = table.remove
 -- Listeners: backends learn of every change of a bound value of a shown
 -- view tree (mount) as { type = "value", view =, setting =, value = }, and
 -- of a change of which views a container shows as { type = "tree", root =,
--- view = the container }.
+-- view = the container }. A listener added with { values = false } reads
+-- no `value` (a table view's is the whole list of rows as plain data), so
+-- while every listener is such, the value is not made.
 
 local listeners = {}
+local readsValue = {}   -- for each listener, whether it reads `value`
+local valueReaders = 0  -- how many do
+
 local function emit(event)
   for i = 1, #listeners do listeners[i](event) end
 end
 
-local function addListener(fn)
+local function addListener(fn, options)
   if type(fn) ~= "function" then error("listen: function expected, got " .. type(fn), 2) end
-  listeners[#listeners + 1] = fn
+  if options ~= nil and type(options) ~= "table" then error("listen: options table expected, got " .. type(options), 2) end
+  local reads = not (options and options.values == false)
+  local n = #listeners + 1
+  listeners[n], readsValue[n] = fn, reads
+  if reads then valueReaders = valueReaders + 1 end
   return function()
-    for i = #listeners, 1, -1 do if listeners[i] == fn then remove(listeners, i) end end
+    for i = #listeners, 1, -1 do
+      if listeners[i] == fn then
+        if readsValue[i] then valueReaders = valueReaders - 1 end
+        remove(listeners, i)
+        remove(readsValue, i)
+      end
+    end
   end
 end
 
@@ -61,9 +76,11 @@ local function mount(root)
           mount(root)
           emit({ type = "tree", root = root.id, view = v.id })
         elseif listeners[1] ~= nil then
-          -- the value is made only for a listener: for a table view it is
-          -- the whole list of rows
-          emit({ type = "value", view = v.id, setting = name, value = plain(resolve(v, name)) })
+          -- the value is made only for a listener that reads it: for a
+          -- table view it is the whole list of rows
+          local value
+          if valueReaders > 0 then value = plain(resolve(v, name)) end
+          emit({ type = "value", view = v.id, setting = name, value = value })
         end
       end)
     end
@@ -101,7 +118,7 @@ end
 
 ---@class ViewMount
 ---@field emit fun(event: table)  tells every listener of event
----@field addListener fun(fn: fun(event: table)): function  a backend's listener; returns what removes it
+---@field addListener fun(fn: fun(event: table), options: table|nil): function  a backend's listener ({ values = false }: it reads no value); returns what removes it
 ---@field mount fun(root: table)  watches a shown view tree
 ---@field unmount fun(root: table)  stops watching it
 local M = {}

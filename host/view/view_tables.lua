@@ -10,12 +10,13 @@
 ---@field viewPlain ViewPlain  view_plain.lua
 ---@field resolve fun(v: table, name: string): any  a view's setting as it is now, bindings read
 ---@field callGiven fun(v: table, what: string, name: string, fn: function, ...): boolean, any  calls a function a view was given
+---@field newList fun(n: integer): table  an empty table with room for n values
 local deps = ...
 local makeRect, imageMeta, colorMeta = deps.viewValues.makeRect, deps.viewValues.imageMeta, deps.viewValues.colorMeta
 local pointMeta, shareMeta = deps.viewValues.pointMeta, deps.viewValues.shareMeta
 local newDrawingContext, uiScale = deps.viewImages.newDrawingContext, deps.scale.get
 local plain, plainTable = deps.viewPlain.plain, deps.viewPlain.plainTable
-local resolve, callGiven = deps.resolve, deps.callGiven
+local resolve, callGiven, newList = deps.resolve, deps.callGiven, deps.newList
 
 local Observations = import "VoObservations"
 
@@ -145,12 +146,22 @@ end
 -- change in place) keeps a row that is the same object, unannounced since
 -- the last call, without reading it. With `later`, a long list not drawn
 -- yet gives `later` for the rows that wait (see kDrawnAtOnce); the third
--- result is how many wait.
+-- result is how many wait. The two lists are the caller's to read, never
+-- to write: a pass whose rows (or keys) are those of the last one gives
+-- the last one's list again, so that a turn that changes a row or two of a
+-- long list leaves one list of garbage, and a turn that changes none none.
+-- The first n values of list, in a new list with room for `size`.
+local function copyPrefix(list, n, size)
+  local copy = newList(size)
+  for i = 1, n do copy[i] = list[i] end
+  return copy
+end
+
 local function cachedRows(v, cache, make, later)
   local signature = rowsSignature(v)
   if cache.signature ~= signature then
     cache.signature, cache.byKey, cache.byPlace, cache.size = signature, {}, {}, 0
-    cache.order, cache.shares = {}, nil
+    cache.order, cache.shares, cache.out, cache.keys = {}, nil, nil, nil
   end
   -- entries are kept in place; those no row used this pass go at its end.
   -- `order` holds each place's entry of the last pass, rewritten as it goes.
@@ -166,7 +177,10 @@ local function cachedRows(v, cache, make, later)
   local selectedIndex = resolve(v, "selected_index")
   local rows = rowsOf(v)
   local n = rowCount(rows)
-  local out, keys, values, plainColumns, used, seen, waiting = {}, {}, {}, nil, 0, 0, 0
+  -- the last pass's lists, given again while this pass matches them; a
+  -- list of its own from the first place that differs
+  local lastOut, lastKeys = cache.out or {}, cache.keys or {}
+  local out, keys, values, plainColumns, used, seen, waiting = lastOut, lastKeys, {}, nil, 0, 0, 0
   -- how many rows never drawn may be drawn in this call
   local budget, near = huge, selectedIndex or 1
   if later ~= nil and (cache.shares or n - cache.size > kDrawnAtOnce) then budget, cache.shares = kDrawnPerCall, true end
@@ -222,15 +236,20 @@ local function cachedRows(v, cache, make, later)
       end
       order[i] = entry or false
       used = used + 1
+      local shown, shownKey = later, key ~= nil and key or false
       if entry ~= nil then
         entry[PASS], seen = pass, seen + 1
-        out[used] = entry[MADE]
-      else
-        out[used] = later
+        shown = entry[MADE]
       end
-      keys[used] = key ~= nil and key or false
+      if out == lastOut and lastOut[used] ~= shown then out = copyPrefix(lastOut, used - 1, n) end
+      out[used] = shown
+      if keys == lastKeys and lastKeys[used] ~= shownKey then keys = copyPrefix(lastKeys, used - 1, n) end
+      keys[used] = shownKey
     end
   end
+  if out == lastOut and lastOut[used + 1] ~= nil then out = copyPrefix(lastOut, used, used) end
+  if keys == lastKeys and lastKeys[used + 1] ~= nil then keys = copyPrefix(lastKeys, used, used) end
+  cache.out, cache.keys = out, keys
   if seen ~= cache.size then
     for _, set in ipairs({ byKey, byPlace }) do
       for k, entry in pairs(set) do

@@ -646,7 +646,8 @@ end
 
 local function listen()
   reset()
-  stopListening = View.listen(heard)
+  -- heard reads no values: a list's rows are not made plain for it
+  stopListening = View.listen(heard, { values = false })
 end
 
 -- Starts the server and makes the page the toolkit's backend; returns the

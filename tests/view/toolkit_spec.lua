@@ -288,6 +288,30 @@ describe("listeners", function()
   end)
 end)
 
+describe("listeners that read no values", function()
+  it("hear the change without its value, while a listener that reads it gets it", function()
+    local props = openTable()
+    props.text = "a"
+    local label = f:static_text { title = bind "text" }
+    local dialog = f:dialog { bind_to_object = props, label }
+    local without, with = {}, {}
+    local stopWithout = zephyn.view.listen(function(e) if e.type == "value" then without[#without + 1] = e end end,
+      { values = false })
+    local stopWith = zephyn.view.listen(function(e) if e.type == "value" then with[#with + 1] = e.value end end)
+    zephyn.view.onModalDialog(function()
+      props.text = "b"
+      stopWith()
+      props.text = "c"
+    end)
+    import("VoDialogs").presentModalDialog(dialog)
+    stopWithout()
+    assert.same({ "b" }, with)
+    assert.same({ { type = "value", view = label.id, setting = "title", value = "b" },
+                  { type = "value", view = label.id, setting = "title" } }, without)
+    assert.has_error(function() zephyn.view.listen(function() end, "no") end, "listen: options table expected, got string")
+  end)
+end)
+
 describe("listeners of a shown dialog", function()
   it("hear when a well holder's sections change, and the new sections read the well's object", function()
     local props = openTable()

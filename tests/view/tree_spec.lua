@@ -95,6 +95,34 @@ describe("a backend's tree with a row cache", function()
     assert.same({ "k1", "k2", "k3" }, identifiers)
   end)
 
+  it("never changes the rows and keys it gave at an earlier turn", function()
+    local props = openTable()
+    props.rows = { { label = "a", key = "k1" }, { label = "b", key = "k2" }, { label = "c", key = "k3" } }
+    props.selected = 1
+    local list = countingTable(props, nil)
+    local cache = {}
+    local function make(row) return row.cells.label.drawn[1].text .. (row.selected and "*" or "") end
+    local given = {}
+    local changes = {
+      function() end,
+      function() props.selected = 3 end,
+      function() props.rows[2].label = "B" end,
+      function() props.rows[4] = { label = "d", key = "k4" } end,
+      function() props.rows[4] = nil end,
+      function() table.remove(props.rows, 1) end,
+    }
+    for turn, change in ipairs(changes) do
+      change()
+      local node = zephyn.view.tree(list, cache, make)
+      given[turn] = { rows = node.rows, keys = node.rowKeys,
+                      copy = { rows = { unpack(node.rows) }, keys = { unpack(node.rowKeys) } } }
+    end
+    assert.same({ "B", "c" }, given[#given].rows)
+    for turn, g in ipairs(given) do
+      assert.same(g.copy, { rows = g.rows, keys = g.keys }, "turn " .. turn)
+    end
+  end)
+
   it("reads no row of an announcing table until it is announced, and keeps what make gave", function()
     local props = openTable()
     props.rows = { { label = "a" }, { label = "b" } }
