@@ -1196,6 +1196,7 @@ sandbox.imports.setRecords {
     local st = rec and hidden[rec]
     return st and st.handle and handleIds[st.handle]
   end,
+  ownRecord = function(env) return owners[env] end,
 }
 
 -- For zephyn.pluginCosts: what each listed plug-in has cost the host.

@@ -70,6 +70,34 @@ describe("another plug-in's record", OPTIONS, function()
   end)
 end)
 
+describe("the loader's announcements of reloads", OPTIONS, function()
+  it("follow no plug-in, through no function of the host's making either", function()
+    local rec = victim()
+    local pcallBefore, intruder = rec.pcall, attacks()
+    local refused = "VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader"
+    local wrapped, written = intruder.follow(rec.id, "wrapped"), intruder.follow(rec.id, "rawset")
+    Loader.reloadPlugin(rec)
+    assert.are.same({ { refused = refused }, { refused = refused } }, { wrapped, written })
+    assert.are.same({ pcallBefore, nil }, { rec.pcall, rawget(rec, "reloaded") })
+  end)
+end)
+
+describe("another plug-in's record's methods", OPTIONS, function()
+  it("act for that plug-in only, so a plug-in neither forges its errors nor runs its scripts", function()
+    local rec = victim()
+    local intruder = attacks()
+    local function refused(method)
+      return ("plug-in record: a plug-in calls the methods of its own record only (%s), not %s of '%s'")
+        :format(INTRUDER, method, rec.id)
+    end
+    assert.are.same({ refused("attachErrorLoggerToContext"), refused("pcall"), refused("pcall") },
+      { intruder.forgeErrors(rec.id), intruder.runScript(rec.id, "Reads.lua"), intruder.runScriptAs(rec.id, "Reads.lua") })
+    assert.are.same({ "ok", {} }, { rec.status, rec.errors })
+    -- Its own record's are its own to call.
+    assert.is_nil(intruder.runScript(INTRUDER, "Provider.lua"))
+  end)
+end)
+
 describe("a plug-in's view of a record", OPTIONS, function()
   it("is taken for its record by the host's functions that a plug-in hands it to", function()
     import("ZpPrefs").prefsForPlugin(FLICKR).KillSwitchResponse = {
