@@ -383,6 +383,9 @@ end
 ---@class PluginSandbox
 local M = {}
 
+-- The plug-ins' views of modules, for the loader to tell of its records.
+M.imports = imports
+
 -- The view of the plug-in `owner` (the budget's owner) whose environment
 -- is env: the table env falls back on. adopt(t) makes t another
 -- environment of the plug-in's.
@@ -390,9 +393,6 @@ local M = {}
 ---@param owner any
 ---@param adopt fun(t: table)
 ---@return table view
--- The plug-ins' views of modules, for the loader to tell of its records.
-M.imports = imports
-
 function M.newView(env, owner, adopt)
   local view = { _G = env }
   local state = { env = env, owner = owner, view = view, adopt = adopt }
