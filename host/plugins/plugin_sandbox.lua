@@ -28,6 +28,7 @@ local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newprox
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
 local create, resume = coroutine.create, coroutine.resume
 local concat = table.concat
+local format, upper = string.format, string.upper
 local setlocale = os.setlocale
 local globals, package = _G, package
 
@@ -212,12 +213,28 @@ end
 -- the host. The rest drives the host (its pages, the bisect, virtual
 -- time, the questions' answers) and is for the host's own code and specs.
 local PLUGIN_ZEPHYN = { platform = true, now = true, memory = true }
+-- The toolkit modules that put the records themselves into the tables a
+-- caller hands them (the Plug-in Manager's list: its rows, the selection),
+-- by resource name (upper case, as the toolkits find them).
+local RECORD_MODULES = { PLUGINLISTVIEW = true }
 
 BUILDERS.zephyn = function(state)
   local host = globals.zephyn
   local env = state.env
   local viewing = {
-    require = function(...) return imports.view(env, host.require(...)) end,
+    -- A toolkit's own modules only, never what Lua's standard require
+    -- finds on its path, which would run as the host's code.
+    require = function(name, toolkit)
+      if type(name) == "string" and RECORD_MODULES[upper(name)] then
+        error(format("zephyn.require: the module '%s' holds the plug-in records themselves; a plug-in cannot"
+          .. " reach it", name), 2)
+      end
+      local module = host.toolkitModule(name, toolkit)
+      if module == nil then
+        error(format("zephyn.require: a plug-in reaches a toolkit's own modules only, not '%s'", name), 2)
+      end
+      return imports.view(env, module)
+    end,
     toolkits = function()
       local manifests = host.toolkits()
       for id, manifest in next, manifests do manifests[id] = imports.view(env, manifest) end

@@ -82,6 +82,25 @@ describe("the loader's announcements of reloads", OPTIONS, function()
   end)
 end)
 
+describe("the toolkit's own modules", OPTIONS, function()
+  it("that put the records themselves into the tables they are handed are not a plug-in's to require", function()
+    local rec = victim()
+    local pcallBefore = rec.pcall
+    local refused = "zephyn.require: the module 'PluginListView' holds the plug-in records themselves; a plug-in"
+      .. " cannot reach it"
+    assert.are.equal(refused, attacks().listRecords(rec.id))
+    assert.are.equal(pcallBefore, rec.pcall)
+  end)
+
+  it("are all that a plug-in's zephyn.require gives: no script of Lua's path runs as the host's", function()
+    local rec = victim()
+    local pcallBefore = rec.pcall
+    assert.are.equal("zephyn.require: a plug-in reaches a toolkit's own modules only, not 'zpintruder'",
+      attacks().hostChunk("zpintruder", rec.id))
+    assert.are.equal(pcallBefore, rec.pcall)
+  end)
+end)
+
 describe("another plug-in's record's methods", OPTIONS, function()
   it("act for that plug-in only, so a plug-in neither forges its errors nor runs its scripts", function()
     local rec = victim()
