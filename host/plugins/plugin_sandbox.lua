@@ -22,10 +22,11 @@
 local helpers, native, imports = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
 local refusedExit = native.refusedExit
-local type, next, error, rawequal, rawset = type, next, error, rawequal, rawset
+local type, next, error, rawequal, rawset, rawget, select = type, next, error, rawequal, rawset, rawget, select
 local setmetatable, getmetatable, realGetfenv, realSetfenv = setmetatable, getmetatable, getfenv, setfenv
 local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newproxy
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
+local debugGetmetatable = debug.getmetatable
 local create, resume = coroutine.create, coroutine.resume
 local concat = table.concat
 local format, upper = string.format, string.upper
@@ -111,10 +112,6 @@ local function pluginCollectgarbage(option, ...)
   return realCollectgarbage(option, ...)
 end
 
-local function debugSetmetatable(value, mt)
-  if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
-  return setmetatable(value, mt)
-end
 
 local function debugSethook()
   error("debug.sethook: a plug-in cannot set hooks (its code runs under the host's instruction budget)", 2)
@@ -288,10 +285,46 @@ BUILDERS.setfenv = function(state)
   end
 end
 
+-- The metatables the plug-in set itself (setmetatable, debug.setmetatable);
+-- any other is the host's or another plug-in's, shared by all its values
+-- (every colour of the view toolkit).
+local function ownMetatables(state)
+  local own = state.ownMetatables
+  if own == nil then
+    own = setmetatable({}, { __mode = "k" })
+    state.ownMetatables = own
+  end
+  return own
+end
+
+-- setmetatable as the standard one checks it, its errors at `level`.
+local function setOwnMetatable(own, level, n, t, mt)
+  if type(t) ~= "table" then
+    error(format("bad argument #1 to 'setmetatable' (table expected, got %s)", n == 0 and "no value" or type(t)),
+      level + 1)
+  end
+  if mt ~= nil and type(mt) ~= "table" then
+    error("bad argument #2 to 'setmetatable' (nil or table expected)", level + 1)
+  end
+  local before = debugGetmetatable(t)
+  if before ~= nil and rawget(before, "__metatable") ~= nil then
+    error("cannot change a protected metatable", level + 1)
+  end
+  if mt ~= nil then own[mt] = true end
+  return setmetatable(t, mt)
+end
+
+BUILDERS.setmetatable = function(state)
+  local own = ownMetatables(state)
+  return function(...) return setOwnMetatable(own, 2, select("#", ...), ...) end
+end
+
 -- Metatables of other values than tables are shared by every value of
--- their kind (every string, every file): the plug-in gets its own copy,
--- whose library tables are its own.
+-- their kind (every string, every file), and so are those of tables that
+-- the plug-in did not set (but for its environment's): the plug-in gets
+-- its own copy, whose library tables are its own.
 BUILDERS.getmetatable = function(state)
+  local own = ownMetatables(state)
   local shadows = setmetatable({}, { __mode = "k" })
   local function shadowOf(mt)
     local shadow = shadows[mt]
@@ -309,8 +342,8 @@ BUILDERS.getmetatable = function(state)
   end
   return function(value)
     local mt = getmetatable(value)
-    if type(value) ~= "table" and type(mt) == "table" then return shadowOf(mt) end
-    return mt
+    if type(mt) ~= "table" or (type(value) == "table" and (own[mt] or rawequal(value, state.env))) then return mt end
+    return shadowOf(mt)
   end
 end
 
@@ -382,7 +415,10 @@ BUILDERS.debug = function(state)
     getfenv = view.getfenv,
     setfenv = view.setfenv,
     getmetatable = view.getmetatable,
-    setmetatable = debugSetmetatable,
+    setmetatable = function(value, mt)
+      if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
+      return setOwnMetatable(ownMetatables(state), 2, 2, value, mt)
+    end,
     getupvalue = function(fn, i) return getupvalue(ownFunction("debug.getupvalue", fn), i) end,
     setupvalue = function(fn, i, v) return setupvalue(ownFunction("debug.setupvalue", fn), i, v) end,
     sethook = debugSethook,

@@ -101,6 +101,13 @@ describe("the toolkit's own modules", OPTIONS, function()
   end)
 end)
 
+describe("the metatables of the values in a module", OPTIONS, function()
+  it("are not a plug-in's to write", function()
+    local heard = attacks().sharedMetatables()
+    assert.are.same({ {}, nil }, { heard, getmetatable(import("VoPanel").text_color).planted })
+  end)
+end)
+
 describe("another plug-in's record's methods", OPTIONS, function()
   it("act for that plug-in only, so a plug-in neither forges its errors nor runs its scripts", function()
     local rec = victim()
