@@ -289,34 +289,34 @@ end
 -- any other is the host's or another plug-in's, shared by all its values
 -- (every colour of the view toolkit).
 local function ownMetatables(state)
-  local own = state.ownMetatables
-  if own == nil then
-    own = setmetatable({}, { __mode = "k" })
-    state.ownMetatables = own
+  local metas = state.ownMetatables
+  if metas == nil then
+    metas = setmetatable({}, { __mode = "k" })
+    state.ownMetatables = metas
   end
-  return own
+  return metas
 end
 
--- setmetatable as the standard one checks it, its errors at `level`.
-local function setOwnMetatable(own, level, n, t, mt)
+-- setmetatable as the standard one checks it (n: how many arguments),
+-- its errors at level 3: the caller of the function that calls it (not in
+-- tail position, whose frame Lua 5.1 would count without a line).
+local function setOwnMetatable(metas, n, t, mt)
   if type(t) ~= "table" then
-    error(format("bad argument #1 to 'setmetatable' (table expected, got %s)", n == 0 and "no value" or type(t)),
-      level + 1)
+    error(format("bad argument #1 to 'setmetatable' (table expected, got %s)", n == 0 and "no value" or type(t)), 3)
   end
-  if mt ~= nil and type(mt) ~= "table" then
-    error("bad argument #2 to 'setmetatable' (nil or table expected)", level + 1)
-  end
+  if mt ~= nil and type(mt) ~= "table" then error("bad argument #2 to 'setmetatable' (nil or table expected)", 3) end
   local before = debugGetmetatable(t)
-  if before ~= nil and rawget(before, "__metatable") ~= nil then
-    error("cannot change a protected metatable", level + 1)
-  end
-  if mt ~= nil then own[mt] = true end
+  if before ~= nil and rawget(before, "__metatable") ~= nil then error("cannot change a protected metatable", 3) end
+  if mt ~= nil then metas[mt] = true end
   return setmetatable(t, mt)
 end
 
 BUILDERS.setmetatable = function(state)
-  local own = ownMetatables(state)
-  return function(...) return setOwnMetatable(own, 2, select("#", ...), ...) end
+  local metas = ownMetatables(state)
+  return function(...)
+    local t = setOwnMetatable(metas, select("#", ...), ...)
+    return t
+  end
 end
 
 -- Metatables of other values than tables are shared by every value of
@@ -324,7 +324,7 @@ end
 -- the plug-in did not set (but for its environment's): the plug-in gets
 -- its own copy, whose library tables are its own.
 BUILDERS.getmetatable = function(state)
-  local own = ownMetatables(state)
+  local metas = ownMetatables(state)
   local shadows = setmetatable({}, { __mode = "k" })
   local function shadowOf(mt)
     local shadow = shadows[mt]
@@ -342,7 +342,7 @@ BUILDERS.getmetatable = function(state)
   end
   return function(value)
     local mt = getmetatable(value)
-    if type(mt) ~= "table" or (type(value) == "table" and (own[mt] or rawequal(value, state.env))) then return mt end
+    if type(mt) ~= "table" or (type(value) == "table" and (metas[mt] or rawequal(value, state.env))) then return mt end
     return shadowOf(mt)
   end
 end
@@ -417,7 +417,8 @@ BUILDERS.debug = function(state)
     getmetatable = view.getmetatable,
     setmetatable = function(value, mt)
       if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
-      return setOwnMetatable(ownMetatables(state), 2, 2, value, mt)
+      local t = setOwnMetatable(ownMetatables(state), 2, value, mt)
+      return t
     end,
     getupvalue = function(fn, i) return getupvalue(ownFunction("debug.getupvalue", fn), i) end,
     setupvalue = function(fn, i, v) return setupvalue(ownFunction("debug.setupvalue", fn), i, v) end,

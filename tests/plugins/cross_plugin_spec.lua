@@ -106,6 +106,19 @@ describe("the metatables of the values in a module", OPTIONS, function()
     local heard = attacks().sharedMetatables()
     assert.are.same({ {}, nil }, { heard, getmetatable(import("VoPanel").text_color).planted })
   end)
+
+  it("are set by a plug-in's setmetatable with the standard one's errors, at the plug-in's line", function()
+    local at = "Intruder.zpplugin/Attacks.lua:%d+: "
+    local expected = {
+      "bad argument #1 to 'setmetatable' (table expected, got number)",
+      "bad argument #2 to 'setmetatable' (nil or table expected)",
+      "cannot change a protected metatable",
+      "cannot change a protected metatable",
+    }
+    for i, message in ipairs(attacks().setmetatableErrors()) do
+      assert.matches("^[^\n]*" .. at .. expected[i]:gsub("%p", "%%%0") .. "$", message)
+    end
+  end)
 end)
 
 describe("another plug-in's record's methods", OPTIONS, function()
