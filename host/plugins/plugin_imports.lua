@@ -239,7 +239,7 @@ end
 -- The observation functions act on the module a view shows; every
 -- plug-in's view of VoObservations holds the same ones.
 local observing = {}
-for _, name in next, { "addObserver", "addPersistentObserver", "removeObserver", "notifyObservers" } do
+for _, name in next, { "removeObserver", "notifyObservers" } do
   local real = VoObservations[name]
   observing[name] = function(observed, ...) return real(realOf[observed] or observed, ...) end
 end
