@@ -53,11 +53,11 @@ local function copy(t)
 end
 
 -- The results of a wrapped coroutine, or its error raised again where the
--- caller called it (level 3: past the wrapper's tail call).
+-- caller called it (level 4: past the wrapper's and its steps' tail calls).
 local function unwrapped(ok, ...)
   if ok then return ... end
   local why = ...
-  if type(why) == "string" or type(why) == "number" then error(why, 3) end
+  if type(why) == "string" or type(why) == "number" then error(why, 4) end
   error(why, 0)
 end
 
@@ -83,10 +83,8 @@ local function pluginResume(thread, ...)
   return resume(thread, ...)
 end
 
-local function pluginWrap(f)
-  if type(f) ~= "function" then
-    error(("bad argument #1 to 'wrap' (function expected, got %s)"):format(type(f)), 2)
-  end
+-- The steps of a wrapped coroutine (see BUILDERS.coroutine).
+local function wrappedSteps(f)
   local thread = pluginCreate(f)
   return function(...)
     hookThread(thread)
@@ -122,7 +120,7 @@ local function debugGethook() return nil end
 -- What a view changes in its copy of a library.
 local PATCHES = {
   os = { exit = refusedExit, setlocale = pluginSetlocale },
-  coroutine = { create = pluginCreate, resume = pluginResume, wrap = pluginWrap },
+  coroutine = { create = pluginCreate, resume = pluginResume },
 }
 
 -- The function a level or a function argument names, or 0 for level 0;
@@ -167,6 +165,23 @@ for _, name in next, COPIED do
     for key, value in next, PATCHES[name] or {} do mine[key] = value end
     return mine
   end
+end
+
+-- The function coroutine.wrap gives is the plug-in's (its environment),
+-- so that wherever the host calls it (an observer's callback) it runs as
+-- the plug-in's code, in its budget, its failure its diagnostic. Its one
+-- upvalue, which the plug-in's debug reaches, is its steps, the host's.
+local copiedCoroutine = BUILDERS.coroutine
+BUILDERS.coroutine = function(state)
+  local mine, env = copiedCoroutine(), state.env
+  mine.wrap = function(f)
+    if type(f) ~= "function" then
+      error(("bad argument #1 to 'wrap' (function expected, got %s)"):format(type(f)), 2)
+    end
+    local steps = wrappedSteps(f)
+    return realSetfenv(function(...) return steps(...) end, env)
+  end
+  return mine
 end
 
 -- The default input and output files are the plug-in's own: io.output
