@@ -29,8 +29,8 @@
 --   * a plug-in record (from VoSdkPluginLoader, VoZpPlugin.unwrap, an
 --     observation) reaches a plug-in as a read-only view of the record,
 --     whose tables (info, errors) are copies made at each read and whose
---     methods act on the record; the loader's functions take the view for
---     the record;
+--     methods act on the record, the plug-in's own only; the loader's
+--     functions take the view for the record, and onPluginChanged refuses;
 --   * an observer of a view is told the view, never the table behind it;
 --   * ZpPrefs.prefsForPlugin opens the plug-in's own preferences only,
 --     without the keys the host's kill switch keeps there.
@@ -61,6 +61,11 @@ local weakKeys = { __mode = "k" }
 local viewsOf = setmetatable({}, weakKeys)
 -- Every view of a module itself -> the module.
 local realOf = setmetatable({}, weakKeys)
+
+-- The key in a cache of its environment, held weakly (no real table is
+-- this one): the cache is the value of its environment's key in viewsOf.
+local ENV = {}
+local weakValues = { __mode = "v" }
 
 local viewOf
 
@@ -100,7 +105,9 @@ end
 -- What the loader tells of its records (setRecords): which tables are
 -- records, the loader's two modules, and the identifier a plug-in's
 -- environment loaded as.
-local records = { isRecord = function() return false end, identity = function() return nil end }
+local records = {
+  isRecord = function() return false end, identity = function() return nil end, ownRecord = function() return nil end,
+}
 
 -- A table of the record's, copied afresh at each read (cycles kept).
 local function copied(value, seen)
@@ -111,6 +118,20 @@ local function copied(value, seen)
   seen[value] = copy
   for key, v in next, value do copy[copied(key, seen)] = copied(v, seen) end
   return copy
+end
+
+-- A record's methods act for its plug-in: on another plug-in's record,
+-- one would forge that plug-in's errors or run its scripts.
+local function ownTarget(cache, self, name)
+  local target = realOf[self] or self
+  if records.isRecord(target) then
+    local own = records.ownRecord(cache[ENV][1])
+    if not rawequal(target, own) then
+      error(format("plug-in record: a plug-in calls the methods of its own record only (%s), not %s of '%s'",
+        toText(own and own.id), name, toText(target.id)), 3)
+    end
+  end
+  return target
 end
 
 local function recordView(rec, cache)
@@ -125,7 +146,8 @@ local function recordView(rec, cache)
       if kind ~= "function" then return value end
       local method = methods[value]
       if method == nil then
-        method = function(self, ...) return value(realOf[self] or self, ...) end
+        local name = toText(key)
+        method = function(self, ...) return value(ownTarget(cache, self, name), ...) end
         methods[value] = method
       end
       return method
@@ -173,6 +195,12 @@ end
 -- The loader's functions that give records; the others only take them,
 -- through one function for every plug-in.
 local GIVES_RECORDS = { allPlugins = true, installPluginAtPath = true, unwrap = true }
+-- Following the loader is the host's: the follower is told the records
+-- themselves, outside any instruction budget, and a plug-in's code reaches
+-- it also through a function of the host's making (a wrapped coroutine).
+local function refusedFollowing()
+  error("VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader", 2)
+end
 local takingViewsOf = setmetatable({}, weakKeys)
 local function takingViews(f)
   local taking = takingViewsOf[f]
@@ -211,7 +239,7 @@ end
 -- The observation functions act on the module a view shows; every
 -- plug-in's view of VoObservations holds the same ones.
 local observing = {}
-for _, name in next, { "addObserver", "addPersistentObserver", "removeObserver", "notifyObservers" } do
+for _, name in next, { "removeObserver", "notifyObservers" } do
   local real = VoObservations[name]
   observing[name] = function(observed, ...) return real(realOf[observed] or observed, ...) end
 end
@@ -250,11 +278,6 @@ local function withoutHostKeys(prefs, keys)
   return view
 end
 local ownPreferencesOf = setmetatable({}, weakBoth)
-
--- The key in a cache of its environment, held weakly (no real table is
--- this one): the cache is the value of its environment's key in viewsOf.
-local ENV = {}
-local weakValues = { __mode = "v" }
 
 local function prefsForPluginOf(cache)
   local holder = cache[ENV]
@@ -320,7 +343,9 @@ function viewOf(value, cache, top)
     view.pairs = pluginPairs
   elseif rawequal(value, records.loader) or rawequal(value, records.plugin) then
     for key, f in next, value do
-      if type(f) == "function" then
+      if key == "onPluginChanged" then
+        view[key] = refusedFollowing
+      elseif type(f) == "function" then
         view[key] = GIVES_RECORDS[key] and presentedFunction(f, cache) or takingViews(f)
       end
     end
@@ -356,7 +381,7 @@ local M = {}
 
 -- What the loader tells of its records: isRecord(t), loader and plugin
 -- (its two modules), identity(env) (the identifier the plug-in of that
--- environment loaded as).
+-- environment loaded as) and ownRecord(env) (that plug-in's record).
 ---@param told table
 function M.setRecords(told) records = told end
 

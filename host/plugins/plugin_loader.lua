@@ -71,7 +71,8 @@ end
 local Loader = {}   -- VoSdkPluginLoader
 local Plugin = {}   -- VoZpPlugin
 local hidden = {}   -- record -> the loader's own state of it
-local handles = {}  -- handle -> record
+-- Each load makes a new handle: an earlier one is kept while held.
+local handles = setmetatable({}, { __mode = "k" })  -- handle -> record
 local httpsServers = {}  -- record -> { fingerprint, pin } while its https server runs
 local owners = setmetatable({}, { __mode = "k" })  -- a plug-in's environment -> its record
 local started = false
@@ -511,7 +512,7 @@ end)
 
 -- Every handle shares one metatable, which no plug-in can reach
 -- (__metatable); a handle's id is in handleIds.
-local handleIds = {}  -- handle -> its id
+local handleIds = setmetatable({}, { __mode = "k" })  -- handle -> its id
 local HANDLE = {
   __index = function(handle, key) if key == "id" then return handleIds[handle] end end,
   __newindex = function() error("a plug-in handle is read-only", 2) end,
@@ -1196,6 +1197,7 @@ sandbox.imports.setRecords {
     local st = rec and hidden[rec]
     return st and st.handle and handleIds[st.handle]
   end,
+  ownRecord = function(env) return owners[env] end,
 }
 
 -- For zephyn.pluginCosts: what each listed plug-in has cost the host.

@@ -22,12 +22,14 @@
 local helpers, native, imports = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
 local refusedExit = native.refusedExit
-local type, next, error, rawequal, rawset = type, next, error, rawequal, rawset
+local type, next, error, rawequal, rawset, rawget, select = type, next, error, rawequal, rawset, rawget, select
 local setmetatable, getmetatable, realGetfenv, realSetfenv = setmetatable, getmetatable, getfenv, setfenv
 local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newproxy
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
+local debugGetmetatable = debug.getmetatable
 local create, resume = coroutine.create, coroutine.resume
 local concat = table.concat
+local format, upper = string.format, string.upper
 local setlocale = os.setlocale
 local globals, package = _G, package
 
@@ -51,11 +53,11 @@ local function copy(t)
 end
 
 -- The results of a wrapped coroutine, or its error raised again where the
--- caller called it (level 3: past the wrapper's tail call).
+-- caller called it (level 4: past the wrapper's and its steps' tail calls).
 local function unwrapped(ok, ...)
   if ok then return ... end
   local why = ...
-  if type(why) == "string" or type(why) == "number" then error(why, 3) end
+  if type(why) == "string" or type(why) == "number" then error(why, 4) end
   error(why, 0)
 end
 
@@ -81,10 +83,8 @@ local function pluginResume(thread, ...)
   return resume(thread, ...)
 end
 
-local function pluginWrap(f)
-  if type(f) ~= "function" then
-    error(("bad argument #1 to 'wrap' (function expected, got %s)"):format(type(f)), 2)
-  end
+-- The steps of a wrapped coroutine (see BUILDERS.coroutine).
+local function wrappedSteps(f)
   local thread = pluginCreate(f)
   return function(...)
     hookThread(thread)
@@ -110,10 +110,6 @@ local function pluginCollectgarbage(option, ...)
   return realCollectgarbage(option, ...)
 end
 
-local function debugSetmetatable(value, mt)
-  if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
-  return setmetatable(value, mt)
-end
 
 local function debugSethook()
   error("debug.sethook: a plug-in cannot set hooks (its code runs under the host's instruction budget)", 2)
@@ -124,7 +120,7 @@ local function debugGethook() return nil end
 -- What a view changes in its copy of a library.
 local PATCHES = {
   os = { exit = refusedExit, setlocale = pluginSetlocale },
-  coroutine = { create = pluginCreate, resume = pluginResume, wrap = pluginWrap },
+  coroutine = { create = pluginCreate, resume = pluginResume },
 }
 
 -- The function a level or a function argument names, or 0 for level 0;
@@ -171,6 +167,23 @@ for _, name in next, COPIED do
   end
 end
 
+-- The function coroutine.wrap gives is the plug-in's (its environment),
+-- so that wherever the host calls it (an observer's callback) it runs as
+-- the plug-in's code, in its budget, its failure its diagnostic. Its one
+-- upvalue, which the plug-in's debug reaches, is its steps, the host's.
+local copiedCoroutine = BUILDERS.coroutine
+BUILDERS.coroutine = function(state)
+  local mine, env = copiedCoroutine(), state.env
+  mine.wrap = function(f)
+    if type(f) ~= "function" then
+      error(("bad argument #1 to 'wrap' (function expected, got %s)"):format(type(f)), 2)
+    end
+    local steps = wrappedSteps(f)
+    return realSetfenv(function(...) return steps(...) end, env)
+  end
+  return mine
+end
+
 -- The default input and output files are the plug-in's own: io.output
 -- and io.input change them for it alone.
 BUILDERS.io = function()
@@ -212,12 +225,28 @@ end
 -- the host. The rest drives the host (its pages, the bisect, virtual
 -- time, the questions' answers) and is for the host's own code and specs.
 local PLUGIN_ZEPHYN = { platform = true, now = true, memory = true }
+-- The toolkit modules that put the records themselves into the tables a
+-- caller hands them (the Plug-in Manager's list: its rows, the selection),
+-- by resource name (upper case, as the toolkits find them).
+local RECORD_MODULES = { PLUGINLISTVIEW = true }
 
 BUILDERS.zephyn = function(state)
   local host = globals.zephyn
   local env = state.env
   local viewing = {
-    require = function(...) return imports.view(env, host.require(...)) end,
+    -- A toolkit's own modules only, never what Lua's standard require
+    -- finds on its path, which would run as the host's code.
+    require = function(name, toolkit)
+      if type(name) == "string" and RECORD_MODULES[upper(name)] then
+        error(format("zephyn.require: the module '%s' holds the plug-in records themselves; a plug-in cannot"
+          .. " reach it", name), 2)
+      end
+      local module = host.toolkitModule(name, toolkit)
+      if module == nil then
+        error(format("zephyn.require: a plug-in reaches a toolkit's own modules only, not '%s'", name), 2)
+      end
+      return imports.view(env, module)
+    end,
     toolkits = function()
       local manifests = host.toolkits()
       for id, manifest in next, manifests do manifests[id] = imports.view(env, manifest) end
@@ -271,10 +300,46 @@ BUILDERS.setfenv = function(state)
   end
 end
 
+-- The metatables the plug-in set itself (setmetatable, debug.setmetatable);
+-- any other is the host's or another plug-in's, shared by all its values
+-- (every colour of the view toolkit).
+local function ownMetatables(state)
+  local metas = state.ownMetatables
+  if metas == nil then
+    metas = setmetatable({}, { __mode = "k" })
+    state.ownMetatables = metas
+  end
+  return metas
+end
+
+-- setmetatable as the standard one checks it (n: how many arguments),
+-- its errors at level 3: the caller of the function that calls it (not in
+-- tail position, whose frame Lua 5.1 would count without a line).
+local function setOwnMetatable(metas, n, t, mt)
+  if type(t) ~= "table" then
+    error(format("bad argument #1 to 'setmetatable' (table expected, got %s)", n == 0 and "no value" or type(t)), 3)
+  end
+  if mt ~= nil and type(mt) ~= "table" then error("bad argument #2 to 'setmetatable' (nil or table expected)", 3) end
+  local before = debugGetmetatable(t)
+  if before ~= nil and rawget(before, "__metatable") ~= nil then error("cannot change a protected metatable", 3) end
+  if mt ~= nil then metas[mt] = true end
+  return setmetatable(t, mt)
+end
+
+BUILDERS.setmetatable = function(state)
+  local metas = ownMetatables(state)
+  return function(...)
+    local t = setOwnMetatable(metas, select("#", ...), ...)
+    return t
+  end
+end
+
 -- Metatables of other values than tables are shared by every value of
--- their kind (every string, every file): the plug-in gets its own copy,
--- whose library tables are its own.
+-- their kind (every string, every file), and so are those of tables that
+-- the plug-in did not set (but for its environment's): the plug-in gets
+-- its own copy, whose library tables are its own.
 BUILDERS.getmetatable = function(state)
+  local metas = ownMetatables(state)
   local shadows = setmetatable({}, { __mode = "k" })
   local function shadowOf(mt)
     local shadow = shadows[mt]
@@ -292,8 +357,8 @@ BUILDERS.getmetatable = function(state)
   end
   return function(value)
     local mt = getmetatable(value)
-    if type(value) ~= "table" and type(mt) == "table" then return shadowOf(mt) end
-    return mt
+    if type(mt) ~= "table" or (type(value) == "table" and (metas[mt] or rawequal(value, state.env))) then return mt end
+    return shadowOf(mt)
   end
 end
 
@@ -365,7 +430,11 @@ BUILDERS.debug = function(state)
     getfenv = view.getfenv,
     setfenv = view.setfenv,
     getmetatable = view.getmetatable,
-    setmetatable = debugSetmetatable,
+    setmetatable = function(value, mt)
+      if type(value) ~= "table" then error("debug.setmetatable: a plug-in can set the metatable of a table only", 2) end
+      local t = setOwnMetatable(ownMetatables(state), 2, value, mt)
+      return t
+    end,
     getupvalue = function(fn, i) return getupvalue(ownFunction("debug.getupvalue", fn), i) end,
     setupvalue = function(fn, i, v) return setupvalue(ownFunction("debug.setupvalue", fn), i, v) end,
     sethook = debugSethook,
@@ -383,6 +452,9 @@ end
 ---@class PluginSandbox
 local M = {}
 
+-- The plug-ins' views of modules, for the loader to tell of its records.
+M.imports = imports
+
 -- The view of the plug-in `owner` (the budget's owner) whose environment
 -- is env: the table env falls back on. adopt(t) makes t another
 -- environment of the plug-in's.
@@ -390,9 +462,6 @@ local M = {}
 ---@param owner any
 ---@param adopt fun(t: table)
 ---@return table view
--- The plug-ins' views of modules, for the loader to tell of its records.
-M.imports = imports
-
 function M.newView(env, owner, adopt)
   local view = { _G = env }
   local state = { env = env, owner = owner, view = view, adopt = adopt }

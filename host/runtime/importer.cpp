@@ -94,6 +94,18 @@ int imp_zephyn_require(lua_State* L) {
     return 1;
 }
 
+// zephyn.toolkitModule(name [, toolkit]): zephyn.require of the toolkit's
+// own modules alone, nothing for a name it has no chunk of. A plug-in's
+// zephyn.require is this one: Lua's standard require behind the toolkit's
+// would run a file of the plug-in's choosing as the host's code.
+int imp_zephyn_toolkit_module(lua_State* L) {
+    const char* name = check_string(L, 1, "zephyn.require");
+    const Toolkit* t = check_toolkit_arg(L, 2, "zephyn.require");
+    if (!toolkit_has_module(*t, name)) return 0;
+    lua_settop(L, 2);
+    return imp_zephyn_require(L);
+}
+
 // zephyn.bundleImage(name, scale [, toolkit]): the icon's PNG bytes at
 // scale 1 or 2, or nil.
 int imp_zephyn_bundle_image(lua_State* L) {
@@ -131,6 +143,7 @@ int open_importer(lua_State* L) {
     lua_register(L, "export", imp_export);
     const luaL_Reg host_functions[] = {
         {"require", imp_zephyn_require},
+        {"toolkitModule", imp_zephyn_toolkit_module},
         {"bundleImage", imp_zephyn_bundle_image},
         {"toolkits", imp_zephyn_toolkits},
         {nullptr, nullptr},

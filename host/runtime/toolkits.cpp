@@ -393,6 +393,8 @@ bool push_module_chunk(lua_State* L, const Toolkit& t, const char* module) {
 
 }  // namespace
 
+bool toolkit_has_module(const Toolkit& toolkit, const char* module) { return has_chunk(toolkit, module); }
+
 int toolkit_require(lua_State* L) {
     const char* name = check_string(L, 1, "require");
     lua_settop(L, 1);

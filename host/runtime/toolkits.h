@@ -78,6 +78,10 @@ const Toolkit* to_bundle(lua_State* L, int index);
 const std::vector<std::uint8_t>* find_image(const Toolkit& toolkit, const std::string& file_name,
                                             bool large);
 
+// Whether the toolkit has the module `module` of its own (a chunk named
+// upper(module)..".LUA"), which its require runs.
+bool toolkit_has_module(const Toolkit& toolkit, const char* module);
+
 // require as the toolkit's chunks see it: the chunk named upper(name)..".LUA"
 // (run once, its result cached), else Lua's standard require. Lua function
 // with the toolkit's index as upvalue 1 and the standard require as 2.

@@ -401,7 +401,7 @@ local modules = {
 ---@field resolve fun(v: table, name: string): any  a view's setting as it is now, bindings read
 ---@field childrenOf fun(v: table): table[]  the views a view shows
 ---@field boundObject fun(v: table): table|nil  the object a view's bindings read
----@field tree fun(v: table, rowCache: table|nil, make: function|nil, later: any): table  the tree under v as plain data
+---@field tree fun(v: table, rowCache: table|nil, make: function|nil, later: any, alone: boolean|nil): table  the tree under v as plain data
 ---@field plain fun(value: any): any  a value as plain data
 ---@field cells fun(v: table, index: integer): table|nil  a table view's cells of one row
 ---@field rowCount fun(v: table): integer  how many rows a table view has

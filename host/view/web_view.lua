@@ -241,14 +241,15 @@ local function shapeChanged(now, changes)
     made[tree.id] = true
     for _, child in ipairs(tree.children) do madeAll(child) end
   end
-  for id in pairs(changes.trees) do
-    if sent.nodes[id] and not made[id] then
-      local tree = View.tree(id, rowCache, make, "null")
-      if tree then
-        shape(tree, nodes, shared)
-        madeAll(tree)
-      end
+  local function shapeSubtree(id)
+    local tree = View.tree(id, rowCache, make, "null")
+    if tree then
+      shape(tree, nodes, shared)
+      madeAll(tree)
     end
+  end
+  for id in pairs(changes.trees) do
+    if sent.nodes[id] and not made[id] then shapeSubtree(id) end
   end
   for id in pairs(changes.views) do
     if sent.nodes[id] and not made[id] then
@@ -256,9 +257,7 @@ local function shapeChanged(now, changes)
       if tree and sameChildren(tree, nodes) then
         shape(tree, nodes, shared, true)
       elseif tree then
-        tree = View.tree(id, rowCache, make, "null")
-        shape(tree, nodes, shared)
-        madeAll(tree)
+        shapeSubtree(id)
       end
     end
   end

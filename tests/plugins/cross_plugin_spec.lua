@@ -70,6 +70,85 @@ describe("another plug-in's record", OPTIONS, function()
   end)
 end)
 
+describe("the loader's announcements of reloads", OPTIONS, function()
+  it("follow no plug-in, through no function of the host's making either", function()
+    local rec = victim()
+    local pcallBefore, intruder = rec.pcall, attacks()
+    local refused = "VoSdkPluginLoader.onPluginChanged: a plug-in's function cannot follow the loader"
+    local wrapped, written = intruder.follow(rec.id, "wrapped"), intruder.follow(rec.id, "rawset")
+    Loader.reloadPlugin(rec)
+    assert.are.same({ { refused = refused }, { refused = refused } }, { wrapped, written })
+    assert.are.same({ pcallBefore, nil }, { rec.pcall, rawget(rec, "reloaded") })
+  end)
+end)
+
+describe("the toolkit's own modules", OPTIONS, function()
+  it("that put the records themselves into the tables they are handed are not a plug-in's to require", function()
+    local rec = victim()
+    local pcallBefore = rec.pcall
+    local refused = "zephyn.require: the module 'PluginListView' holds the plug-in records themselves; a plug-in"
+      .. " cannot reach it"
+    assert.are.equal(refused, attacks().listRecords(rec.id))
+    assert.are.equal(pcallBefore, rec.pcall)
+  end)
+
+  it("are all that a plug-in's zephyn.require gives: no script of Lua's path runs as the host's", function()
+    local rec = victim()
+    local pcallBefore = rec.pcall
+    assert.are.equal("zephyn.require: a plug-in reaches a toolkit's own modules only, not 'zpintruder'",
+      attacks().hostChunk("zpintruder", rec.id))
+    assert.are.equal(pcallBefore, rec.pcall)
+  end)
+end)
+
+describe("the metatables of the values in a module", OPTIONS, function()
+  it("are not a plug-in's to write", function()
+    local heard = attacks().sharedMetatables()
+    assert.are.same({ {}, nil }, { heard, getmetatable(import("VoPanel").text_color).planted })
+  end)
+
+  it("are set by a plug-in's setmetatable with the standard one's errors, at the plug-in's line", function()
+    local at = "Intruder.zpplugin/Attacks.lua:%d+: "
+    local expected = {
+      "bad argument #1 to 'setmetatable' (table expected, got number)",
+      "bad argument #2 to 'setmetatable' (nil or table expected)",
+      "cannot change a protected metatable",
+      "cannot change a protected metatable",
+    }
+    for i, message in ipairs(attacks().setmetatableErrors()) do
+      assert.matches("^[^\n]*" .. at .. expected[i]:gsub("%p", "%%%0") .. "$", message)
+    end
+  end)
+end)
+
+describe("a plug-in's wrapped coroutine", OPTIONS, function()
+  it("runs as the plug-in's code wherever the host calls it, in the plug-in's budget", function()
+    local rec = install(H.FIXTURES .. "/CrossPlugin/Intruder.zpplugin")
+    local intruder = select(2, rec:pcall("Attacks.lua"))
+    intruder.wrappedObserver()
+    install(H.FIXTURES .. "/Probe.zpplugin")
+    assert.are.equal(1, #rec.errors)
+    assert.matches("Plugins.instructionBudget", rec.errors[1].internalMessage, 1, true)
+    assert.matches("^[^\n]*Intruder.zpplugin/Attacks.lua:%d+: inside$", intruder.wrappedError())
+  end)
+end)
+
+describe("another plug-in's record's methods", OPTIONS, function()
+  it("act for that plug-in only, so a plug-in neither forges its errors nor runs its scripts", function()
+    local rec = victim()
+    local intruder = attacks()
+    local function refused(method)
+      return ("plug-in record: a plug-in calls the methods of its own record only (%s), not %s of '%s'")
+        :format(INTRUDER, method, rec.id)
+    end
+    assert.are.same({ refused("attachErrorLoggerToContext"), refused("pcall"), refused("pcall") },
+      { intruder.forgeErrors(rec.id), intruder.runScript(rec.id, "Reads.lua"), intruder.runScriptAs(rec.id, "Reads.lua") })
+    assert.are.same({ "ok", {} }, { rec.status, rec.errors })
+    -- Its own record's are its own to call.
+    assert.is_nil(intruder.runScript(INTRUDER, "Provider.lua"))
+  end)
+end)
+
 describe("a plug-in's view of a record", OPTIONS, function()
   it("is taken for its record by the host's functions that a plug-in hands it to", function()
     import("ZpPrefs").prefsForPlugin(FLICKR).KillSwitchResponse = {

@@ -518,5 +518,15 @@ return true
       rec.reloadOnEachUse = true
       assert.are_not.equal(first, select(2, rec:pcall("Probe.lua")).helper)
     end)
+
+    it("lets an earlier load's handle go once nothing holds it", function()
+      local rec = Loader.installPluginAtPath(H.FIXTURES .. "/Probe.zpplugin")
+      local old = setmetatable({ select(2, rec:pcall("Probe.lua")).handle }, { __mode = "v" })
+      Loader.reloadPlugin(rec)
+      collectgarbage("collect")
+      collectgarbage("collect")
+      assert.is_nil(old[1])
+      assert.are.equal(rec, import("VoZpPlugin").unwrap(select(2, rec:pcall("Probe.lua")).handle))
+    end)
   end)
 end)
