@@ -4,6 +4,7 @@
 -- plug-in "Witness" (installed after it, so that it loads once Hostile
 -- has done its worst); the Plug-in Manager stays usable, Witness stays
 -- "ok" with no diagnostic, and Hostile's diagnostic says what happened.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local D = dofile(zephyn.specDir .. "/dialog_helpers.lua")
 local Loader = import "VoSdkPluginLoader"
 
@@ -91,11 +92,7 @@ local CASES = {
     end },
 }
 
-local function write(path, text)
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-end
+local write = S.writeFile
 
 -- Makes a plug-in `name` in `dir` from `case`; returns its folder.
 local function makePlugin(case, dir, name, id)
@@ -126,7 +123,7 @@ local WITNESS = {
 }
 
 -- The program running this spec, for the command a person runs.
-local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
+local ZEPHYN = S.program()
 
 local function holds(record, text)
   for _, e in ipairs(record.errors) do
