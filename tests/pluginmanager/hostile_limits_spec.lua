@@ -23,8 +23,7 @@ local function memoryStop(what)
     .. " (Plugins.memoryLimit) allows"):format(ID, what, LIMIT)
 end
 
-local function provider(members) return "return { " .. members .. " }" end
-local function topSections(body) return provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+local topSections = D.topSections
 
 -- info: further manifest fields (Lua source), or manifest: the whole of
 -- Info.lua; init, script: the init and
@@ -125,12 +124,7 @@ local WITNESS = {
 -- The program running this spec, for the command a person runs.
 local ZEPHYN = S.program()
 
-local function holds(record, text)
-  for _, e in ipairs(record.errors) do
-    if e.internalMessage:find(text, 1, true) then return true end
-  end
-  return false
-end
+local holds = D.holds
 
 describe("a plug-in against the host's limits, beside a witness", { plugins = { D.STANDARD }, config = CONFIG },
   function()
