@@ -176,9 +176,7 @@ describe("zephyn plugins with names that hold controls", function()
     end
     local witness = makePlugin(WITNESS, dir, "Witness", ID .. ".witness")
     assert(witness)
-    local out = assert(io.popen(("%s plugins --temporary-profile --plugins %s 2>&1; echo status $?"):format(ZEPHYN, dir)))
-    local text = out:read("*a")
-    out:close()
+    local text = S.capture(("%s plugins --temporary-profile --plugins %s 2>&1; echo status $?"):format(ZEPHYN, dir))
     assert.truthy(text:find("\nstatus 0\n$"), text)
     for _, case in ipairs(NAMED) do assert.truthy(text:find(case.shown, 1, true), case.shown .. " in\n" .. text) end
     assert.is_nil(text:find("[%z\1-\8\11-\31\127]"), text)

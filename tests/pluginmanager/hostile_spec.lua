@@ -286,10 +286,8 @@ describe("zephyn plugins with hostile plug-ins", function()
   it("lists every plug-in, with each stop on its plug-in, and ends with status 0", function()
     local dir = D.tempDir(finally)
     for i, case in ipairs(CASES) do makePlugin(case, dir, "Case" .. i) end
-    local out = assert(io.popen(("timeout 60 %s plugins --plugins %s --plugins %s"
-      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, D.STANDARD, BUDGET)))
-    local text = out:read("*a")
-    out:close()
+    local text = S.capture(("timeout 60 %s plugins --plugins %s --plugins %s"
+      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, D.STANDARD, BUDGET))
     assert.truthy(text:find("\nstatus 0\n$"), text)
     local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")
     assert.equal(2, stops, text)
@@ -324,10 +322,8 @@ describe("zephyn plugins with plug-ins that reach past their own code and view",
   it("lists the witness ok and each of them with its diagnostic, and ends with status 0", function()
     local dir = D.tempDir(finally)
     for i, case in ipairs(ESCAPES) do makePlugin(case, dir, "Escape" .. i) end
-    local out = assert(io.popen(("timeout 60 %s plugins --plugins %s --plugins %s"
-      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, WITNESS, BUDGET)))
-    local text = out:read("*a")
-    out:close()
+    local text = S.capture(("timeout 60 %s plugins --plugins %s --plugins %s"
+      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, WITNESS, BUDGET))
     assert.truthy(text:find("\nstatus 0\n$"), text)
     assert.truthy(text:find("ok           Witness (com.zephyn.tests.witness)", 1, true), text)
     local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")

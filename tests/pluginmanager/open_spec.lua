@@ -6,12 +6,7 @@
 local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local quote = S.quote
 
-local function run(command)
-  local p = assert(io.popen(command .. " 2>&1"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
+local function run(command) return S.capture(command .. " 2>&1") end
 
 local function readFile(path) return zephyn.readFile(path) end
 
