@@ -4,6 +4,7 @@
 -- Plugins.taskYieldLimit yields in a row it is stopped with a diagnostic
 -- naming the plug-in. The page's server is a stand-in (as in
 -- tests/view/web_protocol_spec.lua); the dialog is the real one.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local D = dofile(zephyn.specDir .. "/dialog_helpers.lua")
 local Loader = import "VoSdkPluginLoader"
 local cjson = require "cjson"
@@ -19,11 +20,7 @@ import("ZpFunctionContext").postAsyncTaskWithContext("poll", function()
 end)
 ]]
 
-local function write(path, text)
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-end
+local write = S.writeFile
 
 local function busyPlugin(dir)
   local folder = dir .. "/Busy.zpplugin"

@@ -108,4 +108,22 @@ function H.shownDialogs()
   return list
 end
 
+-- The source of a provider script that returns a table of `members`.
+function H.provider(members) return "return { " .. members .. " }" end
+
+-- The source of a provider script whose sectionsForTopOfDialog(f) runs `body`.
+function H.topSections(body) return H.provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+
+-- How many of the record's diagnostics hold `text`.
+function H.count(record, text)
+  local n = 0
+  for _, e in ipairs(record.errors) do
+    if e.internalMessage:find(text, 1, true) then n = n + 1 end
+  end
+  return n
+end
+
+-- Whether one of the record's diagnostics holds `text`.
+function H.holds(record, text) return H.count(record, text) > 0 end
+
 return H

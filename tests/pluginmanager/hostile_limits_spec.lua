@@ -4,6 +4,7 @@
 -- plug-in "Witness" (installed after it, so that it loads once Hostile
 -- has done its worst); the Plug-in Manager stays usable, Witness stays
 -- "ok" with no diagnostic, and Hostile's diagnostic says what happened.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 local D = dofile(zephyn.specDir .. "/dialog_helpers.lua")
 local Loader = import "VoSdkPluginLoader"
 
@@ -22,8 +23,7 @@ local function memoryStop(what)
     .. " (Plugins.memoryLimit) allows"):format(ID, what, LIMIT)
 end
 
-local function provider(members) return "return { " .. members .. " }" end
-local function topSections(body) return provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+local topSections = D.topSections
 
 -- info: further manifest fields (Lua source), or manifest: the whole of
 -- Info.lua; init, script: the init and
@@ -91,11 +91,7 @@ local CASES = {
     end },
 }
 
-local function write(path, text)
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-end
+local write = S.writeFile
 
 -- Makes a plug-in `name` in `dir` from `case`; returns its folder.
 local function makePlugin(case, dir, name, id)
@@ -126,14 +122,9 @@ local WITNESS = {
 }
 
 -- The program running this spec, for the command a person runs.
-local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
+local ZEPHYN = S.program()
 
-local function holds(record, text)
-  for _, e in ipairs(record.errors) do
-    if e.internalMessage:find(text, 1, true) then return true end
-  end
-  return false
-end
+local holds = D.holds
 
 describe("a plug-in against the host's limits, beside a witness", { plugins = { D.STANDARD }, config = CONFIG },
   function()
@@ -185,9 +176,7 @@ describe("zephyn plugins with names that hold controls", function()
     end
     local witness = makePlugin(WITNESS, dir, "Witness", ID .. ".witness")
     assert(witness)
-    local out = assert(io.popen(("%s plugins --temporary-profile --plugins %s 2>&1; echo status $?"):format(ZEPHYN, dir)))
-    local text = out:read("*a")
-    out:close()
+    local text = S.capture(("%s plugins --temporary-profile --plugins %s 2>&1; echo status $?"):format(ZEPHYN, dir))
     assert.truthy(text:find("\nstatus 0\n$"), text)
     for _, case in ipairs(NAMED) do assert.truthy(text:find(case.shown, 1, true), case.shown .. " in\n" .. text) end
     assert.is_nil(text:find("[%z\1-\8\11-\31\127]"), text)

@@ -28,8 +28,7 @@ local function stopped(what)
     .. " without a pause (Plugins.instructionBudget)"):format(ID, BUDGET, what)
 end
 
-local function provider(members) return "return { " .. members .. " }" end
-local function topSections(body) return provider("sectionsForTopOfDialog = function(f) " .. body .. " end") end
+local provider, topSections = D.provider, D.topSections
 -- A section whose text is bound through a transform that runs `body`.
 local function transformed(body)
   return "return { { title = 'Hostile top', f:static_text { title = import('ZpBinding').bind { key = 'x',"
@@ -235,12 +234,7 @@ local function makePlugin(case, dir, name)
   return folder
 end
 
-local function holds(record, text)
-  for _, e in ipairs(record.errors) do
-    if e.internalMessage:find(text, 1, true) then return true end
-  end
-  return false
-end
+local holds, count = D.holds, D.count
 
 describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD }, config = CONFIG }, function()
   for _, case in ipairs(CASES) do
@@ -261,13 +255,7 @@ describe("a hostile plug-in in the Plug-in Manager", { plugins = { D.STANDARD },
         done = true
       end)
       assert.is_true(done)
-      if case.stops then
-        local n = 0
-        for _, e in ipairs(hostile.errors) do
-          if e.internalMessage:find(case.expect, 1, true) then n = n + 1 end
-        end
-        assert.equal(case.stops, n)
-      end
+      if case.stops then assert.equal(case.stops, count(hostile, case.expect)) end
       if case.expect then
         assert.is_true(holds(hostile, case.expect), "no diagnostic holds " .. case.expect)
       else
@@ -298,25 +286,14 @@ describe("zephyn plugins with hostile plug-ins", function()
   it("lists every plug-in, with each stop on its plug-in, and ends with status 0", function()
     local dir = D.tempDir(finally)
     for i, case in ipairs(CASES) do makePlugin(case, dir, "Case" .. i) end
-    local out = assert(io.popen(("timeout 60 %s plugins --plugins %s --plugins %s"
-      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, D.STANDARD, BUDGET)))
-    local text = out:read("*a")
-    out:close()
+    local text = S.capture(("timeout 60 %s plugins --plugins %s --plugins %s"
+      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, D.STANDARD, BUDGET))
     assert.truthy(text:find("\nstatus 0\n$"), text)
     local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")
     assert.equal(2, stops, text)
     assert.truthy(text:find("ok           Alpha", 1, true), text)
   end)
 end)
-
--- The diagnostics of `record` that hold `text`.
-local function count(record, text)
-  local n = 0
-  for _, e in ipairs(record.errors) do
-    if e.internalMessage:find(text, 1, true) then n = n + 1 end
-  end
-  return n
-end
 
 describe("a plug-in that reaches past its own code and view", { plugins = { D.STANDARD }, config = CONFIG }, function()
   for _, case in ipairs(ESCAPES) do
@@ -345,10 +322,8 @@ describe("zephyn plugins with plug-ins that reach past their own code and view",
   it("lists the witness ok and each of them with its diagnostic, and ends with status 0", function()
     local dir = D.tempDir(finally)
     for i, case in ipairs(ESCAPES) do makePlugin(case, dir, "Escape" .. i) end
-    local out = assert(io.popen(("timeout 60 %s plugins --plugins %s --plugins %s"
-      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, WITNESS, BUDGET)))
-    local text = out:read("*a")
-    out:close()
+    local text = S.capture(("timeout 60 %s plugins --plugins %s --plugins %s"
+      .. " --set Plugins.instructionBudget=%d 2>&1; echo status $?"):format(ZEPHYN, dir, WITNESS, BUDGET))
     assert.truthy(text:find("\nstatus 0\n$"), text)
     assert.truthy(text:find("ok           Witness (com.zephyn.tests.witness)", 1, true), text)
     local _, stops = text:gsub("was stopped after 200000 instructions running Init.lua", "")

@@ -3,15 +3,10 @@
 -- no process's command line or environment. The browser here is a stand-in
 -- `xdg-open` first on PATH, which records what every process shows while
 -- the page opens, then follows the page as a browser would.
+local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
+local quote = S.quote
 
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function run(command)
-  local p = assert(io.popen(command .. " 2>&1"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
+local function run(command) return S.capture(command .. " 2>&1") end
 
 local function readFile(path) return zephyn.readFile(path) end
 
@@ -37,13 +32,10 @@ describe("plugin-manager --open", function()
       os.execute("rm -rf " .. quote(dir))
     end)
     os.execute("mkdir " .. quote(dir .. "/bin"))
-    local f = assert(io.open(dir .. "/bin/xdg-open", "wb"))
-    f:write(XDG_OPEN)
-    f:close()
+    S.writeFile(dir .. "/bin/xdg-open", XDG_OPEN)
     os.execute("chmod 755 " .. quote(dir .. "/bin/xdg-open"))
-    local program = (run("readlink /proc/$PPID/exe"):gsub("\n$", ""))
     pid = run(("DISPLAY=:0 PATH=%s:$PATH timeout 60 %s plugin-manager --profile %s --plugins examples/plugins --open > %s 2>&1 & echo $!")
-      :format(quote(dir .. "/bin"), quote(program), quote(dir .. "/profile"), quote(dir .. "/host.out"))):match("%d+")
+      :format(quote(dir .. "/bin"), quote(S.program()), quote(dir .. "/profile"), quote(dir .. "/host.out"))):match("%d+")
     for _ = 1, 400 do
       if readFile(dir .. "/done") then break end
       os.execute("sleep 0.05")
