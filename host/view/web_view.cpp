@@ -244,7 +244,6 @@ int web_start(lua_State* L) {
     return 1;
 }
 
-// setWorkspacePage(fn | nil): VoWorkspace's hand-off to the page.
 // Gives the memory the allocator holds free back to the system: after a
 // long list has been drawn, its garbage collected, most of what the shares
 // took is free but still resident.
@@ -253,6 +252,7 @@ int web_trim_heap(lua_State*) {
     return 0;
 }
 
+// setWorkspacePage(fn | nil): VoWorkspace's hand-off to the page.
 int web_set_workspace_page(lua_State* L) {
     lua_settop(L, 1);
     set_workspace_page(L);
