@@ -422,9 +422,15 @@ int push_half(lua_State* L) {
     }
     lua_pushstring(L, host_of(L).profile_line().c_str());
     lua_setfield(L, -2, "profile");
-    for (const web::Asset& asset : web::page_assets()) {
-        if (asset.path != "/protocol.js") continue;
-        lua_pushlstring(L, reinterpret_cast<const char*>(asset.data), asset.size);
+    // the page's files are listed on their first use, which may throw
+    const web::Asset* protocol = nullptr;
+    with_cpp_errors(L, [&] {
+        for (const web::Asset& asset : web::page_assets())
+            if (asset.path == "/protocol.js") protocol = &asset;
+        return 0;
+    });
+    if (protocol) {
+        lua_pushlstring(L, reinterpret_cast<const char*>(protocol->data), protocol->size);
         lua_setfield(L, -2, "protocol");
     }
     load_host_lua(L, "view/web_json.lua");
