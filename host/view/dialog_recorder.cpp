@@ -115,6 +115,17 @@ int dlg_attach_error_dialog(lua_State* L) {
     return 0;
 }
 
+// [-0, +1, m] A shallow copy of the table at the absolute index table.
+void push_copy(lua_State* L, int table) {
+    lua_newtable(L);
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, -4);
+    }
+}
+
 // zephyn.dialogs (): copies of the records, oldest first.
 int dlg_zephyn_dialogs(lua_State* L) {
     push_registry_table(L, &kRecordsKey);
@@ -122,13 +133,7 @@ int dlg_zephyn_dialogs(lua_State* L) {
     lua_createtable(L, n, 0);
     for (int i = 1; i <= n; ++i) {
         lua_rawgeti(L, -2, i);
-        lua_newtable(L);
-        lua_pushnil(L);
-        while (lua_next(L, -3)) {
-            lua_pushvalue(L, -2);
-            lua_insert(L, -2);
-            lua_rawset(L, -4);
-        }
+        push_copy(L, lua_gettop(L));
         lua_rawseti(L, -3, i);
         lua_pop(L, 1);
     }
@@ -146,16 +151,6 @@ void push_module(lua_State* L) {
     };
     lua_newtable(L);
     luaL_register(L, nullptr, functions);
-}
-
-void push_copy(lua_State* L, int table) {
-    lua_newtable(L);
-    lua_pushnil(L);
-    while (lua_next(L, table)) {
-        lua_pushvalue(L, -2);
-        lua_insert(L, -2);
-        lua_rawset(L, -4);
-    }
 }
 
 int dlg_show_dialog(lua_State* L) {

@@ -373,8 +373,7 @@ Z.showAgain = function(key, value)
   if key == nil or value == nil then error("zephyn.view.showAgain: key and value expected", 2) end
   local shown = 0
   for _, dialog in ipairs(Z.openDialogs()) do
-    local settings = dialog.settings or {}
-    local props = settings.bind_to_object or settings.bindToObject
+    local props = view.boundObject(dialog)
     if type(props) == "table" and props[key] == value then
       props[key] = nil
       props[key] = value

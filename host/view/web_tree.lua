@@ -178,6 +178,8 @@ end
 -- every row after it. Rows added or removed at the end need no splice:
 -- they are set, or cut by the count.
 local function rowsChange(before, beforeKeys, after, afterKeys)
+  -- the row cache gives the last pass's lists again when nothing changed
+  if before == after and beforeKeys == afterKeys then return nil end
   local nb, na = #before, #after
   local shorter = nb < na and nb or na
   local head = 0

@@ -244,7 +244,6 @@ int web_start(lua_State* L) {
     return 1;
 }
 
-// setWorkspacePage(fn | nil): VoWorkspace's hand-off to the page.
 // Gives the memory the allocator holds free back to the system: after a
 // long list has been drawn, its garbage collected, most of what the shares
 // took is free but still resident.
@@ -253,6 +252,7 @@ int web_trim_heap(lua_State*) {
     return 0;
 }
 
+// setWorkspacePage(fn | nil): VoWorkspace's hand-off to the page.
 int web_set_workspace_page(lua_State* L) {
     lua_settop(L, 1);
     set_workspace_page(L);
@@ -422,9 +422,15 @@ int push_half(lua_State* L) {
     }
     lua_pushstring(L, host_of(L).profile_line().c_str());
     lua_setfield(L, -2, "profile");
-    for (const web::Asset& asset : web::page_assets()) {
-        if (asset.path != "/protocol.js") continue;
-        lua_pushlstring(L, reinterpret_cast<const char*>(asset.data), asset.size);
+    // the page's files are listed on their first use, which may throw
+    const web::Asset* protocol = nullptr;
+    with_cpp_errors(L, [&] {
+        for (const web::Asset& asset : web::page_assets())
+            if (asset.path == "/protocol.js") protocol = &asset;
+        return 0;
+    });
+    if (protocol) {
+        lua_pushlstring(L, reinterpret_cast<const char*>(protocol->data), protocol->size);
         lua_setfield(L, -2, "protocol");
     }
     load_host_lua(L, "view/web_json.lua");

@@ -6,8 +6,9 @@
 // The bisect lives in the host's profile, so this view picks it up again
 // after a reload or a restart. A module of its own: the page only loads it.
 
+import { token, url } from './host.js';
+
 const REFRESH_MS = 2000;
-const token = new URLSearchParams(location.search).get('token') || '';
 
 function el(tag, attributes = {}, text) {
   const e = document.createElement(tag);
@@ -45,7 +46,7 @@ async function ask(method, body) {
 }
 
 function build() {
-  const sheet = el('link', { rel: 'stylesheet', href: `/bisect.css?token=${encodeURIComponent(token)}` });
+  const sheet = el('link', { rel: 'stylesheet', href: url('/bisect.css') });
   document.head.append(sheet);
   const aside = el('aside', { id: 'bisect', class: 'bisect', 'aria-labelledby': 'bisect-title' });
   const title = el('h2', { id: 'bisect-title', class: 'bisect-title', tabindex: '-1' }, 'Find the plug-in at fault');
