@@ -24,6 +24,7 @@ local globals, import = _G, import
 
 local VoObservations = import "VoObservations"
 local VoPreferences = import "VoPreferences"
+local ZpPrefs = import "ZpPrefs"
 local VoConfiguration = import "VoConfiguration"
 local VoSystemInfo = import "VoSystemInfo"
 local log = import "ZpLogger" ("VoSdkPluginLoader")
@@ -264,6 +265,15 @@ local function rememberEnabled(id, enabled)
   if enabled then set[id] = nil else set[id] = true end
   VoPreferences.user[PREF_DISABLED] = next(set) ~= nil and set or nil
   disabled = set
+end
+
+-- The kill switch marks a plug-in it switched off itself, so that a lift
+-- enables it again (VoServiceStatus). Any enable ends that: the plug-in is
+-- the user's again, and a lift must not undo a Disable that follows.
+local SERVICE_SWITCH_OFF_KEY = "KillSwitchSwitchedOff"
+local function forgetServiceSwitchOff(id)
+  local prefs = ZpPrefs.prefsForPlugin(id)
+  if prefs[SERVICE_SWITCH_OFF_KEY] ~= nil then prefs[SERVICE_SWITCH_OFF_KEY] = nil end
 end
 
 -- Diagnostics --------------------------------------------------------------
@@ -1036,6 +1046,7 @@ function Loader.enablePlugin(rec)
     return
   end
   rememberEnabled(rec.id, true)
+  forgetServiceSwitchOff(rec.id)
   rec.enabled = true
   updateStatus(rec)
   initialise(rec)

@@ -206,6 +206,8 @@ describe("VoServiceStatus.check", H.options(), function()
         { "kill", "user on", "kill", "lift" }, true },
       { "a plug-in the user disabled during the kill, after the lift's pass, stays disabled",
         { "kill", "lift", "user off", "kill", "lift" }, false },
+      { "a plug-in the user enabled and disabled again between two passes stays disabled",
+        { "kill", "user on", "user off", "lift" }, false },
     }
     for _, case in ipairs(cases) do
       it(case[1], function()
