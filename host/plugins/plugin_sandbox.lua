@@ -21,10 +21,11 @@
 ---@param imports PluginImports  the plug-ins' views of modules (plugin_imports.lua)
 local helpers, native, imports = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
-local refusedExit = native.refusedExit
+local refusedExit, loadChunk = native.refusedExit, native.loadChunk
 local type, next, error, rawequal, rawset, rawget, select = type, next, error, rawequal, rawset, rawget, select
 local setmetatable, getmetatable, realGetfenv, realSetfenv = setmetatable, getmetatable, getfenv, setfenv
-local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newproxy
+local realNewproxy = newproxy
+local tostring, open, stdin = tostring, io.open, io.stdin
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
 local debugGetmetatable = debug.getmetatable
 local create, resume = coroutine.create, coroutine.resume
@@ -362,13 +363,30 @@ BUILDERS.getmetatable = function(state)
   end
 end
 
+-- A chunk loads as the loader loads the plug-in's scripts: precompiled
+-- bytes are walked first (loadChunk), since Lua's own loader allocates by
+-- the counts they claim.
+local function loadInto(env, text, name)
+  local fn, why = loadChunk(text, name)
+  if fn then realSetfenv(fn, env) end
+  return fn, why
+end
+
+local function checkText(value, n, fname)
+  local kind = type(value)
+  if kind ~= "string" and kind ~= "number" then
+    error(format("bad argument #%d to '%s' (string expected, got %s)", n, fname, kind), 3)
+  end
+  return tostring(value)
+end
+
 BUILDERS.loadstring = function(state)
   local env = state.env
-  local function withEnv(fn, ...)
-    if fn then realSetfenv(fn, env) end
-    return fn, ...
+  return function(text, name)
+    text = checkText(text, 1, "loadstring")
+    if name == nil then name = text else name = checkText(name, 2, "loadstring") end
+    return loadInto(env, text, name)
   end
-  return function(text, name) return withEnv(realLoadstring(text, name)) end
 end
 
 BUILDERS.load = function(state)
@@ -388,12 +406,23 @@ BUILDERS.load = function(state)
   end
 end
 
+-- The file is read once, so that what is walked is what loads; a first
+-- line starting with '#' is skipped, its line end kept.
 BUILDERS.loadfile = function(state)
   local env = state.env
   return function(path)
-    local fn, why = realLoadfile(path)
-    if fn then realSetfenv(fn, env) end
-    return fn, why
+    local text, name
+    if path == nil then
+      text, name = stdin:read("*a") or "", "=stdin"
+    else
+      path = checkText(path, 1, "loadfile")
+      local file, why = open(path, "rb")
+      if not file then return nil, "cannot open " .. why end
+      text, name = file:read("*a") or "", "@" .. path
+      file:close()
+    end
+    if text:sub(1, 1) == "#" then text = text:gsub("^[^\n]*", "", 1) end
+    return loadInto(env, text, name)
   end
 end
 

@@ -196,5 +196,25 @@ describe("plug-in environments", function()
         assert.are.same({ c[1], true, c[3] }, { c[1], rec:pcall("View" .. i .. ".lua") })
       end
     end)
+
+    it("walks a precompiled chunk before loading it, as the loader does the plug-in's scripts", function()
+      local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", H.tempDir(finally))
+      local bad = H.abs(path) .. "/Bad.luac"
+      H.writeFile(bad, H.readFile("tests/runtime/fixtures/oversized/Oversized.lua"))
+      local read = ("local f = io.open(%q, 'rb')\nlocal s = f:read('*a')\nf:close()\n"):format(bad)
+      local why = "function main: constant count 16777217 does not fit the 27 bytes left"
+      local cases = {
+        { "loadstring", read .. "return select(2, loadstring(s, '=bad'))", "bad: " .. why },
+        { "load", read .. "return select(2, load(function() local r = s; s = nil; return r end, '=bad'))",
+          "bad: " .. why },
+        { "loadfile", ("return select(2, loadfile(%q))"):format(bad), bad .. ": " .. why },
+        { "dofile", ("return select(2, pcall(dofile, %q))"):format(bad), bad .. ": " .. why },
+      }
+      for i, c in ipairs(cases) do H.writeFile(path .. "/Chunk" .. i .. ".lua", c[2]) end
+      local rec = Loader.installPluginAtPath(path)
+      for i, c in ipairs(cases) do
+        assert.are.same({ c[1], true, c[3] }, { c[1], rec:pcall("Chunk" .. i .. ".lua") })
+      end
+    end)
   end)
 end)
