@@ -297,12 +297,16 @@ local function prefsForPluginOf(cache)
   end
 end
 
--- VoPreferences.pairs of such a view leaves the host's keys out.
+-- VoPreferences.pairs lists such views only, leaving the host's keys out:
+-- the store takes which preferences a table holds from its metatable, and
+-- a plug-in can make a table whose metatable names any.
 local realPairs = VoPreferences.pairs
 local function pluginPairs(prefs)
-  local step = realPairs(prefs)
   local keys = hostKeysOf[prefs]
-  if keys == nil then return step end
+  if keys == nil then
+    error(format("bad argument #1 to 'pairs' (preference table expected, got %s)", type(prefs)), 2)
+  end
+  local step = realPairs(prefs)
   return function()
     local key, value = step()
     while key ~= nil and keys[key] do key, value = step() end
