@@ -36,10 +36,12 @@ local globals, package = _G, package
 
 -- The host's library tables that a view copies, and the one it reads
 -- through (the host fills it in as it runs). The globals' other tables (a
--- spec's) are the host's to share; module writes into the host's globals.
+-- spec's) are the host's to share; module writes into the host's globals,
+-- and Lua's require loads as the host's code and gives package.loaded's
+-- tables themselves (_G, os): a plug-in's require is its environment's.
 local COPIED = { "string", "table", "math", "os", "io", "coroutine", "arg" }
 local READ_THROUGH = { zephyn = true }
-local LEFT_OUT = { module = true }
+local LEFT_OUT = { module = true, require = true }
 -- The name of each host library table.
 local LIBRARY_NAME = {}
 for _, name in next, COPIED do

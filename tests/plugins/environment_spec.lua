@@ -133,6 +133,15 @@ describe("plug-in environments", function()
         assert.are.same(c, { c[1], p.tryRequire(c[1]) })
       end
     end)
+
+    it("is the plug-in's own only: once it is removed, no require of the host's stands behind it", function()
+      local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", H.tempDir(finally))
+      H.writeFile(path .. "/Removed.lua", "require = nil\nreturn type(require)")
+      H.writeFile(path .. "/Adopted.lua", "local t = setmetatable({}, { __index = getmetatable(_G).__index })\n"
+        .. "return type(setfenv(function() return require end, t)())")
+      local rec = Loader.installPluginAtPath(path)
+      assert.are.same({ { true, "nil" }, { true, "nil" } }, { { rec:pcall("Adopted.lua") }, { rec:pcall("Removed.lua") } })
+    end)
   end)
 
   describe("the record's pcall", function()
