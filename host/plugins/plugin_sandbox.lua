@@ -30,7 +30,7 @@ local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.tracebac
 local debugGetmetatable = debug.getmetatable
 local create, resume = coroutine.create, coroutine.resume
 local concat = table.concat
-local format, upper = string.format, string.upper
+local format, upper, match = string.format, string.upper, string.match
 local setlocale = os.setlocale
 local globals, package = _G, package
 
@@ -240,9 +240,11 @@ BUILDERS.zephyn = function(state)
     -- A toolkit's own modules only, never what Lua's standard require
     -- finds on its path, which would run as the host's code.
     require = function(name, toolkit)
-      if type(name) == "string" and RECORD_MODULES[upper(name)] then
+      -- The name as the toolkits read it: up to a zero byte.
+      local read = type(name) == "string" and match(name, "^%Z*")
+      if read and RECORD_MODULES[upper(read)] then
         error(format("zephyn.require: the module '%s' holds the plug-in records themselves; a plug-in cannot"
-          .. " reach it", name), 2)
+          .. " reach it", read), 2)
       end
       local module = host.toolkitModule(name, toolkit)
       if module == nil then

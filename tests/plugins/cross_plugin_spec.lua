@@ -86,9 +86,11 @@ describe("the toolkit's own modules", OPTIONS, function()
   it("that put the records themselves into the tables they are handed are not a plug-in's to require", function()
     local rec = victim()
     local pcallBefore = rec.pcall
-    local refused = "zephyn.require: the module 'PluginListView' holds the plug-in records themselves; a plug-in"
-      .. " cannot reach it"
-    assert.are.equal(refused, attacks().listRecords(rec.id))
+    local refused = "zephyn.require: the module '%s' holds the plug-in records themselves; a plug-in cannot reach it"
+    local intruder = attacks()
+    for _, name in ipairs({ "PluginListView", "pluginlistview", "PluginListView\0.x" }) do
+      assert.are.equal(refused:format(name:match("^%Z*")), intruder.listRecords(rec.id, name), name)
+    end
     assert.are.equal(pcallBefore, rec.pcall)
   end)
 
