@@ -422,8 +422,10 @@ BUILDERS.loadfile = function(state)
       path = checkText(path, 1, "loadfile")
       local file, why = open(path, "rb")
       if not file then return nil, "cannot open " .. why end
-      text, name = file:read("*a") or "", "@" .. path
+      local read, failed = file:read("*a")
       file:close()
+      if not read then return nil, format("cannot read %s: %s", path, tostring(failed)) end
+      text, name = read, "@" .. path
     end
     if text:sub(1, 1) == "#" then text = text:gsub("^[^\n]*", "", 1) end
     return loadInto(env, text, name)
