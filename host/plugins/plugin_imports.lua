@@ -13,9 +13,10 @@
 --     preference tables) is an empty table with a copy of that metatable,
 --     whose table __index is read through views; the plug-in never reaches
 --     the real metatable, so the copy is as good as the real one;
---   * a module table with a metatable of its own (VoClass, a class, VoColor)
---     gets a copy of it without __newindex, so that the plug-in's writes
---     stay in its view, and whose __index and __tostring see the real table;
+--   * a module table with a metatable of its own (VoClass, a class, VoColor),
+--     and a class inside a module, gets a copy of it without __newindex, so
+--     that the plug-in's writes stay in its view, and whose __index and
+--     __tostring see the real table;
 --   * a nested table with a metatable (an instance, such as a colour) keeps
 --     its metatable, which its class's own checks compare.
 -- Observing a view observes the module itself, so a plug-in hears the
@@ -297,12 +298,16 @@ local function prefsForPluginOf(cache)
   end
 end
 
--- VoPreferences.pairs of such a view leaves the host's keys out.
+-- VoPreferences.pairs lists such views only, leaving the host's keys out:
+-- the store takes which preferences a table holds from its metatable, and
+-- a plug-in can make a table whose metatable names any.
 local realPairs = VoPreferences.pairs
 local function pluginPairs(prefs)
-  local step = realPairs(prefs)
   local keys = hostKeysOf[prefs]
-  if keys == nil then return step end
+  if keys == nil then
+    error(format("bad argument #1 to 'pairs' (preference table expected, got %s)", type(prefs)), 2)
+  end
+  local step = realPairs(prefs)
   return function()
     local key, value = step()
     while key ~= nil and keys[key] do key, value = step() end
@@ -327,8 +332,11 @@ function viewOf(value, cache, top)
   end
   view = {}
   cache[value] = view
-  if top then realOf[view] = value end
   local meta = debugGetmetatable(value)
+  -- A class inside a module (a registry's provider class) is viewed as a
+  -- module table is: its metatable writes into the class's methods.
+  local ownMeta = top or (meta ~= nil and className(value) ~= nil and classOf(value) == nil)
+  if ownMeta then realOf[view] = value end
   copyFields(value, view, cache)
   if rawequal(value, VoObservations) then
     for name, f in next, observing do view[name] = f end
@@ -359,7 +367,7 @@ function viewOf(value, cache, top)
   if meta == nil then return view end
   if not rawequal(getmetatable(value), meta) then
     setmetatable(view, guardedMetatable(meta, cache))
-  elseif top then
+  elseif ownMeta then
     setmetatable(view, ownMetatable(value, meta, cache))
   else
     setmetatable(view, meta)

@@ -21,24 +21,27 @@
 ---@param imports PluginImports  the plug-ins' views of modules (plugin_imports.lua)
 local helpers, native, imports = ...
 local hookThread, environmentKind = helpers.hookThread, helpers.environmentKind
-local refusedExit = native.refusedExit
+local refusedExit, loadChunk = native.refusedExit, native.loadChunk
 local type, next, error, rawequal, rawset, rawget, select = type, next, error, rawequal, rawset, rawget, select
 local setmetatable, getmetatable, realGetfenv, realSetfenv = setmetatable, getmetatable, getfenv, setfenv
-local realLoadstring, realLoadfile, realNewproxy = loadstring, loadfile, newproxy
+local realNewproxy = newproxy
+local tostring, open, stdin = tostring, io.open, io.stdin
 local getinfo, traceback, getupvalue, setupvalue = debug.getinfo, debug.traceback, debug.getupvalue, debug.setupvalue
 local debugGetmetatable = debug.getmetatable
 local create, resume = coroutine.create, coroutine.resume
 local concat = table.concat
-local format, upper = string.format, string.upper
+local format, upper, match = string.format, string.upper, string.match
 local setlocale = os.setlocale
 local globals, package = _G, package
 
 -- The host's library tables that a view copies, and the one it reads
 -- through (the host fills it in as it runs). The globals' other tables (a
--- spec's) are the host's to share; module writes into the host's globals.
+-- spec's) are the host's to share; module writes into the host's globals,
+-- and Lua's require loads as the host's code and gives package.loaded's
+-- tables themselves (_G, os): a plug-in's require is its environment's.
 local COPIED = { "string", "table", "math", "os", "io", "coroutine", "arg" }
 local READ_THROUGH = { zephyn = true }
-local LEFT_OUT = { module = true }
+local LEFT_OUT = { module = true, require = true }
 -- The name of each host library table.
 local LIBRARY_NAME = {}
 for _, name in next, COPIED do
@@ -237,9 +240,11 @@ BUILDERS.zephyn = function(state)
     -- A toolkit's own modules only, never what Lua's standard require
     -- finds on its path, which would run as the host's code.
     require = function(name, toolkit)
-      if type(name) == "string" and RECORD_MODULES[upper(name)] then
+      -- The name as the toolkits read it: up to a zero byte.
+      local read = type(name) == "string" and match(name, "^%Z*")
+      if read and RECORD_MODULES[upper(read)] then
         error(format("zephyn.require: the module '%s' holds the plug-in records themselves; a plug-in cannot"
-          .. " reach it", name), 2)
+          .. " reach it", read), 2)
       end
       local module = host.toolkitModule(name, toolkit)
       if module == nil then
@@ -362,13 +367,30 @@ BUILDERS.getmetatable = function(state)
   end
 end
 
+-- A chunk loads as the loader loads the plug-in's scripts: precompiled
+-- bytes are walked first (loadChunk), since Lua's own loader allocates by
+-- the counts they claim.
+local function loadInto(env, text, name)
+  local fn, why = loadChunk(text, name)
+  if fn then realSetfenv(fn, env) end
+  return fn, why
+end
+
+local function checkText(value, n, fname)
+  local kind = type(value)
+  if kind ~= "string" and kind ~= "number" then
+    error(format("bad argument #%d to '%s' (string expected, got %s)", n, fname, kind), 3)
+  end
+  return tostring(value)
+end
+
 BUILDERS.loadstring = function(state)
   local env = state.env
-  local function withEnv(fn, ...)
-    if fn then realSetfenv(fn, env) end
-    return fn, ...
+  return function(text, name)
+    text = checkText(text, 1, "loadstring")
+    if name == nil then name = text else name = checkText(name, 2, "loadstring") end
+    return loadInto(env, text, name)
   end
-  return function(text, name) return withEnv(realLoadstring(text, name)) end
 end
 
 BUILDERS.load = function(state)
@@ -388,12 +410,25 @@ BUILDERS.load = function(state)
   end
 end
 
+-- The file is read once, so that what is walked is what loads; a first
+-- line starting with '#' is skipped, its line end kept.
 BUILDERS.loadfile = function(state)
   local env = state.env
   return function(path)
-    local fn, why = realLoadfile(path)
-    if fn then realSetfenv(fn, env) end
-    return fn, why
+    local text, name
+    if path == nil then
+      text, name = stdin:read("*a") or "", "=stdin"
+    else
+      path = checkText(path, 1, "loadfile")
+      local file, why = open(path, "rb")
+      if not file then return nil, "cannot open " .. why end
+      local read, failed = file:read("*a")
+      file:close()
+      if not read then return nil, format("cannot read %s: %s", path, tostring(failed)) end
+      text, name = read, "@" .. path
+    end
+    if text:sub(1, 1) == "#" then text = text:gsub("^[^\n]*", "", 1) end
+    return loadInto(env, text, name)
   end
 end
 

@@ -86,9 +86,11 @@ describe("the toolkit's own modules", OPTIONS, function()
   it("that put the records themselves into the tables they are handed are not a plug-in's to require", function()
     local rec = victim()
     local pcallBefore = rec.pcall
-    local refused = "zephyn.require: the module 'PluginListView' holds the plug-in records themselves; a plug-in"
-      .. " cannot reach it"
-    assert.are.equal(refused, attacks().listRecords(rec.id))
+    local refused = "zephyn.require: the module '%s' holds the plug-in records themselves; a plug-in cannot reach it"
+    local intruder = attacks()
+    for _, name in ipairs({ "PluginListView", "pluginlistview", "PluginListView\0.x" }) do
+      assert.are.equal(refused:format(name:match("^%Z*")), intruder.listRecords(rec.id, name), name)
+    end
     assert.are.equal(pcallBefore, rec.pcall)
   end)
 
@@ -181,6 +183,7 @@ describe("preferences a plug-in opens", OPTIONS, function()
         .. " nor write it"):format(INTRUDER, key)
     end
     import("VoPreferences").user.KillSwitchConfirmChoice = { answers = "kept", choice = "off" }
+    local forged = "bad argument #1 to 'pairs' (preference table expected, got table)"
     local cases = {
       { intruder.prefs(FLICKR, "KillSwitchResponse", { status = "ok" }), other },
       { intruder.keepOn(), "VoPreferences.user.KillSwitchConfirmChoice: the host's kill switch keeps this key; a"
@@ -189,6 +192,9 @@ describe("preferences a plug-in opens", OPTIONS, function()
       { intruder.holdFuture("zephyn/7.0:v1.0.0/win/en_us/flickr.json"), hostKey("KillSwitchIssued") },
       { intruder.prefs(INTRUDER, "KillSwitchResponse", { status = "ok" }), hostKey("KillSwitchResponse") },
       { intruder.readPrefs(INTRUDER, "KillSwitchSwitchedOff"), hostKey("KillSwitchSwitchedOff") },
+      { intruder.forgedPrefs("plugin", FLICKR), forged },
+      { intruder.forgedPrefs("plugin", INTRUDER), forged },
+      { intruder.forgedPrefs("user", ""), forged },
     }
     for i, case in ipairs(cases) do assert.are.equal(case[2], case[1], "case " .. i) end
     assert.are.same({ nil, nil, "unasked" }, { Prefs.prefsForPlugin(FLICKR).KillSwitchResponse,

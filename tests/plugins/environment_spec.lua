@@ -133,6 +133,15 @@ describe("plug-in environments", function()
         assert.are.same(c, { c[1], p.tryRequire(c[1]) })
       end
     end)
+
+    it("is the plug-in's own only: once it is removed, no require of the host's stands behind it", function()
+      local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", H.tempDir(finally))
+      H.writeFile(path .. "/Removed.lua", "require = nil\nreturn type(require)")
+      H.writeFile(path .. "/Adopted.lua", "local t = setmetatable({}, { __index = getmetatable(_G).__index })\n"
+        .. "return type(setfenv(function() return require end, t)())")
+      local rec = Loader.installPluginAtPath(path)
+      assert.are.same({ { true, "nil" }, { true, "nil" } }, { { rec:pcall("Adopted.lua") }, { rec:pcall("Removed.lua") } })
+    end)
   end)
 
   describe("the record's pcall", function()
@@ -194,6 +203,26 @@ describe("plug-in environments", function()
       local rec = Loader.installPluginAtPath(path)
       for i, c in ipairs(cases) do
         assert.are.same({ c[1], true, c[3] }, { c[1], rec:pcall("View" .. i .. ".lua") })
+      end
+    end)
+
+    it("walks a precompiled chunk before loading it, as the loader does the plug-in's scripts", function()
+      local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", H.tempDir(finally))
+      local bad = H.abs(path) .. "/Bad.luac"
+      H.writeFile(bad, H.readFile("tests/runtime/fixtures/oversized/Oversized.lua"))
+      local read = ("local f = io.open(%q, 'rb')\nlocal s = f:read('*a')\nf:close()\n"):format(bad)
+      local why = "function main: constant count 16777217 does not fit the 27 bytes left"
+      local cases = {
+        { "loadstring", read .. "return select(2, loadstring(s, '=bad'))", "bad: " .. why },
+        { "load", read .. "return select(2, load(function() local r = s; s = nil; return r end, '=bad'))",
+          "bad: " .. why },
+        { "loadfile", ("return select(2, loadfile(%q))"):format(bad), bad .. ": " .. why },
+        { "dofile", ("return select(2, pcall(dofile, %q))"):format(bad), bad .. ": " .. why },
+      }
+      for i, c in ipairs(cases) do H.writeFile(path .. "/Chunk" .. i .. ".lua", c[2]) end
+      local rec = Loader.installPluginAtPath(path)
+      for i, c in ipairs(cases) do
+        assert.are.same({ c[1], true, c[3] }, { c[1], rec:pcall("Chunk" .. i .. ".lua") })
       end
     end)
   end)

@@ -33,6 +33,26 @@ function H.errorOf(fn, ...)
   return (tostring(e):gsub("^[^:\n]*:%d+: ", ""))
 end
 
+-- One curl request (never through a proxy, limited to 5 s, its run to
+-- 20 s) while the host answers on this thread: { code, head, body, exit }.
+-- options: method, headers, body, address, scheme ("http"), pin (a key
+-- the server's must be, its certificate otherwise unchecked).
+function H.curl(port, path, options)
+  options = options or {}
+  local parts = { "curl -s --noproxy '*' --max-time 5 -D -" }
+  if options.pin then parts[#parts + 1] = "--insecure --pinnedpubkey " .. shellQuote(options.pin) end
+  if options.method then parts[#parts + 1] = "-X " .. options.method end
+  for _, h in ipairs(options.headers or {}) do parts[#parts + 1] = "-H " .. shellQuote(h) end
+  if options.body then parts[#parts + 1] = "--data-binary " .. shellQuote(options.body) end
+  parts[#parts + 1] = shellQuote(("%s://%s:%d%s"):format(options.scheme or "http", options.address or "127.0.0.1",
+    port, path))
+  local out = assert(zephyn.runWhileServingHttp(table.concat(parts, " ") .. '; echo "#curl $?"', 20))
+  local exit = tonumber(out:match("#curl (%d+)\n$"))
+  out = out:gsub("#curl %d+\n$", "")
+  local head, body = out:match("^(.-)\r\n\r\n(.*)$")
+  return { code = head and tonumber(head:match("^HTTP/%S+ (%d+)")), head = head, body = body, exit = exit }
+end
+
 -- The messages the loader logged, oldest first.
 function H.loaderLog()
   local out = {}

@@ -6,20 +6,7 @@ local Loader = import "VoSdkPluginLoader"
 local ECHO = "com.zephyn.examples.httpecho"
 local PHRASE = "394817"
 
--- One curl request while the host answers on this thread.
-local function request(port, path, options)
-  options = options or {}
-  local parts = { "curl -s --noproxy '*' --max-time 5 -D -" }
-  if options.method then parts[#parts + 1] = "-X " .. options.method end
-  for _, h in ipairs(options.headers or {}) do parts[#parts + 1] = "-H " .. H.quote(h) end
-  if options.body then parts[#parts + 1] = "--data-binary " .. H.quote(options.body) end
-  parts[#parts + 1] = H.quote(("http://%s:%d%s"):format(options.address or "127.0.0.1", port, path))
-  local out = assert(zephyn.runWhileServingHttp(table.concat(parts, " ") .. '; echo "#curl $?"', 20))
-  local exit = tonumber(out:match("#curl (%d+)\n$"))
-  out = out:gsub("#curl %d+\n$", "")
-  local head, body = out:match("^(.-)\r\n\r\n(.*)$")
-  return { code = head and tonumber(head:match("^HTTP/%S+ (%d+)")), head = head, body = body, exit = exit }
-end
+local request = H.curl
 
 local function pair(port, phrase)
   return request(port, "/zephyn/pair", { method = "POST", headers = { "X-Zephyn-Passphrase: " .. phrase } })

@@ -71,6 +71,19 @@ describe("modules a plug-in imports", OPTIONS, function()
     assert.are_not.equal(host.decode, seen.decode)
   end)
 
+  it("keep the methods of a class inside a module the host's: a published registry's provider class", function()
+    export "ZpTestsServices" (import "VoHalyardProviderRegistry" {
+      className = "ZpTestsProvider", infoLuaEntryName = "ZpTestsServices",
+    })
+    local path = H.copyPlugin(H.FIXTURES .. "/Probe.zpplugin", H.tempDir(finally))
+    H.writeFile(path .. "/Plant.lua", "local class = import('ZpTestsServices').providerClass\n"
+      .. "class.planted = function() return 'planted' end\n"
+      .. "return { class.planted ~= nil, import('VoClass').className(class) }")
+    local rec = Loader.installPluginAtPath(path)
+    assert.are.same({ true, "ZpTestsProvider" }, run(rec, "Plant.lua"))
+    assert.is_nil(import("ZpTestsServices").providerClass.planted)
+  end)
+
   it("leave a plug-in only the host's zephyn functions that tell it about the host", function()
     local reads = run(install "Reads", "Reads.lua")
     local told = { platform = true, now = true, memory = true, require = true, toolkits = true }

@@ -11,20 +11,11 @@ local PHRASE = "394817"
 -- A pin of some other key (SHA-256 of nothing, in base64).
 local OTHER_PIN = "sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
 
--- One curl request over https, pinning `pin`, while the host answers on
--- this thread: { code, body, exit }.
+-- One curl request over https, pinning `pin` (H.curl).
 local function request(port, path, pin, options)
-  options = options or {}
-  local parts = { "curl -s --noproxy '*' --max-time 5 -D - --insecure --pinnedpubkey " .. H.quote(pin) }
-  if options.method then parts[#parts + 1] = "-X " .. options.method end
-  for _, h in ipairs(options.headers or {}) do parts[#parts + 1] = "-H " .. H.quote(h) end
-  if options.body then parts[#parts + 1] = "--data-binary " .. H.quote(options.body) end
-  parts[#parts + 1] = H.quote(("%s://127.0.0.1:%d%s"):format(options.scheme or "https", port, path))
-  local out = assert(zephyn.runWhileServingHttp(table.concat(parts, " ") .. '; echo "#curl $?"', 20))
-  local exit = tonumber(out:match("#curl (%d+)\n$"))
-  out = out:gsub("#curl %d+\n$", "")
-  local head, body = out:match("^(.-)\r\n\r\n(.*)$")
-  return { code = head and tonumber(head:match("^HTTP/%S+ (%d+)")), body = body, exit = exit }
+  local all = { scheme = "https", pin = pin }
+  for key, value in pairs(options or {}) do all[key] = value end
+  return H.curl(port, path, all)
 end
 
 local function pair(port, pin, phrase)
