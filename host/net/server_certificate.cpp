@@ -56,12 +56,6 @@ struct Certificate {
     ~Certificate() { gnutls_library().crt_deinit(c); }
 };
 
-struct PublicKey {
-    gnutls_pubkey_t p = nullptr;
-    PublicKey() { check(gnutls_library().pubkey_init(&p), "read the public key"); }
-    ~PublicKey() { gnutls_library().pubkey_deinit(p); }
-};
-
 gnutls_datum_t datum_of(const std::string& text) {
     return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
             static_cast<unsigned>(text.size())};
@@ -153,13 +147,8 @@ bool describe(ServerCertificate& out) {
         out.fingerprint += kHex[digest[i] >> 4];
         out.fingerprint += kHex[digest[i] & 15];
     }
-    PublicKey pub;
-    Datum spki;
-    if (g.pubkey_import_x509(pub.p, crt.c, 0) < 0 ||
-        g.pubkey_export2(pub.p, GNUTLS_X509_FMT_DER, &spki.d) < 0)
-        return false;
-    if (g.hash_fast(GNUTLS_DIG_SHA256, spki.d.data, spki.d.size, digest) < 0) return false;
-    out.pin = "sha256//" + base64(digest, sizeof digest);
+    // The SHA-256 key ID is the hash of the SubjectPublicKeyInfo: the pin.
+    out.pin = "sha256//" + base64(crt_id, crt_id_size);
     return true;
 }
 
