@@ -31,6 +31,7 @@ GnutlsLibrary load_gnutls_library() {
     library.find(m.crt_get_fingerprint, "gnutls_x509_crt_get_fingerprint");
     library.find(m.crt_get_key_id, "gnutls_x509_crt_get_key_id");
     library.find(m.privkey_get_key_id, "gnutls_x509_privkey_get_key_id");
+    library.find(m.base64_encode2, "gnutls_base64_encode2");
     library.find(m.rnd, "gnutls_rnd");
     library.find(m.strerror, "gnutls_strerror");
     library.find(m.free, "gnutls_free");

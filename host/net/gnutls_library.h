@@ -33,6 +33,7 @@ struct GnutlsLibrary {
     decltype(&gnutls_x509_crt_get_fingerprint) crt_get_fingerprint;
     decltype(&gnutls_x509_crt_get_key_id) crt_get_key_id;
     decltype(&gnutls_x509_privkey_get_key_id) privkey_get_key_id;
+    decltype(&gnutls_base64_encode2) base64_encode2;
     decltype(&gnutls_rnd) rnd;
     decltype(&gnutls_strerror) strerror;
     gnutls_free_function* free;  // the library's gnutls_free, a variable

@@ -78,21 +78,6 @@ bool read_private(const std::string& path, std::string& text) {
     return ok;
 }
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 3) {
-        unsigned n = bytes[i] << 16;
-        if (i + 1 < size) n |= bytes[i + 1] << 8;
-        if (i + 2 < size) n |= bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < size ? kAlphabet[n & 63] : '=';
-    }
-    return out;
-}
-
 // A new key and its certificate, as PEM.
 void make_certificate(std::string& key_pem, std::string& cert_pem) {
     const GnutlsLibrary& g = gnutls_library();
@@ -148,7 +133,10 @@ bool describe(ServerCertificate& out) {
         out.fingerprint += kHex[digest[i] & 15];
     }
     // The SHA-256 key ID is the hash of the SubjectPublicKeyInfo: the pin.
-    out.pin = "sha256//" + base64(crt_id, crt_id_size);
+    const gnutls_datum_t id{crt_id, static_cast<unsigned>(crt_id_size)};
+    Datum pin;
+    if (g.base64_encode2(&id, &pin.d) < 0) return false;
+    out.pin = "sha256//" + pin.text();
     return true;
 }
 
