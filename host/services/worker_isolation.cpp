@@ -1,5 +1,6 @@
 // The kept tables of a worker state (see worker_isolation.h): an array in
-// the registry of { table, copy of its fields, its metatable or false }.
+// the registry of { table, copy of its fields, its metatable or false,
+// the number of its fields }.
 #include "services/worker_isolation.h"
 
 #include "runtime/lua_util.h"
@@ -16,20 +17,21 @@ namespace {
 char kKeptKey;        // the array of kept tables
 char kStringMetaKey;  // the string metatable
 
-// Adds the table at `index` (once) to the array at `kept`.
-void keep(lua_State* W, int kept, int index, int seen) {
+// Adds the table at `index` (once) to the array at `kept`; false when it
+// is no table or was kept already.
+bool keep(lua_State* W, int kept, int index, int seen) {
     index = abs_index(W, index);
-    if (!lua_istable(W, index)) return;
+    if (!lua_istable(W, index)) return false;
     lua_pushvalue(W, index);
     lua_rawget(W, seen);
     bool already = lua_toboolean(W, -1);
     lua_pop(W, 1);
-    if (already) return;
+    if (already) return false;
     lua_pushvalue(W, index);
     lua_pushboolean(W, 1);
     lua_rawset(W, seen);
 
-    lua_createtable(W, 3, 0);
+    lua_createtable(W, 4, 0);
     lua_pushvalue(W, index);
     lua_rawseti(W, -2, 1);
     lua_newtable(W);
@@ -45,14 +47,16 @@ void keep(lua_State* W, int kept, int index, int seen) {
     lua_pushinteger(W, count);
     lua_rawseti(W, -2, 4);
     lua_rawseti(W, kept, int(lua_objlen(W, kept)) + 1);
+    return true;
 }
 
-// Keeps the table at `index` and each table among its fields.
+// Keeps the table at `index` and every table reachable through its fields
+// (package.loaders, package.preload, a module's own tables).
 void keep_with_fields(lua_State* W, int kept, int index, int seen) {
     index = abs_index(W, index);
-    if (!lua_istable(W, index)) return;
-    keep(W, kept, index, seen);
-    for (lua_pushnil(W); lua_next(W, index) != 0; lua_pop(W, 1)) keep(W, kept, -1, seen);
+    if (!keep(W, kept, index, seen)) return;
+    luaL_checkstack(W, 3, "VoWorkerThreads: tables nested too deep");
+    for (lua_pushnil(W); lua_next(W, index) != 0; lua_pop(W, 1)) keep_with_fields(W, kept, -1, seen);
 }
 
 // Puts back the fields of `table` from `copy`, which has `count` fields.
@@ -132,13 +136,6 @@ void keep_worker_tables(lua_State* W, const void* modules_key) {
     lua_newtable(W);
     int seen = lua_gettop(W);
     keep_with_fields(W, kept, LUA_GLOBALSINDEX, seen);
-    lua_getfield(W, LUA_GLOBALSINDEX, "package");
-    if (lua_istable(W, -1)) {
-        lua_getfield(W, -1, "loaded");
-        keep(W, kept, -1, seen);
-        lua_pop(W, 1);
-    }
-    lua_pop(W, 1);
     lua_pushliteral(W, "");
     if (lua_getmetatable(W, -1)) {
         lua_pushvalue(W, -1);

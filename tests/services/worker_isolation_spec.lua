@@ -1,0 +1,37 @@
+-- What a worker function changes in the tables nested in its worker
+-- state's shared ones (package's own tables among them) is undone before
+-- the next function runs there.
+
+-- Runs VoWorkerThreads.call(args) in a task and returns its packed results.
+local function call(args)
+  local result
+  import("VoEventLoop").pcall(function()
+    import("ZpFunctionContext").postAsyncTaskWithContext("spec task", function()
+      local function pack(...) return { n = select("#", ...), ... } end
+      result = pack(import("VoEventLoop").pcall(function() return import("VoWorkerThreads").call(args) end))
+    end)
+  end)
+  assert.is_true(zephyn.waitForTasks(20))
+  return result
+end
+
+describe("a worker function's change to a nested shared table", function()
+  local cases = {
+    { "a loader put first in package.loaders",
+      function() table.insert(package.loaders, 1, function() return function() return "planted" end end) end,
+      function() return #package.loaders, type(package.loaders[1]("nothing")) end },
+    { "a module planted in package.preload",
+      function() package.preload.planted = function() return "planted" end end,
+      function() return type(package.preload.planted), pcall(require, "planted") end },
+  }
+  for _, case in ipairs(cases) do
+    it("is undone before the next function: " .. case[1], function()
+      local before = call { func = case[3] }
+      -- Sequential calls share a worker, so the next one would see it.
+      for _ = 1, 4 do
+        assert.same({ n = 1, true }, call { func = case[2] })
+        assert.same(before, call { func = case[3] })
+      end
+    end)
+  end
+end)
