@@ -94,22 +94,41 @@ void restore_fields(lua_State* W, int table, int copy, int count) {
     }
 }
 
-// os.setlocale on a worker: the locale is the process's (it changes how
-// every thread formats and reads numbers), so a function may read it only.
-int worker_setlocale(lua_State* W) {
-    if (!lua_isnoneornil(W, 1)) return luaL_error(W, "os.setlocale: a worker function cannot change the host's locale");
+// [-0, +?, e] Calls upvalue 1, the library's own function, with the
+// arguments, and returns all its results.
+int call_library_function(lua_State* W) {
     lua_pushvalue(W, lua_upvalueindex(1));
     lua_insert(W, 1);
     lua_call(W, lua_gettop(W) - 1, LUA_MULTRET);
     return lua_gettop(W);
 }
 
-void guard_locale(lua_State* W) {
-    lua_getfield(W, LUA_GLOBALSINDEX, "os");
+// os.setlocale on a worker: the locale is the process's (it changes how
+// every thread formats and reads numbers), so a function may read it only.
+int worker_setlocale(lua_State* W) {
+    if (!lua_isnoneornil(W, 1)) return luaL_error(W, "os.setlocale: a worker function cannot change the host's locale");
+    return call_library_function(W);
+}
+
+// debug.setfenv on a worker: a C function's or a userdata's environment
+// is its library's (io's functions find the default files there, a file
+// its close function), which a function cannot put right and whose loss
+// crashes the host; a Lua function's or a thread's it may change.
+int worker_setfenv(lua_State* W) {
+    if (lua_iscfunction(W, 1) || lua_type(W, 1) == LUA_TUSERDATA)
+        return luaL_error(W, "debug.setfenv: a worker function cannot change the environment of a C function "
+                             "or a userdata");
+    return call_library_function(W);
+}
+
+// Puts `guard` in the place of lib.name, with the library's function as
+// its upvalue (which debug.getupvalue does not reach in a C function).
+void guard_function(lua_State* W, const char* lib, const char* name, lua_CFunction guard) {
+    lua_getfield(W, LUA_GLOBALSINDEX, lib);
     if (lua_istable(W, -1)) {
-        lua_getfield(W, -1, "setlocale");
-        lua_pushcclosure(W, worker_setlocale, 1);
-        lua_setfield(W, -2, "setlocale");
+        lua_getfield(W, -1, name);
+        lua_pushcclosure(W, guard, 1);
+        lua_setfield(W, -2, name);
     }
     lua_pop(W, 1);
 }
@@ -129,7 +148,8 @@ void hide_registry(lua_State* W) {
 }
 
 void keep_worker_tables(lua_State* W, const void* modules_key) {
-    guard_locale(W);
+    guard_function(W, "os", "setlocale", worker_setlocale);
+    guard_function(W, "debug", "setfenv", worker_setfenv);
     hide_registry(W);
     lua_newtable(W);
     int kept = lua_gettop(W);

@@ -35,3 +35,28 @@ describe("a worker function's change to a nested shared table", function()
     end)
   end
 end)
+
+describe("a worker function's debug.setfenv", function()
+  local cases = {
+    { "a C function's", function() debug.setfenv(io.write, {}) end },
+    { "a file's", function() debug.setfenv(io.stdout, {}) end },
+  }
+  for _, case in ipairs(cases) do
+    it("refuses " .. case[1] .. " environment, which the library's code needs", function()
+      local refused = call { func = case[2] }
+      refused[2] = refused[2]:gsub("^[^:]+:%d+: ", "")
+      assert.same({ n = 2, false,
+        "debug.setfenv: a worker function cannot change the environment of a C function or a userdata" }, refused)
+      assert.same({ n = 2, true, true }, call { func = function() return (pcall(io.write, "")) end })
+    end)
+  end
+
+  it("changes a Lua function's", function()
+    assert.same({ n = 2, true, "own" }, call { func = function()
+      local getfenv = getfenv
+      local function f() return getfenv(1).value end
+      debug.setfenv(f, { value = "own" })
+      return f()
+    end })
+  end)
+end)
