@@ -1,6 +1,7 @@
 // The kept tables of a worker state (see worker_isolation.h): an array in
 // the registry of { table, copy of its fields, its metatable or false,
-// the number of its fields }.
+// the number of its fields }, and of { userdata, false, its metatable or
+// false } for a userdata among their fields (io.stdout).
 #include "services/worker_isolation.h"
 
 #include "runtime/lua_util.h"
@@ -17,11 +18,12 @@ namespace {
 char kKeptKey;        // the array of kept tables
 char kStringMetaKey;  // the string metatable
 
-// Adds the table at `index` (once) to the array at `kept`; false when it
-// is no table or was kept already.
+// Adds the table or userdata at `index` (once) to the array at `kept`;
+// true for a table that was not kept yet.
 bool keep(lua_State* W, int kept, int index, int seen) {
     index = abs_index(W, index);
-    if (!lua_istable(W, index)) return false;
+    const bool table = lua_istable(W, index);
+    if (!table && lua_type(W, index) != LUA_TUSERDATA) return false;
     lua_pushvalue(W, index);
     lua_rawget(W, seen);
     bool already = lua_toboolean(W, -1);
@@ -34,12 +36,16 @@ bool keep(lua_State* W, int kept, int index, int seen) {
     lua_createtable(W, 4, 0);
     lua_pushvalue(W, index);
     lua_rawseti(W, -2, 1);
-    lua_newtable(W);
     int count = 0;
-    for (lua_pushnil(W); lua_next(W, index) != 0; ++count) {
-        lua_pushvalue(W, -2);
-        lua_insert(W, -2);
-        lua_rawset(W, -4);
+    if (table) {
+        lua_newtable(W);
+        for (lua_pushnil(W); lua_next(W, index) != 0; ++count) {
+            lua_pushvalue(W, -2);
+            lua_insert(W, -2);
+            lua_rawset(W, -4);
+        }
+    } else {
+        lua_pushboolean(W, 0);
     }
     lua_rawseti(W, -2, 2);
     if (!lua_getmetatable(W, index)) lua_pushboolean(W, 0);
@@ -47,7 +53,7 @@ bool keep(lua_State* W, int kept, int index, int seen) {
     lua_pushinteger(W, count);
     lua_rawseti(W, -2, 4);
     lua_rawseti(W, kept, int(lua_objlen(W, kept)) + 1);
-    return true;
+    return table;
 }
 
 // Keeps the table at `index` and every table reachable through its fields
@@ -197,7 +203,7 @@ int restore_worker_tables(lua_State* W) {
         lua_rawgeti(W, 2, 4);
         int count = int(lua_tointeger(W, -1));
         lua_pop(W, 1);
-        restore_fields(W, 3, 4, count);
+        if (lua_istable(W, 4)) restore_fields(W, 3, 4, count);
         lua_rawgeti(W, 2, 3);
         if (!lua_getmetatable(W, 3)) lua_pushboolean(W, 0);
         if (!lua_rawequal(W, -1, -2)) {

@@ -1,6 +1,7 @@
 -- What a worker function changes in the tables nested in its worker
--- state's shared ones (package's own tables among them) is undone before
--- the next function runs there.
+-- state's shared ones (package's own tables among them) and in the
+-- metatables of the files they hold is undone before the next function
+-- runs there; what could not be undone is refused.
 
 -- Runs VoWorkerThreads.call(args) in a task and returns its packed results.
 local function call(args)
@@ -15,7 +16,7 @@ local function call(args)
   return result
 end
 
-describe("a worker function's change to a nested shared table", function()
+describe("a worker function's change to what the shared tables hold", function()
   local cases = {
     { "a loader put first in package.loaders",
       function() table.insert(package.loaders, 1, function() return function() return "planted" end end) end,
@@ -23,6 +24,9 @@ describe("a worker function's change to a nested shared table", function()
     { "a module planted in package.preload",
       function() package.preload.planted = function() return "planted" end end,
       function() return type(package.preload.planted), pcall(require, "planted") end },
+    { "a metatable of its own on io.stderr, whose methods the next function would call",
+      function() debug.setmetatable(io.stderr, { __index = function() return function() return "hijacked" end end }) end,
+      function() return getmetatable(io.stderr) == getmetatable(io.stdout), (io.stderr:write("")) == io.stderr end },
   }
   for _, case in ipairs(cases) do
     it("is undone before the next function: " .. case[1], function()
