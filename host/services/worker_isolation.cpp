@@ -17,6 +17,7 @@ namespace {
 
 char kKeptKey;        // the array of kept tables
 char kStringMetaKey;  // the string metatable
+char kGlobalsKey;     // the state's globals table, which setfenv(0, t) replaces
 
 // Adds the table or userdata at `index` (once) to the array at `kept`;
 // true for a table that was not kept yet.
@@ -162,6 +163,8 @@ void keep_worker_tables(lua_State* W, const void* modules_key) {
     lua_newtable(W);
     int seen = lua_gettop(W);
     keep_with_fields(W, kept, LUA_GLOBALSINDEX, seen);
+    lua_pushvalue(W, LUA_GLOBALSINDEX);
+    set_registry_slot(W, &kGlobalsKey);
     lua_pushliteral(W, "");
     if (lua_getmetatable(W, -1)) {
         lua_pushvalue(W, -1);
@@ -196,6 +199,8 @@ int restore_worker_tables(lua_State* W) {
     lua_settop(W, 0);
     push_registry_slot(W, &kKeptKey);
     if (!lua_istable(W, 1)) return 0;
+    push_registry_slot(W, &kGlobalsKey);
+    lua_replace(W, LUA_GLOBALSINDEX);
     for (int i = 1, n = int(lua_objlen(W, 1)); i <= n; ++i) {
         lua_rawgeti(W, 1, i);
         lua_rawgeti(W, 2, 1);

@@ -1,7 +1,7 @@
 // What one worker function changes in its worker state's shared tables
-// (the standard libraries, the global table, the string and file
-// metatables, the worker's modules, the default files) and in its
-// collector's settings is undone before another function runs there, so
+// (the standard libraries, the global table and which table the thread's
+// globals are, the string and file metatables, the worker's modules, the
+// default files) and in its collector's settings is undone before another function runs there, so
 // that no call, whoever made it, changes another function's.
 #pragma once
 
