@@ -128,6 +128,13 @@ int worker_setfenv(lua_State* W) {
     return call_library_function(W);
 }
 
+// debug.sethook on a worker: a hook would outlive the function and run
+// inside the next one (another plug-in's, whose locals it could read),
+// and the host stops its worker threads through the hook.
+int worker_sethook(lua_State* W) {
+    return luaL_error(W, "debug.sethook: a worker function cannot set hooks");
+}
+
 // Puts `guard` in the place of lib.name, with the library's function as
 // its upvalue (which debug.getupvalue does not reach in a C function).
 void guard_function(lua_State* W, const char* lib, const char* name, lua_CFunction guard) {
@@ -157,6 +164,7 @@ void hide_registry(lua_State* W) {
 void keep_worker_tables(lua_State* W, const void* modules_key) {
     guard_function(W, "os", "setlocale", worker_setlocale);
     guard_function(W, "debug", "setfenv", worker_setfenv);
+    guard_function(W, "debug", "sethook", worker_sethook);
     hide_registry(W);
     lua_newtable(W);
     int kept = lua_gettop(W);

@@ -14,8 +14,8 @@ namespace zephyn {
 // [-0, +0, m] Keeps the shared tables of the freshly set up worker state
 // W as they are, with the modules table at registry[modules_key]; its
 // os.setlocale then reads the process's locale but does not change it, its
-// debug.setfenv changes no C function's or userdata's environment, and its
-// debug has no getregistry.
+// debug.setfenv changes no C function's or userdata's environment, its
+// debug.sethook sets no hook, and its debug has no getregistry.
 void keep_worker_tables(lua_State* W, const void* modules_key);
 
 // lua_CFunction, [-0, +0, m]: puts back every kept table of W (its
