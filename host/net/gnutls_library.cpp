@@ -31,11 +31,7 @@ GnutlsLibrary load_gnutls_library() {
     library.find(m.crt_get_fingerprint, "gnutls_x509_crt_get_fingerprint");
     library.find(m.crt_get_key_id, "gnutls_x509_crt_get_key_id");
     library.find(m.privkey_get_key_id, "gnutls_x509_privkey_get_key_id");
-    library.find(m.pubkey_init, "gnutls_pubkey_init");
-    library.find(m.pubkey_deinit, "gnutls_pubkey_deinit");
-    library.find(m.pubkey_import_x509, "gnutls_pubkey_import_x509");
-    library.find(m.pubkey_export2, "gnutls_pubkey_export2");
-    library.find(m.hash_fast, "gnutls_hash_fast");
+    library.find(m.base64_encode2, "gnutls_base64_encode2");
     library.find(m.rnd, "gnutls_rnd");
     library.find(m.strerror, "gnutls_strerror");
     library.find(m.free, "gnutls_free");

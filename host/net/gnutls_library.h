@@ -4,7 +4,6 @@
 // through this table of its functions.
 #pragma once
 
-#include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -34,11 +33,7 @@ struct GnutlsLibrary {
     decltype(&gnutls_x509_crt_get_fingerprint) crt_get_fingerprint;
     decltype(&gnutls_x509_crt_get_key_id) crt_get_key_id;
     decltype(&gnutls_x509_privkey_get_key_id) privkey_get_key_id;
-    decltype(&gnutls_pubkey_init) pubkey_init;
-    decltype(&gnutls_pubkey_deinit) pubkey_deinit;
-    decltype(&gnutls_pubkey_import_x509) pubkey_import_x509;
-    decltype(&gnutls_pubkey_export2) pubkey_export2;
-    decltype(&gnutls_hash_fast) hash_fast;
+    decltype(&gnutls_base64_encode2) base64_encode2;
     decltype(&gnutls_rnd) rnd;
     decltype(&gnutls_strerror) strerror;
     gnutls_free_function* free;  // the library's gnutls_free, a variable

@@ -56,12 +56,6 @@ struct Certificate {
     ~Certificate() { gnutls_library().crt_deinit(c); }
 };
 
-struct PublicKey {
-    gnutls_pubkey_t p = nullptr;
-    PublicKey() { check(gnutls_library().pubkey_init(&p), "read the public key"); }
-    ~PublicKey() { gnutls_library().pubkey_deinit(p); }
-};
-
 gnutls_datum_t datum_of(const std::string& text) {
     return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
             static_cast<unsigned>(text.size())};
@@ -82,21 +76,6 @@ bool read_private(const std::string& path, std::string& text) {
     }
     close(fd);
     return ok;
-}
-
-std::string base64(const unsigned char* bytes, std::size_t size) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 3) {
-        unsigned n = bytes[i] << 16;
-        if (i + 1 < size) n |= bytes[i + 1] << 8;
-        if (i + 2 < size) n |= bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < size ? kAlphabet[n & 63] : '=';
-    }
-    return out;
 }
 
 // A new key and its certificate, as PEM.
@@ -153,13 +132,11 @@ bool describe(ServerCertificate& out) {
         out.fingerprint += kHex[digest[i] >> 4];
         out.fingerprint += kHex[digest[i] & 15];
     }
-    PublicKey pub;
-    Datum spki;
-    if (g.pubkey_import_x509(pub.p, crt.c, 0) < 0 ||
-        g.pubkey_export2(pub.p, GNUTLS_X509_FMT_DER, &spki.d) < 0)
-        return false;
-    if (g.hash_fast(GNUTLS_DIG_SHA256, spki.d.data, spki.d.size, digest) < 0) return false;
-    out.pin = "sha256//" + base64(digest, sizeof digest);
+    // The SHA-256 key ID is the hash of the SubjectPublicKeyInfo: the pin.
+    const gnutls_datum_t id{crt_id, static_cast<unsigned>(crt_id_size)};
+    Datum pin;
+    if (g.base64_encode2(&id, &pin.d) < 0) return false;
+    out.pin = "sha256//" + pin.text();
     return true;
 }
 

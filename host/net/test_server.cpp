@@ -164,6 +164,11 @@ public:
         return requests_;
     }
 
+    std::size_t request_count() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_.size();
+    }
+
 private:
     // The waker thread: answers waiting requests when they are due, and
     // closes all of them when the server stops.
@@ -501,14 +506,7 @@ int server_requests(lua_State* L) {
 
 int server_request_count(lua_State* L) {
     Server* s = check_server(L, "requestCount");
-    lua_Integer n = 0;
-    [&]() noexcept {
-        try {
-            n = lua_Integer(s->requests().size());
-        } catch (...) {
-        }
-    }();
-    lua_pushinteger(L, n);
+    lua_pushinteger(L, lua_Integer(s->request_count()));
     return 1;
 }
 

@@ -4,7 +4,6 @@
 #include "runtime/budget.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -69,19 +68,12 @@ int budget_gc(lua_State* L) {
 long long limit_of(lua_State* L, Budget* b) {
     if (b->limit != 0) return b->limit;
     b->limit = kDefaultInstructionBudget;
-    push_configuration_value(L, "Plugins.instructionBudget");
-    if (!lua_isnil(L, -1)) {
-        double n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
-        if (n >= kBudgetStep && n <= 1e15 && std::floor(n) == n) {
-            b->limit = static_cast<long long>(n);
-        } else {
-            log_host_error(L, "VoSdkPluginLoader",
-                           lua_pushfstring(L, "Plugins.instructionBudget must be a whole number of at least %d; using %d",
-                                           kBudgetStep, int(kDefaultInstructionBudget)));
-            lua_pop(L, 1);
-        }
+    if (read_whole_setting(L, "Plugins.instructionBudget", kBudgetStep, 1e15, b->limit) == WholeSetting::Refused) {
+        log_host_error(L, "VoSdkPluginLoader",
+                       lua_pushfstring(L, "Plugins.instructionBudget must be a whole number of at least %d; using %d",
+                                       kBudgetStep, int(kDefaultInstructionBudget)));
+        lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     return b->limit;
 }
 

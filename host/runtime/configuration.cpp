@@ -304,6 +304,19 @@ void push_configuration_value(lua_State* L, const char* path) {
     }
 }
 
+WholeSetting read_whole_setting(lua_State* L, const char* path, double least, double most,
+                                long long& value) {
+    push_configuration_value(L, path);
+    WholeSetting result = WholeSetting::Absent;
+    if (!lua_isnil(L, -1)) {
+        double n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : NAN;
+        result = n >= least && n <= most && std::floor(n) == n ? WholeSetting::Taken : WholeSetting::Refused;
+        if (result == WholeSetting::Taken) value = static_cast<long long>(n);
+    }
+    lua_pop(L, 1);
+    return result;
+}
+
 int open_configuration(lua_State* L) {
     auto* tree = new (lua_newuserdata(L, sizeof(ConfigTree))) ConfigTree();
     lua_newtable(L);

@@ -22,4 +22,13 @@ namespace zephyn {
 // or nil.
 void push_configuration_value(lua_State* L, const char* path);
 
+// How a whole-number setting read.
+enum class WholeSetting { Absent, Taken, Refused };
+
+// [-0, +0, e] Reads the setting at `path` into `value` when it is a whole
+// number from `least` to `most` (Taken); `value` is left as it is when the
+// setting is absent, or anything else (Refused, for the caller to report).
+WholeSetting read_whole_setting(lua_State* L, const char* path, double least, double most,
+                                long long& value);
+
 }  // namespace zephyn

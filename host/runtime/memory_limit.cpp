@@ -1,7 +1,6 @@
 // The memory_limit platform module: Plugins.memoryLimit, read once the
 // configuration is, sets the host's memory ceiling (memory_ceiling.h);
 // zephyn.memory reports it.
-#include <cmath>
 #include <cstddef>
 
 #include "runtime/configuration.h"
@@ -36,20 +35,21 @@ int memory_zephyn_memory(lua_State* L) {
 
 // Plugins.memoryLimit, in MiB, once the configuration is read.
 int open_memory_limit(lua_State* L) {
-    push_configuration_value(L, "Plugins.memoryLimit");
-    if (!lua_isnil(L, -1)) {
-        double n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
-        if (n >= kLeastLimitMiB && n <= 1 << 24 && std::floor(n) == n) {
-            set_memory_limit(L, std::size_t(n) * kMiB);
-        } else {
-            log_host_error(L, "VoSdkPluginLoader",
-                           lua_pushfstring(L, "Plugins.memoryLimit must be a whole number of MiB of at least %d; "
-                                              "using %d",
-                                           int(kLeastLimitMiB), int(memory_limit_bytes(L) / kMiB)));
-            lua_pop(L, 1);
-        }
+    long long mib = 0;
+    switch (read_whole_setting(L, "Plugins.memoryLimit", kLeastLimitMiB, 1 << 24, mib)) {
+    case WholeSetting::Taken:
+        set_memory_limit(L, std::size_t(mib) * kMiB);
+        break;
+    case WholeSetting::Refused:
+        log_host_error(L, "VoSdkPluginLoader",
+                       lua_pushfstring(L, "Plugins.memoryLimit must be a whole number of MiB of at least %d; "
+                                          "using %d",
+                                       int(kLeastLimitMiB), int(memory_limit_bytes(L) / kMiB)));
+        lua_pop(L, 1);
+        break;
+    case WholeSetting::Absent:
+        break;
     }
-    lua_pop(L, 1);
     const luaL_Reg functions[] = {
         {"memory", memory_zephyn_memory},
         {nullptr, nullptr},

@@ -7,7 +7,6 @@
 // lua.c raises "interrupted!"), and then restores the thread's own hook.
 #include "runtime/tasks.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "runtime/budget.h"
@@ -213,19 +212,12 @@ int start_finisher(Scheduler* s, std::uint64_t id, Task& t, int status) {
 long long yield_limit(Scheduler* s, lua_State* L) {
     if (s->yield_limit != 0) return s->yield_limit;
     s->yield_limit = kDefaultYieldLimit;
-    push_configuration_value(L, "Plugins.taskYieldLimit");
-    if (!lua_isnil(L, -1)) {
-        double n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
-        if (n >= 1 && n <= 1e15 && std::floor(n) == n) {
-            s->yield_limit = static_cast<long long>(n);
-        } else {
-            log_host_error(L, kLoggerName,
-                           lua_pushfstring(L, "Plugins.taskYieldLimit must be a whole number of at least 1; using %d",
-                                           int(kDefaultYieldLimit)));
-            lua_pop(L, 1);
-        }
+    if (read_whole_setting(L, "Plugins.taskYieldLimit", 1, 1e15, s->yield_limit) == WholeSetting::Refused) {
+        log_host_error(L, kLoggerName,
+                       lua_pushfstring(L, "Plugins.taskYieldLimit must be a whole number of at least 1; using %d",
+                                       int(kDefaultYieldLimit)));
+        lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     return s->yield_limit;
 }
 

@@ -6,7 +6,7 @@
 local S = dofile(zephyn.specDir .. "/../support/helpers.lua")
 
 -- The program running this spec, for the command a person runs.
-local ZEPHYN = (io.popen("readlink /proc/$PPID/exe"):read("*a"):gsub("\n$", ""))
+local ZEPHYN = S.program()
 
 local function capture(command)
   local p = assert(io.popen(command .. " 2>&1; echo status $?"))
@@ -16,17 +16,11 @@ local function capture(command)
   return body, tonumber(status)
 end
 
-local function write(path, text)
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-end
-
 local function isRoot() return capture("id -u") == "0\n" end
 
 -- `zephyn run --profile PROFILE` of `script`; its output and status.
 local function run(dir, profile, script, extra)
-  write(dir .. "/script.lua", script)
+  S.writeFile(dir .. "/script.lua", script)
   return capture(("%s run --profile '%s' %s '%s'"):format(ZEPHYN, profile, extra or "", dir .. "/script.lua"))
 end
 

@@ -16,11 +16,7 @@ local function run(command)
 end
 
 -- The program running this spec, quoted for the shell.
-local program
-local function zephynProgram()
-  program = program or quote((run("readlink /proc/$PPID/exe"):gsub("\n$", "")))
-  return program
-end
+local function zephynProgram() return quote(S.program()) end
 
 local function zephyn(words) return run(zephynProgram() .. " " .. words) end
 
