@@ -187,6 +187,8 @@ const OptionSpec kOptions[] = {
     {"--expires", "WHEN", ValueKind::Word,
      "when the signatures expire: a UTC time such as 2027-02-01T00:00:00Z, or +30d, or +12h", "",
      kPublish, nullptr},
+    {"--allow-long-expiry", nullptr, ValueKind::None,
+     "no warning when --expires is more than 7 days away", "", kPublish, nullptr},
     {"--clients", "N", ValueKind::Word, "clients in the fleet (default: 10000000)", "", kSimulate,
      nullptr},
     {"--sample", "N", ValueKind::Word,

@@ -231,7 +231,7 @@ describe("zephyn killswitch publish refuses a bad description", function()
       "zephyn killswitch publish: unknown option --outdir\nTry 'zephyn killswitch publish --help'.\n" },
     { "no subcommand", "killswitch", 2, "zephyn: killswitch needs keygen, publish or simulate\nTry 'zephyn killswitch --help'.\n" },
     { "--allow-long-expiry with a value", "killswitch publish d.json --out o --allow-long-expiry=yes", 2,
-      "zephyn killswitch publish: option --allow-long-expiry takes no value\nTry 'zephyn killswitch publish --help'.\n" },
+      "zephyn: option --allow-long-expiry takes no value\nTry 'zephyn killswitch publish --help'.\n" },
   }
   for _, case in ipairs(commandLines) do
     it("nor a command line " .. case[1], function()
